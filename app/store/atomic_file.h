@@ -1,0 +1,38 @@
+// Atomic replacement of small files, and the full flush to the device that it relies on.
+//
+// write_atomic is the one way the launcher writes its settings and state files: a reader sees the
+// former content or the new content whole, never a part, and the new content is on the device
+// before it becomes visible. Stateless; callable from any thread, but two calls for the same target
+// share one temporary path, so callers serialise writes of one target.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "vopack/result.h"
+
+namespace vo {
+
+// The system's text for an I/O error: its description followed by " (os error N)".
+std::string io_error_text(const std::error_code& error);
+std::string io_error_text(int errno_value);
+
+// Flushes the file's data and metadata to the device (fsync here, F_FULLFSYNC on macOS), repeated
+// when a signal interrupts it. Returns the I/O error text on failure.
+vopack::Status full_sync(int fd);
+
+// The temporary path of `target`: its extension replaced by "tmp", or ".tmp" added to a final
+// component without one ("state/current.bin" -> "state/current.tmp", "state" -> "state.tmp").
+std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+// Writes `bytes` to `target`: parent folders created, the temporary file beside it written,
+// flushed with full_sync, closed and renamed over the target. On failure returns the error of the
+// step that failed; a temporary file may be left behind and the target keeps its former content.
+vopack::Status write_atomic(const std::filesystem::path& target, std::span<const std::byte> bytes);
+vopack::Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace vo

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The whole test run: installs what is missing, checks the formatting, configures and builds the
+# test build (warnings as errors) and runs every test, window tests under Xvfb included.
+#   scripts/test.sh            build folder: build/test
+#   BUILD_DIR=... scripts/test.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+
+echo "== format"
+mapfile -t sources < <(git ls-files -co --exclude-standard -- '*.h' '*.cpp' '*.cpp.in' | grep -v '^build')
+clang-format --dry-run --Werror "${sources[@]}"
+
+build_dir=${BUILD_DIR:-build/test}
+echo "== build ($build_dir)"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVO_WERROR=ON >/dev/null
+cmake --build "$build_dir"
+
+echo "== tests"
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600

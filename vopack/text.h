@@ -1,0 +1,72 @@
+// Small text helpers shared by every area: filling "{}" patterns, lower-case hex digits.
+//
+// The system's fixed texts are patterns with "{}" holes ("shard {}: hash mismatch"); each pattern
+// is written once, next to the code that produces it, and filled with format(). All functions are
+// pure and may be called from any thread.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vopack {
+
+namespace detail {
+inline void append_arg(std::string& out, std::string_view s) {
+  out.append(s);
+}
+inline void append_arg(std::string& out, const char* s) {
+  out.append(s);
+}
+inline void append_arg(std::string& out, const std::string& s) {
+  out.append(s);
+}
+inline void append_arg(std::string& out, char c) {
+  out.push_back(c);
+}
+template <std::integral I>
+requires(!std::same_as<I, char> && !std::same_as<I, bool>) void append_arg(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+void append_arg(std::string& out, unsigned __int128 v);
+void append_arg(std::string& out, double v);
+}  // namespace detail
+
+// Replaces each "{}" of `pattern`, left to right, by the next argument. Surplus holes stay as they
+// are; surplus arguments are dropped.
+template <class... Args>
+std::string format(std::string_view pattern, const Args&... args) {
+  std::string out;
+  out.reserve(pattern.size() + 16 * sizeof...(args));
+  auto next_hole = [&]() {
+    size_t at = pattern.find("{}");
+    if (at == std::string_view::npos) {
+      out.append(pattern);
+      pattern = {};
+      return false;
+    }
+    out.append(pattern.substr(0, at));
+    pattern.remove_prefix(at + 2);
+    return true;
+  };
+  ((next_hole() ? detail::append_arg(out, args) : void()), ...);
+  out.append(pattern);
+  return out;
+}
+
+// Lower-case hexadecimal digits of `bytes`, high half of each byte first.
+std::string hex_digits(std::span<const std::uint8_t> bytes);
+
+// Decodes exactly 2*out.size() hexadecimal digits (either case) into `out`. False on any other
+// input; `out` is then unspecified.
+bool decode_hex(std::string_view text, std::span<std::uint8_t> out);
+
+// Decimal text of an unsigned 128-bit number.
+std::string u128_text(unsigned __int128 v);
+
+}  // namespace vopack
