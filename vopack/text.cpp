@@ -55,4 +55,152 @@ bool decode_hex(std::string_view text, std::span<std::uint8_t> out) {
   return true;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is ill-formed; in
+// that case `*bad` is the length of the maximal invalid subpart to replace (at least 1).
+size_t utf8_length(std::string_view s, size_t* bad) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  size_t i = 1;
+  for (; i < len && i < s.size(); ++i) {
+    const unsigned char b = p[i];
+    const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (b < l || b > h) break;
+  }
+  if (i == len) return len;
+  *bad = i;
+  return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t bad = 0;
+    const size_t len = utf8_length(bytes.substr(i), &bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t bad = 0;
+    const size_t len = utf8_length(bytes.substr(i), &bad);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string escape_line_text(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t bad = 0;
+    const size_t len = utf8_length(text.substr(i), &bad);
+    if (len == 0) {
+      for (size_t k = 0; k < bad; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        out.append("\\x{").push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+        out.push_back('}');
+      }
+      i += bad;
+      continue;
+    }
+    if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (c < 0x20 || c == 0x7F) {
+      out.append("\\u{").push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
+      out.push_back('}');
+    } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // C1 controls (U+0080..U+009F), which some terminals act on.
+      const auto b = static_cast<unsigned char>(text[i + 1]);
+      out.append("\\u{").push_back(kDigits[b >> 4]);
+      out.push_back(kDigits[b & 15]);
+      out.push_back('}');
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00").push_back(kDigits[c >> 4]);
+          out.push_back(kDigits[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
 }  // namespace vopack

@@ -69,4 +69,20 @@ bool decode_hex(std::string_view text, std::span<std::uint8_t> out);
 // Decimal text of an unsigned 128-bit number.
 std::string u128_text(unsigned __int128 v);
 
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD, one per maximal invalid
+// subpart (the common "lossy" decoding).
+std::string lossy_utf8(std::string_view bytes);
+
+// Text from outside (a page, a server, a URL) made safe for one diagnostic line: control
+// characters become \n, \r, \t or \u{XX} and each ill-formed UTF-8 byte becomes \x{XX}, so it can
+// neither break the line nor forge another. Backslashes and quotes stay as they are.
+std::string escape_line_text(std::string_view text);
+
+// Appends `s` as a JSON string: quotes, backslashes and control characters escaped, everything
+// else (UTF-8 included) as it is.
+void append_json_string(std::string& out, std::string_view s);
+
 }  // namespace vopack

@@ -1,0 +1,106 @@
+// The content store's state files and the small path and file operations shared by the patcher,
+// the store and the HD downloader.
+//
+// Below the content root:
+//   state/current.bin       the installed signed manifest: "VOM2", u32 LE signature length, the
+//                           signature text, then the manifest bytes exactly as verified
+//   state/packstat.json     PackStat: {"name":[size,mtime_ns],...}, compact
+//   state/groups.json       names of the complete HD groups: ["g1","g2"], compact
+//   state/index/<id>.json.gz  shard index files;  packs/<name>.vop  pack files
+// A missing or damaged state file is never an error: it reads as no manifest or an empty map.
+//
+// Every function is a plain blocking file operation with no state of its own, callable from any
+// thread. Writers of one file must not overlap (they share its temporary file): every
+// load-change-save of state/packstat.json holds packstat_lock(); save_groups serialises itself.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vopack/manifest.h"
+#include "vopack/result.h"
+
+namespace vo {
+
+namespace fs = std::filesystem;
+using u128 = unsigned __int128;
+
+// A manifest whose signature verified over `bytes` with the built-in manifest key; `top` is the
+// parse of `bytes` and its format is 3. Only verify_manifest makes one.
+struct SignedManifest {
+  vopack::Top top;
+  std::string bytes;
+  std::string signature;
+};
+
+// Size and modification time (nanoseconds since the Unix epoch) of a file.
+struct FileStamp {
+  std::uint64_t size = 0;
+  u128 mtime = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Pack name to the stamp its file had when it was last verified in full.
+using PackStat = std::unordered_map<std::string, FileStamp>;
+
+// The process-wide lock around every load-change-save of state/packstat.json.
+std::mutex& packstat_lock();
+
+// <root>/packs/<name>.vop. The name must come from a verified manifest (safe by then).
+fs::path pack_path(const fs::path& root, std::string_view name);
+
+// <root>/state/index/<id>.json.gz, for a well-formed shard id only; any other id fails with the
+// shard decoder's "shard {}: hash mismatch" and no path is made.
+vopack::Result<fs::path> index_path(const fs::path& root, std::string_view shard_id);
+
+// 64 lowercase hex digits of a 32-byte digest.
+std::string digest_hex(const std::array<std::uint8_t, 32>& digest);
+
+// SHA-256 of a whole file, streamed through one 1 MiB buffer, as lowercase hex; or the I/O error.
+vopack::Result<std::string> file_sha256(const fs::path& path);
+
+// Size and modification time of `path` (symbolic links followed); none when the metadata cannot be
+// read or the time lies before the epoch.
+std::optional<FileStamp> file_stamp(const fs::path& path);
+
+// Whether the pack's file still has the stamp recorded for it and the manifest's size. Reads only
+// metadata.
+bool pack_intact(const fs::path& root, const PackStat& stat, std::string_view name,
+                 std::uint64_t expected_size);
+
+// Checks the manifest's signature with the built-in key, parses it and requires format 3 and safe
+// pack names. Errors: "manifest signature: {}", "manifest: {}", "manifest format {}".
+vopack::Result<SignedManifest> verify_manifest(std::string bytes, std::string signature);
+
+// The same check against a given public key text (the built-in key is a deployment setting).
+vopack::Result<SignedManifest> verify_manifest_with_key(std::string_view public_key,
+                                                        std::string bytes, std::string signature);
+
+// The installed manifest from state/current.bin; none when it is missing or damaged in any way.
+std::optional<SignedManifest> load_current(const fs::path& root);
+
+// Writes state/current.bin atomically; returns the I/O error text on failure.
+vopack::Status save_current(const fs::path& root, const SignedManifest& manifest);
+
+// state/packstat.json; an empty map when it is missing or damaged in any way.
+PackStat load_packstat(const fs::path& root);
+
+// Writes state/packstat.json atomically; failures are ignored. Hold packstat_lock().
+void save_packstat(const fs::path& root, const PackStat& stat);
+
+// Writes state/groups.json atomically under its own process-wide lock; failures are ignored.
+void save_groups(const fs::path& root, const std::vector<std::string>& names);
+
+// The file forms, for tests and tools.
+std::string packstat_json(const PackStat& stat);
+std::optional<PackStat> parse_packstat(std::string_view text);
+std::string groups_json(const std::vector<std::string>& names);
+
+}  // namespace vo

@@ -1,0 +1,127 @@
+// The opened content store: the content root, the catalog of the installed release, the open
+// pack files, and the readiness flags of every pack (verified intact) and every HD group (all its
+// packs intact).
+//
+// Thread safety: a Store is shared read-mostly through std::shared_ptr between the application,
+// the game, the HD downloader and the request threads; every member function may be called from
+// any thread at once. Only the flags and the cache of open files change after open_store:
+//   - `handle_cache_` is guarded by its own mutex, held only for a lookup (and, on the first use of
+//     a pack, its open and key derivation), never during a read and never with another lock;
+//   - `packs_ok_` and `groups_ok_` are guarded by reader-writer locks, always taken pack flags
+//     first, then group flags (refresh_groups is the only place that holds both).
+// Open pack files are shared by reference-counted handles, so a read in flight keeps its file open
+// even when the Store goes away.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vopack/catalog.h"
+#include "vopack/pack_cipher.h"
+#include "vopack/result.h"
+
+namespace vo {
+
+namespace fs = std::filesystem;
+
+// A byte range of a record, relative to its first byte, end exclusive.
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+// A grouped pack that is not yet intact.
+struct MissingPack {
+  std::uint16_t group = 0;
+  std::string name;
+  std::uint64_t size = 0;
+  bool operator==(const MissingPack&) const = default;
+};
+
+class Store {
+ public:
+  // Use open_store.
+  Store(fs::path root, vopack::Catalog catalog, std::vector<std::uint8_t> packs_ok);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const fs::path& root() const { return root_; }
+  const vopack::Catalog& catalog() const { return catalog_; }
+
+  // Recomputes the group flags from the pack flags: a group is ready when every pack of it is.
+  void refresh_groups();
+
+  // Whether group position `group` is ready; kNoGroup (base content) always is, without a lock.
+  // A position past the manifest's groups is not.
+  bool group_ready(std::uint16_t group) const;
+
+  // Names of the ready groups, in the manifest's order.
+  std::vector<std::string> ready_groups() const;
+
+  // Whether pack index `pack` is flagged intact (false for an index past the packs).
+  bool pack_ok(std::uint32_t pack) const;
+
+  // The deciphered bytes of `rec` (a main or fallback record of this catalog), whole or the
+  // `range` of it. Errors: the system's text for an open or read failure, "failed to fill whole
+  // buffer" when the pack ends first, or a text for a range outside the record.
+  vopack::Result<std::string> read_file(const vopack::Rec& rec,
+                                        std::optional<ByteRange> range = std::nullopt) const;
+
+  // Whether the record's deciphered bytes match its hash; false when they cannot be read.
+  // Works through a bounded buffer, whatever the record's size.
+  bool verify_file(const vopack::Rec& rec) const;
+
+  // The grouped packs not flagged intact, by group position, then name.
+  std::vector<MissingPack> missing_grouped_packs() const;
+
+  // Flags the named pack intact and gives its group position; none for an unknown name. The
+  // groups are not recomputed: call refresh_groups.
+  std::optional<std::uint16_t> mark_pack_ok(std::string_view name);
+
+ private:
+  // An open pack file: the descriptor lives as long as the last handle to it.
+  class PackFile;
+  struct OpenPack {
+    std::shared_ptr<const PackFile> file;
+    vopack::PackKey key;
+  };
+
+  vopack::Result<OpenPack> open_pack(std::uint32_t pack) const;
+  // Reads and deciphers pack bytes [offset, offset + out.size()) into `out`.
+  static vopack::Status read_at(const OpenPack& pack, std::uint64_t offset,
+                                std::span<std::uint8_t> out);
+
+  const fs::path root_;
+  const vopack::Catalog catalog_;
+
+  mutable std::mutex handle_cache_mutex_;
+  // Pack index to its open file and key; filled on first use, never emptied while the Store lives.
+  mutable std::unordered_map<std::uint32_t, OpenPack> handle_cache_;
+
+  mutable std::shared_mutex packs_ok_mutex_;
+  // One byte per pack in pack_names order: 1 = verified intact. Only ever goes from 0 to 1.
+  std::vector<std::uint8_t> packs_ok_;
+
+  mutable std::shared_mutex groups_ok_mutex_;
+  // One byte per group of the manifest: 1 = every pack of the group was intact at the last refresh.
+  std::vector<std::uint8_t> groups_ok_;
+};
+
+// Opens the store of `catalog` below `root`: pack flags from state/packstat.json and the files'
+// metadata (no pack is read), group flags derived from them. Cannot fail.
+std::shared_ptr<Store> open_store(fs::path root, vopack::Catalog catalog);
+
+// Catalog::load with the shard index files below <root>/state/index.
+vopack::Result<vopack::Catalog> load_catalog(const fs::path& root, vopack::Top top);
+
+}  // namespace vo

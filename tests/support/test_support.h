@@ -1,0 +1,42 @@
+// Helpers shared by the tests of every area: private temporary folders, whole-file reads and
+// writes, and signatures made with the build's demo manifest key.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vo::testing {
+
+// A fresh, empty folder for one test, removed with everything inside when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+// Creates parent folders as needed.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Runs a shell command; returns its exit status (-1 when it could not run).
+int run(const std::string& command);
+// Quotes `text` for a POSIX shell.
+std::string shell_quote(std::string_view text);
+
+// A minisign signature file text over `message`, made with the demo deployment's manifest key
+// (prehashed unless `legacy`).
+std::string sign_with_manifest_key(std::string_view message, bool legacy = false,
+                                   std::string_view trusted_comment = "test manifest");
+
+// The deployment's manifest public key text (the base64 of its public-key file).
+std::string manifest_public_key();
+
+}  // namespace vo::testing
