@@ -1,6 +1,7 @@
 #include "vopack/json_reader.h"
 
 #include <array>
+#include <charconv>
 #include <limits>
 
 #include "vopack/text.h"
@@ -260,6 +261,27 @@ bool Reader::read_unsigned(U& out, std::string_view expected) {
   }
   out = static_cast<U>(value);
   return true;
+}
+
+bool Reader::read_f64(double& out) {
+  const char c = peek();
+  if (failed_) return false;
+  if (!(c == '-' || is_digit(c))) return fail_invalid_type("f64");
+  const size_t start = pos_;
+  bool negative = false, integral = false;
+  size_t b = 0, e = 0;
+  if (!scan_number(negative, integral, b, e)) return false;
+  const auto r = std::from_chars(text_.data() + b, text_.data() + e, out);
+  if (r.ec != std::errc() || r.ptr != text_.data() + e) {
+    pos_ = start;
+    return fail("number out of range");
+  }
+  return true;
+}
+
+bool Reader::read_null() {
+  if (peek() != 'n') return false;
+  return expect_literal("null");
 }
 
 bool Reader::read_u32(std::uint32_t& out) {

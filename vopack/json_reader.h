@@ -55,6 +55,12 @@ class Reader {
   bool read_u32(std::uint32_t& out);
   bool read_u64(std::uint64_t& out);
   bool read_u128(unsigned __int128& out);
+  // Any JSON number (integer, fraction or exponent form) as a double ("f64" in errors); a number
+  // too large for a double is "number out of range".
+  bool read_f64(double& out);
+  // The literal null, when it is next: consumes it and returns true. Otherwise consumes nothing
+  // and returns false (check failed() to tell a malformed document from another value).
+  bool read_null();
   // A JSON string, unescaped, into `out` (replacing its content).
   bool read_string(std::string& out);
   // A JSON string: `out` views the text itself when the string has no escapes, else `scratch`,

@@ -1,0 +1,411 @@
+// HttpClient on libcurl's easy interface.
+//
+// Connection reuse: libcurl does not support sharing its connection cache between threads that
+// transfer at the same time, so the shared state keeps a pool of idle easy handles instead; each
+// handle keeps its own open connections between requests, and a request takes one handle out of
+// the pool (or makes a new one) for its whole run. DNS answers and TLS sessions are shared between
+// all handles through one share handle guarded by one mutex per kind of data.
+#include "app/net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "vopack/text.h"
+
+namespace net {
+
+namespace {
+
+// Idle easy handles kept for reuse; more are cleaned up when they come back.
+constexpr std::size_t kMaxIdleHandles = 16;
+
+bool is_tchar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar);
+}
+
+bool is_field_value(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Frees a header list at the end of a request.
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The state of one transfer, reached from libcurl's callbacks.
+struct Transfer {
+  const Sink* sink = nullptr;
+  Reply reply;                   // the head being read; the final one once `delivered`
+  bool delivered = false;        // sink->on_reply has seen the final head
+  bool stopped = false;          // a callback asked to stop
+  std::exception_ptr exception;  // thrown by a callback; rethrown after the transfer
+
+  // Hands the final head to the sink once; false when the transfer is to end.
+  bool deliver() {
+    if (delivered) return true;
+    delivered = true;
+    if (!sink->on_reply) return true;
+    try {
+      if (sink->on_reply(reply) == Flow::kStop) stopped = true;
+    } catch (...) {
+      exception = std::current_exception();
+    }
+    return !stopped && !exception;
+  }
+};
+
+// A 3xx with a Location is followed by libcurl; its head is not the final one.
+bool is_followed(const Reply& r) {
+  if (r.status < 300 || r.status > 399) return false;
+  const std::string* loc = r.header("location");
+  return loc != nullptr && !loc->empty();
+}
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->delivered) return n;  // trailers after the body
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {  // a new status line: a redirect or 1xx came before
+    t->reply = Reply{};
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      int status = 0;
+      size_t i = 0;
+      for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+        status = status * 10 + (rest[i] - '0');
+      }
+      t->reply.status = status;
+      t->reply.reason = std::string(trim(rest.substr(i)));
+    }
+    return n;
+  }
+  if (line.empty()) {  // end of a head
+    if (t->reply.status < 200 || is_followed(t->reply)) return n;
+    return t->deliver() ? n : 0;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->reply.headers.empty()) {
+    std::string& v = t->reply.headers.back().value;  // obsolete line folding
+    v.append(" ").append(trim(line));
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->reply.headers.push_back(
+      Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t->deliver()) return CURL_WRITEFUNC_ERROR;
+  if (n == 0 || !t->sink->on_chunk) return n;
+  try {
+    if (t->sink->on_chunk(std::string_view(data, n)) == Flow::kStop) {
+      t->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } catch (...) {
+    t->exception = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+// The kind of a failed transfer. `in_body`: the final head had arrived.
+ErrorKind classify(CURLcode code, bool in_body, long redirects) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return ErrorKind::kInvalidRequest;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return redirects > 0 ? ErrorKind::kProtocol : ErrorKind::kInvalidRequest;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return ErrorKind::kConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kTimeout;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ErrorKind::kProtocol;
+    default:
+      return in_body ? ErrorKind::kBody : ErrorKind::kProtocol;
+  }
+}
+
+// Sets the method and body of `r` on `h`.
+void set_method(CURL* h, const Request& r) {
+  const bool has_body = r.body.has_value() && r.method != "HEAD";
+  if (has_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body->data());
+  }
+  if (r.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (r.method == "GET" && !has_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (r.method == "POST") {
+    if (!has_body) curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+}
+
+}  // namespace
+
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;  // one per kind of shared data
+
+  std::mutex pool_mu;
+  std::vector<CURL*> idle;  // guarded by pool_mu; handles with their open connections
+
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[data].unlock();
+  }
+
+  // An easy handle for one request, or nullptr when none can be made.
+  CURL* take() {
+    {
+      std::lock_guard<std::mutex> g(pool_mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  // Returns a handle after a request; its connections stay open for the next one.
+  void give_back(CURL* h) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard<std::mutex> g(pool_mu);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+Header range_from(std::uint64_t first) {
+  return {"Range", vopack::format("bytes={}-", first)};
+}
+
+Header range_between(std::uint64_t first, std::uint64_t last) {
+  return {"Range", vopack::format("bytes={}-{}", first, last)};
+}
+
+const std::string* Reply::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (iequals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+std::string_view kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInvalidRequest:
+      return "invalid request";
+    case ErrorKind::kConnect:
+      return "connect";
+    case ErrorKind::kTimeout:
+      return "timeout";
+    case ErrorKind::kProtocol:
+      return "protocol";
+    case ErrorKind::kStatus:
+      return "status";
+    case ErrorKind::kBody:
+      return "body";
+    case ErrorKind::kStopped:
+      return "stopped";
+    case ErrorKind::kTooLong:
+      return "too long";
+    case ErrorKind::kDecode:
+      return "decode";
+  }
+  return "unknown";
+}
+
+Error status_error(const Reply& reply) {
+  std::string text = vopack::format("HTTP {}", reply.status);
+  if (!reply.reason.empty()) text += " " + reply.reason;
+  return Error(ErrorKind::kStatus, std::move(text), reply.status);
+}
+
+vopack::Result<HttpClient> HttpClient::create() {
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);  // once, thread-safe
+  if (global != CURLE_OK) {
+    return vopack::fail(vopack::format("http client: {}", curl_easy_strerror(global)));
+  }
+  auto shared = std::make_shared<Shared>();
+  shared->share = curl_share_init();
+  if (shared->share == nullptr) return vopack::fail("http client: cannot create the shared cache");
+  CURLSHcode sc = CURLSHE_OK;
+  auto set = [&](CURLSHoption opt, auto value) {
+    if (sc == CURLSHE_OK) sc = curl_share_setopt(shared->share, opt, value);
+  };
+  set(CURLSHOPT_USERDATA, static_cast<void*>(shared.get()));
+  set(CURLSHOPT_LOCKFUNC, &Shared::lock);
+  set(CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (sc != CURLSHE_OK) {
+    return vopack::fail(vopack::format("http client: {}", curl_share_strerror(sc)));
+  }
+  return HttpClient(std::move(shared));
+}
+
+Result<Reply> HttpClient::stream(const Request& request, const Sink& sink) const {
+  if (!is_token(request.method)) {
+    return Error(ErrorKind::kInvalidRequest,
+                 vopack::format("invalid method \"{}\"", request.method));
+  }
+  Slist headers;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    headers.release();
+    headers.reset(next);
+    return true;
+  };
+  for (const Header& h : request.headers) {
+    if (!is_token(h.name) || !is_field_value(h.value)) {
+      return Error(ErrorKind::kInvalidRequest, vopack::format("invalid header \"{}\"", h.name));
+    }
+    // "Name;" is libcurl's way to send an empty header ("Name:" would remove it).
+    if (!append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
+      return Error(ErrorKind::kInvalidRequest, "out of memory");
+    }
+  }
+  // Without these libcurl would add a form Content-Type to a POST and, for a large body, wait for
+  // a "100 Continue" before sending it. A caller's own Content-Type is kept.
+  bool has_type = false;
+  for (const Header& h : request.headers) has_type = has_type || iequals(h.name, "content-type");
+  if ((!has_type && !append("Content-Type:")) || !append("Expect:")) {
+    return Error(ErrorKind::kInvalidRequest, "out of memory");
+  }
+
+  CURL* h = shared_->take();
+  if (h == nullptr) return Error(ErrorKind::kInvalidRequest, "cannot create a transfer");
+
+  Transfer t;
+  t.sink = &sink;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+  if (request.timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, request.timeout->count()));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  set_method(h, request);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_OK && !t.delivered && !t.deliver() && !t.exception) code = CURLE_WRITE_ERROR;
+  long redirects = 0;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+  std::string detail = errbuf[0] != '\0' ? std::string(trim(errbuf)) : curl_easy_strerror(code);
+  shared_->give_back(h);
+
+  if (t.exception) std::rethrow_exception(t.exception);
+  const int status = t.delivered ? t.reply.status : 0;
+  if (t.stopped) return Error(ErrorKind::kStopped, "transfer stopped by the receiver", status);
+  if (code != CURLE_OK) {
+    return Error(classify(code, t.delivered, redirects), std::move(detail), status);
+  }
+  return std::move(t.reply);
+}
+
+Result<Response> HttpClient::fetch(const Request& request, std::size_t max_body) const {
+  Response out;
+  bool too_long = false;
+  Sink sink;
+  sink.on_chunk = [&](std::string_view chunk) {
+    if (chunk.size() > max_body - out.body.size()) {
+      too_long = true;
+      return Flow::kStop;
+    }
+    out.body.append(chunk);
+    return Flow::kContinue;
+  };
+  Result<Reply> r = stream(request, sink);
+  if (!r) {
+    if (too_long) {
+      return Error(ErrorKind::kTooLong, vopack::format("body longer than {} bytes", max_body),
+                   r.error().status());
+    }
+    return r.error();
+  }
+  static_cast<Reply&>(out) = std::move(r).value();
+  return out;
+}
+
+}  // namespace net
