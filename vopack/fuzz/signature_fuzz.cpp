@@ -1,0 +1,33 @@
+// libFuzzer target for the signature check: outside bytes as public key text, message and
+// signature text, split at the first two NUL bytes (a missing part is empty). The whole input also
+// goes through the base64 decoder. A good seed is a real key text, message and signature joined
+// with NULs: from there the fuzzer reaches the cryptographic checks.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "vopack/base64.h"
+#include "vopack/signature.h"
+
+namespace {
+
+// The part of `rest` before the next NUL; `rest` keeps what follows it.
+std::string_view take_part(std::string_view& rest) {
+  size_t nul = rest.find('\0');
+  std::string_view part = rest.substr(0, nul);
+  rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+  return part;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  (void)vopack::b64_decode(rest);
+  std::string_view key = take_part(rest);
+  std::string_view message = take_part(rest);
+  vopack::Status status = vopack::verify_sig(
+      key, {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()}, rest);
+  if (!status && status.error().empty()) __builtin_trap();  // every failure has its text
+  return 0;
+}

@@ -1,0 +1,129 @@
+// Shard index files: the gzip-compressed JSON lists of stored files that a manifest names by a
+// content-derived id (state/index/<id>.json.gz).
+//
+// A shard's id is the first 32 lowercase hex digits of the SHA-256 of its uncompressed JSON text,
+// so a shard is checked against the signed manifest without a signature of its own. shard_decode
+// inflates a shard file, checks it against its id and only then parses it. The lower layer
+// (inflate_shard, parse_shard) lets the catalog read entries as views without copying their
+// texts.
+//
+// Thread safety: every function here is pure and may run on any number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vopack/crypto.h"
+#include "vopack/json_reader.h"
+#include "vopack/result.h"
+
+namespace vopack {
+
+// One stored file as a shard lists it: a JSON array of exactly these 11 elements, in this order.
+// What the texts must contain (known packs, hex digests) is the catalog's check, not the shard's.
+struct FileEntry {
+  std::string name;
+  std::string pack;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::string hash;
+  std::string kind;
+  std::string stamp;
+  std::string alt_pack;  // "" when the file has no fallback copy
+  std::uint64_t alt_offset = 0;
+  std::uint64_t alt_size = 0;
+  std::string alt_hash;
+  bool operator==(const FileEntry&) const = default;
+};
+
+// The most uncompressed text one shard may hold; a larger shard is refused, not inflated.
+inline constexpr std::size_t kMaxShardText = std::size_t{1} << 30;
+
+// True when `id` is exactly 32 lowercase hex digits. A shard id becomes a path or a URL only
+// after this check, so no manifest can name a file outside the index folder.
+bool is_shard_id(std::string_view id);
+
+// The 64 lowercase hex digits of a SHA-256 digest, high half of each byte first.
+std::string hex_lower(const crypto::Sha256Digest& digest);
+
+// Decodes the bytes of a shard file: inflates its first gzip member, checks the text against
+// `id` and parses the entries, in file order. Fails with "shard <id>: ..."; never partial.
+Result<std::vector<FileEntry>> shard_decode(std::string_view id, std::string_view bytes);
+
+// The failure "shard <id>: <why>", shared by every step that handles one shard.
+Error shard_failure(std::string_view id, std::string_view why);
+
+// The failure of a shard whose content does not match its id, or whose id is not one
+// (!is_shard_id): "shard <id>: hash mismatch".
+Error shard_hash_mismatch(std::string_view id);
+
+// ---- the steps of shard_decode, for readers that want the entries as views ----
+
+// The uncompressed JSON text of a shard, verified against its id.
+class ShardText {
+ public:
+  ShardText() = default;
+  ShardText(std::unique_ptr<char[]> data, std::size_t size) : data_(std::move(data)), size_(size) {}
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
+// Inflates the first gzip member of `bytes` (at most `max_text` bytes of text) and checks its
+// SHA-256 against `id`, before anything of the text is interpreted.
+Result<ShardText> inflate_shard(std::string_view id, std::string_view bytes,
+                                std::size_t max_text = kMaxShardText);
+
+// A FileEntry whose texts view the shard text (or the parser's own buffers when a string holds
+// escapes). Valid only during the call that receives it.
+struct FileEntryView {
+  std::string_view name;
+  std::string_view pack;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::string_view hash;
+  std::string_view kind;
+  std::string_view stamp;
+  std::string_view alt_pack;
+  std::uint64_t alt_offset = 0;
+  std::uint64_t alt_size = 0;
+  std::string_view alt_hash;
+};
+
+namespace detail {
+// Reads one FileEntry from `r`; owns the buffers that unescaped texts live in.
+class EntryReader {
+ public:
+  bool read(json::Reader& r, FileEntryView& out);
+
+ private:
+  std::string scratch_[7];
+};
+}  // namespace detail
+
+// Parses a verified shard text: one JSON array of FileEntry arrays, then only whitespace. Calls
+// `on_entry(const FileEntryView&)` for each entry in file order; a failure of the JSON reader ends
+// the parse as "shard <id>: <reader's error>", after the entries before it were delivered.
+template <class OnEntry>
+Status parse_shard(std::string_view id, std::string_view text, OnEntry&& on_entry) {
+  json::Reader r(text);
+  detail::EntryReader entries;
+  FileEntryView entry;
+  const bool ok = json::read_seq(r,
+                                 [&] {
+                                   if (!entries.read(r, entry)) return false;
+                                   on_entry(static_cast<const FileEntryView&>(entry));
+                                   return true;
+                                 }) &&
+                  r.finish();
+  if (!ok) return shard_failure(id, r.error());
+  return {};
+}
+
+}  // namespace vopack
