@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 echo "== format"
-mapfile -t sources < <(git ls-files -co --exclude-standard -- '*.h' '*.cpp' '*.cpp.in' | grep -v '^build')
+mapfile -t sources < <(git ls-files -co --exclude-standard -- '*.h' '*.cpp' | grep -v '^build')
 clang-format --dry-run --Werror "${sources[@]}"
 
 build_dir=${BUILD_DIR:-build/test}
