@@ -17,7 +17,7 @@
 
 #include "vopack/text.h"
 
-namespace net {
+namespace vo::net {
 
 namespace {
 
@@ -408,4 +408,4 @@ Result<Response> HttpClient::fetch(const Request& request, std::size_t max_body)
   return out;
 }
 
-}  // namespace net
+}  // namespace vo::net

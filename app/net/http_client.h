@@ -34,7 +34,7 @@
 
 #include "vopack/result.h"
 
-namespace net {
+namespace vo::net {
 
 // The User-Agent every request carries.
 inline constexpr std::string_view kUserAgent = "VelmoOnline-launcher/0.2.0";
@@ -201,4 +201,4 @@ Result<T> fetch_parsed(const HttpClient& client, const Request& request, std::si
   return std::move(parsed).value();
 }
 
-}  // namespace net
+}  // namespace vo::net

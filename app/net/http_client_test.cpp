@@ -12,7 +12,7 @@
 
 #include "app/net/local_server.h"
 
-namespace net {
+namespace vo::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -430,4 +430,4 @@ TEST_F(net_HttpClient, ConcurrentRequestsOnCopies) {
 }
 
 }  // namespace
-}  // namespace net
+}  // namespace vo::net

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace net::testing {
+namespace vo::net::testing {
 
 namespace {
 
@@ -188,4 +188,4 @@ std::uint16_t closed_port() {
   return port;
 }
 
-}  // namespace net::testing
+}  // namespace vo::net::testing

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace net::testing {
+namespace vo::net::testing {
 
 struct ServerRequest {
   std::string method;
@@ -86,4 +86,4 @@ class LocalServer {
 // A port on 127.0.0.1 that nothing listens on (bound once, then closed).
 std::uint16_t closed_port();
 
-}  // namespace net::testing
+}  // namespace vo::net::testing

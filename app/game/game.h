@@ -1,0 +1,20 @@
+// Game: the running game record, from the opening of the game window until it is destroyed.
+// Immutable after it is made; shared by handle with the request threads that serve the game.
+#pragma once
+
+#include <memory>
+
+#include "app/hd/hd_state.h"
+#include "app/net/http_client.h"
+
+namespace vo {
+
+class Store;
+
+struct Game {
+  std::shared_ptr<Store> store;  // the content store every request of the game is served from
+  std::shared_ptr<Hd> hd;        // the request server records the wanted map through it
+  net::HttpClient client;        // a copy of the shared client, for forwarded requests
+};
+
+}  // namespace vo

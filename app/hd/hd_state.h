@@ -1,0 +1,44 @@
+// Hd: the shared state of the HD background downloader, made once at start-up and shared by
+// handle between the application, the running game and the downloader thread.
+//
+// Thread safety: `target` and `wanted_map` have their own mutexes, held only to copy or replace
+// the value; the flags and the rate are atomics and need no lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vo {
+
+class Store;
+
+struct Hd {
+  // What the downloader works on: set after each successful online check, never emptied.
+  struct Target {
+    std::shared_ptr<Store> store;
+    std::string patch_base;
+  };
+
+  explicit Hd(std::uint64_t start_rate) : rate(start_rate) {}
+  Hd(const Hd&) = delete;
+  Hd& operator=(const Hd&) = delete;
+
+  std::mutex target_mutex;
+  std::optional<Target> target;  // guarded by target_mutex
+
+  // Transfer rate limit in bytes per second; 0 = no limit.
+  std::atomic<std::uint64_t> rate;
+
+  std::mutex wanted_map_mutex;
+  std::optional<std::string> wanted_map;  // guarded by wanted_map_mutex; never cleared
+
+  std::atomic<bool> paused{false};   // the user paused the background download
+  std::atomic<bool> running{false};  // a downloader thread exists
+  std::atomic<bool> stop{false};     // a check or an uninstall is under way: idle
+};
+
+}  // namespace vo

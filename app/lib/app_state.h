@@ -1,0 +1,65 @@
+// AppState: the application's shared state, created once at start-up and reachable from every
+// command, thread and task for the life of the process.
+//
+// Thread safety: the store and game slots each have their own mutex, held only to copy, take or
+// replace the handle (never across file or network work); `busy` is an atomic flag taken with one
+// exchange, so of two concurrent takers exactly one wins.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "app/game/game.h"
+#include "app/hd/hd_state.h"
+#include "app/net/http_client.h"
+
+namespace vo {
+
+class Store;
+
+class AppState {
+ public:
+  AppState(std::shared_ptr<Hd> hd, net::HttpClient client)
+      : hd(std::move(hd)), client(std::move(client)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // The content store opened by the last successful check, or null.
+  std::shared_ptr<Store> store() const {
+    std::lock_guard hold(store_mutex_);
+    return store_;
+  }
+  void set_store(std::shared_ptr<Store> store) {
+    std::lock_guard hold(store_mutex_);
+    store_ = std::move(store);
+  }
+  // Empties the store slot; the Store closes when its last holder lets go.
+  void release_store() { set_store(nullptr); }
+
+  // The running game, or null.
+  std::shared_ptr<Game> game() const {
+    std::lock_guard hold(game_mutex_);
+    return game_;
+  }
+  void set_game(std::shared_ptr<Game> game) {
+    std::lock_guard hold(game_mutex_);
+    game_ = std::move(game);
+  }
+
+  const std::shared_ptr<Hd> hd;
+  const net::HttpClient client;
+  // A check, an install-folder move or an uninstall is running.
+  std::atomic<bool> busy{false};
+
+ private:
+  mutable std::mutex store_mutex_;
+  std::shared_ptr<Store> store_;
+  mutable std::mutex game_mutex_;
+  std::shared_ptr<Game> game_;
+};
+
+// Set once a launcher update has been installed; the application restarts when it is idle.
+std::atomic<bool>& update_pending();
+
+}  // namespace vo
