@@ -13,20 +13,27 @@
 
 namespace vopack {
 
-// An error text on its way into a Result.
+// An error text on its way into a Result. An error of the operating system also keeps its code
+// (errno), so that callers can branch on what it means ("disk: full") rather than on its text.
 class Error {
  public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text, int os_code = 0) : text_(std::move(text)), os_code_(os_code) {}
   const std::string& text() const& { return text_; }
   std::string&& text() && { return std::move(text_); }
+  // The errno value of an operating-system error; 0 for every other error.
+  int os_code() const { return os_code_; }
 
  private:
   std::string text_;
+  int os_code_ = 0;
 };
 
 inline Error fail(std::string text) {
   return Error(std::move(text));
 }
+
+// An operating-system error: "<description> (os error N)" with its code kept (file_io.cpp).
+Error os_error(int errno_value);
 
 template <class T>
 class [[nodiscard]] Result {
@@ -47,6 +54,8 @@ class [[nodiscard]] Result {
 
   // The error text; only valid when !ok().
   const std::string& error() const { return std::get<1>(v_).text(); }
+  // The failure as it was made (text and operating-system code); only valid when !ok().
+  const Error& failure() const { return std::get<1>(v_); }
   // The failure, to pass on unchanged: `if (!r) return r.take_error();`
   Error take_error() { return std::get<1>(std::move(v_)); }
 
@@ -59,15 +68,16 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error).text()), failed_(true) {}  // NOLINT
+  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return error_; }
-  Error take_error() { return Error(std::move(error_)); }
+  const std::string& error() const { return error_.text(); }
+  const Error& failure() const { return error_; }
+  Error take_error() { return std::move(error_); }
 
  private:
-  std::string error_;
+  Error error_{std::string()};
   bool failed_ = false;
 };
 

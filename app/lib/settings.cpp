@@ -10,12 +10,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "app/lib/env.h"
 #include "app/store/atomic_file.h"
+#include "vopack/file_io.h"
 #include "vopack/json_reader.h"
 #include "vopack/text.h"
 
@@ -71,14 +70,6 @@ bool read_object(vopack::json::Reader& r, Settings& s) {
     while (i < kKeys.size() && kKeys[i] != key) ++i;
     if (i == kKeys.size() ? !r.skip_value() : !read_field(r, s, i)) return false;
   }
-}
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::optional<std::string> home_dir() {
@@ -168,7 +159,8 @@ fs::path settings_path(const std::optional<fs::path>& config_dir) {
 }
 
 Settings load_settings(const fs::path& path) {
-  auto parsed = parse_settings(read_whole(path));
+  auto text = vopack::read_whole_file(path);
+  auto parsed = text ? parse_settings(*text) : std::nullopt;
   return parsed ? std::move(*parsed) : Settings{};
 }
 

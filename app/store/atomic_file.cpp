@@ -12,23 +12,15 @@ namespace vo {
 
 namespace fs = std::filesystem;
 
-std::string io_error_text(const std::error_code& error) {
-  return vopack::format("{} (os error {})", error.message(), error.value());
-}
-
-std::string io_error_text(int errno_value) {
-  return io_error_text(std::error_code(errno_value, std::generic_category()));
-}
-
 vopack::Status full_sync(int fd) {
 #if defined(__APPLE__)
   // fsync on macOS leaves data in the drive's cache; F_FULLFSYNC asks the drive to write it.
   while (fcntl(fd, F_FULLFSYNC) != 0) {
-    if (errno != EINTR) return vopack::fail(io_error_text(errno));
+    if (errno != EINTR) return vopack::os_error(errno);
   }
 #else
   while (fsync(fd) != 0) {
-    if (errno != EINTR) return vopack::fail(io_error_text(errno));
+    if (errno != EINTR) return vopack::os_error(errno);
   }
 #endif
   return {};
@@ -50,7 +42,7 @@ vopack::Status write_all(int fd, std::span<const std::byte> bytes) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return vopack::fail(io_error_text(errno));
+      return vopack::os_error(errno);
     }
     if (n == 0) return vopack::fail("failed to write whole buffer");
     done += static_cast<size_t>(n);
@@ -64,19 +56,19 @@ vopack::Status write_atomic(const fs::path& target, std::span<const std::byte> b
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return vopack::fail(io_error_text(ec));
+    if (ec) return vopack::os_error(ec.value());
   }
   const fs::path tmp = temporary_path_for(target);
   int fd;
   do {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return vopack::fail(io_error_text(errno));
+  if (fd < 0) return vopack::os_error(errno);
   vopack::Status status = write_all(fd, bytes);
   if (status) status = full_sync(fd);
-  if (::close(fd) != 0 && status && errno != EINTR) status = vopack::fail(io_error_text(errno));
+  if (::close(fd) != 0 && status && errno != EINTR) status = vopack::os_error(errno);
   if (!status) return status;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return vopack::fail(io_error_text(errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return vopack::os_error(errno);
   return {};
 }
 

@@ -17,10 +17,6 @@
 
 namespace vo {
 
-// The system's text for an I/O error: its description followed by " (os error N)".
-std::string io_error_text(const std::error_code& error);
-std::string io_error_text(int errno_value);
-
 // Flushes the file's data and metadata to the device (fsync here, F_FULLFSYNC on macOS), repeated
 // when a signal interrupts it. Returns the I/O error text on failure.
 vopack::Status full_sync(int fd);

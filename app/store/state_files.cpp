@@ -11,6 +11,7 @@
 #include "app/store/atomic_file.h"
 #include "deploy/deployment.h"
 #include "vopack/crypto.h"
+#include "vopack/file_io.h"
 #include "vopack/json_reader.h"
 #include "vopack/shard.h"
 #include "vopack/signature.h"
@@ -25,27 +26,6 @@ constexpr size_t kHashBuffer = 1 << 20;
 
 fs::path state_dir(const fs::path& root) {
   return root / "state";
-}
-
-// The whole content of a file, or the I/O error text.
-vopack::Result<std::string> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return vopack::fail(io_error_text(errno));
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return vopack::fail(io_error_text(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // A pack name becomes a file name below packs/: it must be one plain path component.
@@ -86,7 +66,7 @@ std::string digest_hex(const std::array<std::uint8_t, 32>& digest) {
 
 vopack::Result<std::string> file_sha256(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return vopack::fail(io_error_text(errno));
+  if (fd < 0) return vopack::os_error(errno);
   std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kHashBuffer]);
   vopack::crypto::Sha256 sha;
   for (;;) {
@@ -94,7 +74,7 @@ vopack::Result<std::string> file_sha256(const fs::path& path) {
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return vopack::fail(io_error_text(e));
+      return vopack::os_error(e);
     }
     if (n == 0) break;
     sha.update({buf.get(), static_cast<size_t>(n)});
@@ -150,7 +130,7 @@ vopack::Result<SignedManifest> verify_manifest(std::string bytes, std::string si
 }
 
 std::optional<SignedManifest> load_current(const fs::path& root) {
-  auto file = read_whole(state_dir(root) / "current.bin");
+  auto file = vopack::read_whole_file(state_dir(root) / "current.bin");
   if (!file) return std::nullopt;
   const std::string& data = *file;
   if (data.size() < 8 || std::string_view(data).substr(0, 4) != kCurrentMagic) return std::nullopt;
@@ -204,7 +184,7 @@ std::optional<PackStat> parse_packstat(std::string_view text) {
 }
 
 PackStat load_packstat(const fs::path& root) {
-  auto file = read_whole(state_dir(root) / "packstat.json");
+  auto file = vopack::read_whole_file(state_dir(root) / "packstat.json");
   if (!file) return {};
   auto stat = parse_packstat(*file);
   return stat ? std::move(*stat) : PackStat{};

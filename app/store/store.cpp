@@ -73,7 +73,7 @@ vopack::Result<Store::OpenPack> Store::open_pack(std::uint32_t pack) const {
   do {
     fd = ::open(pack_path(root_, name).c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return vopack::fail(io_error_text(errno));
+  if (fd < 0) return vopack::os_error(errno);
   OpenPack open{std::make_shared<const PackFile>(fd), vopack::pack_key(name)};
   handle_cache_.emplace(pack, open);
   return open;
@@ -87,7 +87,7 @@ vopack::Status Store::read_at(const OpenPack& pack, std::uint64_t offset,
                               static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return vopack::fail(io_error_text(errno));
+      return vopack::os_error(errno);
     }
     if (n == 0) return vopack::fail("failed to fill whole buffer");
     done += static_cast<size_t>(n);
