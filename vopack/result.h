@@ -35,11 +35,13 @@ inline Error fail(std::string text) {
 // An operating-system error: "<description> (os error N)" with its code kept (file_io.cpp).
 Error os_error(int errno_value);
 
-template <class T>
+// E is the failure type: Error by default; an area with a richer failure (the HTTP client's
+// typed errors) uses its own type, which must offer text().
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -54,18 +56,18 @@ class [[nodiscard]] Result {
 
   // The error text; only valid when !ok().
   const std::string& error() const { return std::get<1>(v_).text(); }
-  // The failure as it was made (text and operating-system code); only valid when !ok().
-  const Error& failure() const { return std::get<1>(v_); }
+  // The failure as it was made; only valid when !ok().
+  const E& failure() const { return std::get<1>(v_); }
   // The failure, to pass on unchanged: `if (!r) return r.take_error();`
-  Error take_error() { return std::get<1>(std::move(v_)); }
+  E take_error() { return std::get<1>(std::move(v_)); }
 
  private:
   void assert_ok() const { assert(ok()); }
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 template <>
-class [[nodiscard]] Result<void> {
+class [[nodiscard]] Result<void, Error> {
  public:
   Result() = default;
   Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT

@@ -400,9 +400,9 @@ Result<Response> HttpClient::fetch(const Request& request, std::size_t max_body)
   if (!r) {
     if (too_long) {
       return Error(ErrorKind::kTooLong, vopack::format("body longer than {} bytes", max_body),
-                   r.error().status());
+                   r.failure().status());
     }
-    return r.error();
+    return r.failure();
   }
   static_cast<Reply&>(out) = std::move(r).value();
   return out;

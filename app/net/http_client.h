@@ -122,27 +122,9 @@ class Error {
 // The kStatus error for `reply`: text "HTTP {status} {reason}" (without the reason when empty).
 Error status_error(const Reply& reply);
 
-// The value of a request, or its Error. A plain value type.
+// The value of a request, or its Error: error() is the text, failure() the typed Error.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  // Only valid when ok().
-  T& value() & { return assert(ok()), std::get<0>(v_); }
-  const T& value() const& { return assert(ok()), std::get<0>(v_); }
-  T&& value() && { return assert(ok()), std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  // Only valid when !ok().
-  const Error& error() const { return assert(!ok()), std::get<1>(v_); }
-
- private:
-  std::variant<T, Error> v_;
-};
+using Result = vopack::Result<T, Error>;
 
 // What a streaming callback wants next.
 enum class Flow { kContinue, kStop };
@@ -192,7 +174,7 @@ template <class T, class Parse>
 Result<T> fetch_parsed(const HttpClient& client, const Request& request, std::size_t max_body,
                        Parse&& parse, StatusRule rule = StatusRule::kAny) {
   Result<Response> r = client.fetch(request, max_body);
-  if (!r) return r.error();
+  if (!r) return r.failure();
   if (rule == StatusRule::kSuccess && (r->status < 200 || r->status > 299)) {
     return status_error(r.value());
   }

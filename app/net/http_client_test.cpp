@@ -118,8 +118,8 @@ using net_HttpClient = HttpClientTest;
 // "reply 500", "timeout", "body@200": the outcome of a fetch in one word, kind and status.
 std::string outcome(const Result<Response>& r) {
   if (r) return "reply " + std::to_string(r->status);
-  std::string s(kind_name(r.error().kind()));
-  if (r.error().status() != 0) s += "@" + std::to_string(r.error().status());
+  std::string s(kind_name(r.failure().kind()));
+  if (r.failure().status() != 0) s += "@" + std::to_string(r.failure().status());
   return s;
 }
 
@@ -156,8 +156,8 @@ TEST_F(net_HttpClient, TellsFailureKindsApart) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(outcome(r), k.want);
     if (!r) {
-      EXPECT_EQ(r.error().offline(), k.offline);
-      EXPECT_FALSE(r.error().text().empty());
+      EXPECT_EQ(r.failure().offline(), k.offline);
+      EXPECT_FALSE(r.error().empty());
     }
   }
 }
@@ -192,7 +192,7 @@ TEST_F(net_HttpClient, ByteRanges) {
     if (k.range) req.headers.push_back(*k.range);
     SCOPED_TRACE(k.range ? k.range->value : "whole");
     Result<Response> r = c.fetch(req, kDataSize);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, k.status);
     EXPECT_EQ(r->body, data.substr(k.first, k.count));
     const std::string* cr = r->header("content-range");
@@ -247,7 +247,7 @@ TEST_F(net_HttpClient, SendsMethodHeadersAndBody) {
     SCOPED_TRACE(k.name);
     k.req.url = server_.url("/echo");
     Result<Response> r = c.fetch(k.req, 4 << 20);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error();
     const std::string& echo = r->body;
     size_t blank = echo.find("\n\n");
     ASSERT_NE(blank, std::string::npos);
@@ -267,7 +267,7 @@ TEST_F(net_HttpClient, HeadWaitsForNoBody) {
   req.method = "HEAD";
   req.timeout = 2s;
   Result<Response> r = client().fetch(req, 100);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "");
   EXPECT_EQ(*r->header("content-length"), "5");
@@ -288,7 +288,7 @@ TEST_F(net_HttpClient, RefusesMalformedRequestsBeforeSending) {
     req.url = server_.url("/echo");
     Result<Response> r = c.fetch(req, 1000);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidRequest);
+    EXPECT_EQ(r.failure().kind(), ErrorKind::kInvalidRequest);
   }
   EXPECT_EQ(server_.connections(), 0);
 }
@@ -308,7 +308,7 @@ TEST_F(net_HttpClient, SinkSeesTheFinalHeadOnceAndCanStop) {
       return Flow::kContinue;
     };
     Result<Reply> r = c.stream(get(server_.url("/redirect/3")), sink);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(events, (std::vector<std::string>{"head 200 final", "body landed"}));
   }
   {  // the chunk callback stops a long body early
@@ -320,8 +320,8 @@ TEST_F(net_HttpClient, SinkSeesTheFinalHeadOnceAndCanStop) {
     };
     Result<Reply> r = c.stream(get(server_.url("/big")), sink);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::kStopped);
-    EXPECT_EQ(r.error().status(), 200);
+    EXPECT_EQ(r.failure().kind(), ErrorKind::kStopped);
+    EXPECT_EQ(r.failure().status(), 200);
     EXPECT_LT(got, kBigSize);
   }
   {  // the head callback stops before any body byte
@@ -334,8 +334,8 @@ TEST_F(net_HttpClient, SinkSeesTheFinalHeadOnceAndCanStop) {
     };
     Result<Reply> r = c.stream(get(server_.url("/status/500")), sink);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::kStopped);
-    EXPECT_EQ(r.error().status(), 500);
+    EXPECT_EQ(r.failure().kind(), ErrorKind::kStopped);
+    EXPECT_EQ(r.failure().status(), 500);
     EXPECT_FALSE(body_seen);
   }
   {  // an exception from a callback ends the transfer and reaches the caller
@@ -345,20 +345,20 @@ TEST_F(net_HttpClient, SinkSeesTheFinalHeadOnceAndCanStop) {
   }
   // The client stays usable after stopped transfers.
   Result<Response> after = c.fetch(get(server_.url("/data")), kDataSize);
-  ASSERT_TRUE(after) << after.error().text();
+  ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->body.size(), kDataSize);
 }
 
 TEST_F(net_HttpClient, FetchBoundsTheBody) {
   HttpClient c = client();
   Result<Response> exact = c.fetch(get(server_.url("/data")), kDataSize);
-  ASSERT_TRUE(exact) << exact.error().text();
+  ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(exact->body, data_bytes());
 
   Result<Response> over = c.fetch(get(server_.url("/data")), kDataSize - 1);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().kind(), ErrorKind::kTooLong);
-  EXPECT_EQ(over.error().status(), 200);
+  EXPECT_EQ(over.failure().kind(), ErrorKind::kTooLong);
+  EXPECT_EQ(over.failure().status(), 200);
 }
 
 TEST_F(net_HttpClient, FetchParsedReportsParserFailuresAsDecode) {
@@ -386,11 +386,11 @@ TEST_F(net_HttpClient, FetchParsedReportsParserFailuresAsDecode) {
     std::string got;
     if (r) {
       got = "value " + std::to_string(r.value());
-    } else if (r.error().status() != 0) {
-      got = std::string(kind_name(r.error().kind())) + "@" + std::to_string(r.error().status()) +
-            " " + r.error().text();
+    } else if (r.failure().status() != 0) {
+      got = std::string(kind_name(r.failure().kind())) + "@" +
+            std::to_string(r.failure().status()) + " " + r.error();
     } else {
-      got = std::string(kind_name(r.error().kind()));
+      got = std::string(kind_name(r.failure().kind()));
     }
     EXPECT_EQ(got, k.want);
   }
@@ -401,7 +401,7 @@ TEST_F(net_HttpClient, CopiesShareOneConnectionCache) {
   for (int i = 0; i < 10; ++i) {
     HttpClient copy = first;  // a new copy for every request
     Result<Response> r = copy.fetch(get(server_.url("/data")), kDataSize);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error();
   }
   EXPECT_EQ(server_.connections(), 1);
 }
