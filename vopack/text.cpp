@@ -1,5 +1,7 @@
 #include "vopack/text.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace vopack {
@@ -201,6 +203,41 @@ void append_json_string(std::string& out, std::string_view s) {
     }
   }
   out.push_back('"');
+}
+
+std::string json_number(double value) {
+  // Shortest round-trip digits, then laid out as a decimal or with an exponent.
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci[0] == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits(sci.substr(0, e));
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int point = exp10 + 1;  // position of the decimal point after the first digit
+  if (value == 0) return out + "0.0";
+  if (point > 0 && point <= 16) {
+    if (length <= point) {
+      out += digits + std::string(static_cast<size_t>(point - length), '0') + ".0";
+    } else {
+      out += digits.substr(0, static_cast<size_t>(point)) + "." +
+             digits.substr(static_cast<size_t>(point));
+    }
+  } else if (point <= 0 && point > -5) {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (length > 1) out += "." + digits.substr(1);
+    out += "e" + std::to_string(exp10);
+  }
+  return out;
 }
 
 }  // namespace vopack

@@ -81,6 +81,11 @@ std::string lossy_utf8(std::string_view bytes);
 // neither break the line nor forge another. Backslashes and quotes stay as they are.
 std::string escape_line_text(std::string_view text);
 
+// A finite double as JSON writes it here: the shortest text that reads back exactly, with ".0" on
+// integral values ("8.0", "1.5", "250000.0", "1e16", "1.25e-7"). Callers write null for NaN and
+// the infinities.
+std::string json_number(double value);
+
 // Appends `s` as a JSON string: quotes, backslashes and control characters escaped, everything
 // else (UTF-8 included) as it is.
 void append_json_string(std::string& out, std::string_view s);

@@ -33,10 +33,6 @@ std::optional<Settings> parse_settings(std::string_view text);
 // The written form: the three keys in order, two-space indent, no newline at the end.
 std::string settings_to_json(const Settings& settings);
 
-// A JSON number as the settings file writes it: the shortest text that reads back exactly, with a
-// ".0" on integral values ("8.0", "1.5", "1e21", "1e-7").
-std::string json_number(double value);
-
 // <config folder>/settings.json; the private temporary folder when there is no config folder.
 fs::path settings_path(const std::optional<fs::path>& config_dir);
 

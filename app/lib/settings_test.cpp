@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/lib/hd_rate.h"
+#include "vopack/text.h"
 #include "tests/support/test_support.h"
 
 namespace vo {
@@ -68,7 +69,7 @@ TEST(SettingsTest, WrittenFormIsExact) {
                  {-2.5, "-2.5"},     {0, "0.0"},          {1e15, "1000000000000000.0"},
                  {1e16, "1e16"},     {1e21, "1e21"},      {1.25e-7, "1.25e-7"},
                  {0.0001, "0.0001"}, {123.456, "123.456"}};
-  for (const auto& n : numbers) EXPECT_EQ(json_number(n.value), n.text) << n.value;
+  for (const auto& n : numbers) EXPECT_EQ(vopack::json_number(n.value), n.text) << n.value;
   // What is written reads back the same.
   const Settings s{"/x", "en", 2.75};
   EXPECT_EQ(parse_settings(settings_to_json(s)), s);

@@ -1,0 +1,82 @@
+// What a check decides about each pack of the manifest, the free-space check before downloads,
+// and the clean-up of the content store after a successful check.
+//
+// All run on the check thread while the HD downloader idles. None emits an event or writes a state
+// file: the check flow saves the PackStat and the group list it gets back.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "app/store/state_files.h"
+#include "vopack/manifest.h"
+#include "vopack/result.h"
+
+namespace vo {
+
+namespace fs = std::filesystem;
+
+using NameSet = std::unordered_set<std::string>;
+
+struct Classification {
+  NameSet verify;                     // present, but to be hashed (or repaired)
+  std::vector<std::string> download;  // wanted and missing, in byte order of the names
+  bool operator==(const Classification&) const = default;
+};
+
+// The names in state/groups.json; the empty set when it is missing or not exactly an array of
+// texts followed only by whitespace.
+NameSet read_wanted_groups(const fs::path& root);
+
+// Sorts every pack that fails the quick check: wanted (base content, or a group in `wanted`) and
+// present → verify; wanted and missing → download; unwanted and present → verify when repairing,
+// else its file is deleted. A group text that names no manifest group is base content.
+Classification classify_packs(const fs::path& root, const vopack::Top& manifest,
+                              const PackStat& stat, const NameSet& wanted, bool repair);
+
+// Hashes the packs of `verify`; each whose digest equals the manifest's leaves the set and gets a
+// fresh stamp in `stat`.
+void drop_intact_packs(NameSet& verify, const fs::path& root, const vopack::Top& manifest,
+                       PackStat& stat);
+
+// The manifest's packs whose files are regular files.
+NameSet present_packs(const fs::path& root, const vopack::Top& manifest);
+
+// The bytes already in packs/<name>.part for the names of `download`.
+std::uint64_t partial_bytes(const std::vector<std::string>& download, const fs::path& root);
+
+// The space check before downloading `need` bytes: at least need + 64 MiB must be available.
+// Fails with "disk: full (needs {} MB, {} MB free in {})". Skipped in test mode with
+// VO_TEST_SKIP_ROOM; passes when the free space cannot be told.
+vopack::Status ensure_room(const fs::path& root, std::uint64_t need);
+
+// The decision of ensure_room for a known amount of free space.
+vopack::Status room_for(const fs::path& root, std::uint64_t need, std::uint64_t available);
+
+// Deletes packs/ entries ending in "vop" or ".part" whose stem (the text before the first ".")
+// is no pack of the manifest.
+void clean_up_packs(const fs::path& root, const vopack::Top& manifest);
+
+// "{id}.json.gz" for every shard of the manifest.
+std::set<std::string> index_file_names(const std::vector<vopack::ShardRef>& shards);
+
+// Deletes every entry of state/index/ that is not a shard file of the manifest.
+void clean_up_index(const fs::path& root, const std::vector<vopack::ShardRef>& shards);
+
+// The entries of `stat` whose pack the manifest still names.
+PackStat prune_packstat(PackStat stat, const vopack::Top& manifest);
+
+// Whether every pack of group `group` passes the quick check (a group without packs does).
+bool group_intact(std::string_view group, const vopack::Top& manifest, const fs::path& root,
+                  const PackStat& stat);
+
+// The manifest's groups, in order, that are intact (a name listed twice is listed twice).
+std::vector<std::string> complete_groups(const vopack::Top& manifest, const fs::path& root,
+                                         const PackStat& stat);
+
+}  // namespace vo

@@ -1,0 +1,180 @@
+#include "app/patcher/classify.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/support/test_support.h"
+#include "vopack/crypto.h"
+#include "vopack/text.h"
+
+namespace vo {
+namespace {
+
+using vo::testing::TempDir;
+using vo::testing::write_file;
+
+std::string sha256_hex(std::string_view bytes) {
+  return vopack::hex_digits(vopack::crypto::sha256(vopack::crypto::as_bytes(bytes)));
+}
+
+// Sets (or unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ClassifyTest : public ::testing::Test {
+ protected:
+  // Adds a pack to the manifest; `content` is written to its file unless it is null.
+  void add_pack(const std::string& name, const std::string& group, const char* content,
+                bool stamped = false) {
+    const std::string bytes = content ? content : "";
+    manifest_.packs[name] = {bytes.size(), sha256_hex(bytes), group};
+    if (!content) return;
+    write_file(pack_path(root_.path(), name), bytes);
+    if (stamped) stat_[name] = *file_stamp(pack_path(root_.path(), name));
+  }
+
+  TempDir root_;
+  vopack::Top manifest_;
+  PackStat stat_;
+};
+
+TEST_F(ClassifyTest, WantedGroupsFile) {
+  EXPECT_TRUE(read_wanted_groups(root_.path()).empty());
+  const struct {
+    const char* text;
+    NameSet want;
+  } cases[] = {
+      {"[\"a\",\"b\"]\n  ", {"a", "b"}},
+      {"[\"a\",\"b\"] x", {}},
+      {"[\"a\",1]", {}},
+      {"{\"a\":1}", {}},
+      {"[]", {}},
+  };
+  for (const auto& c : cases) {
+    write_file(root_ / "state/groups.json", c.text);
+    EXPECT_EQ(read_wanted_groups(root_.path()), c.want) << c.text;
+  }
+}
+
+TEST_F(ClassifyTest, EveryPackGetsItsAction) {
+  manifest_.groups = {"g1", "g2"};
+  add_pack("base", "", "intact base", /*stamped=*/true);
+  add_pack("base2", "", nullptr);         // wanted, missing
+  add_pack("base3", "", "unstamped");     // wanted, present
+  add_pack("hd1", "g1", "not wanted");    // unwanted, present
+  add_pack("hd1b", "g1", nullptr);        // unwanted, missing
+  add_pack("hd2", "g2", "wanted group");  // wanted, present
+  add_pack("hd2b", "g2", nullptr);        // wanted, missing
+  add_pack("orphan", "nosuch", nullptr);  // names no group: base content
+  const NameSet wanted = {"g2"};
+
+  const Classification repair = classify_packs(root_.path(), manifest_, stat_, wanted, true);
+  EXPECT_EQ(repair.verify, (NameSet{"base3", "hd1", "hd2"}));
+  EXPECT_EQ(repair.download, (std::vector<std::string>{"base2", "hd2b", "orphan"}));
+  EXPECT_TRUE(std::filesystem::exists(pack_path(root_.path(), "hd1")));
+
+  const Classification plain = classify_packs(root_.path(), manifest_, stat_, wanted, false);
+  EXPECT_EQ(plain.verify, (NameSet{"base3", "hd2"}));
+  EXPECT_EQ(plain.download, repair.download);
+  EXPECT_FALSE(std::filesystem::exists(pack_path(root_.path(), "hd1")));  // deleted
+  EXPECT_TRUE(std::filesystem::exists(pack_path(root_.path(), "base")));
+
+  // The intact base pack, once its file is gone, is downloaded again.
+  std::filesystem::remove(pack_path(root_.path(), "base"));
+  EXPECT_EQ(classify_packs(root_.path(), manifest_, stat_, wanted, false).download,
+            (std::vector<std::string>{"base", "base2", "hd2b", "orphan"}));
+}
+
+TEST_F(ClassifyTest, HashedPacksLeaveTheVerifySetWithAFreshStamp) {
+  add_pack("good", "", "good bytes");
+  add_pack("bad", "", "bad bytes");
+  write_file(pack_path(root_.path(), "bad"), "bad bytez");
+  add_pack("gone", "", nullptr);
+  NameSet verify = {"good", "bad", "gone"};
+  drop_intact_packs(verify, root_.path(), manifest_, stat_);
+  EXPECT_EQ(verify, (NameSet{"bad", "gone"}));
+  ASSERT_TRUE(stat_.contains("good"));
+  EXPECT_EQ(stat_.at("good"), *file_stamp(pack_path(root_.path(), "good")));
+  EXPECT_FALSE(stat_.contains("bad"));
+  EXPECT_EQ(present_packs(root_.path(), manifest_), (NameSet{"good", "bad"}));
+}
+
+TEST_F(ClassifyTest, RoomNeedsTheMarginAndShowsWholeMegabytes) {
+  const std::uint64_t need = 1'500'000'000 - 100'000'000;
+  EXPECT_EQ(room_for("/games", need, 1'400'000'000).error(),
+            "disk: full (needs 1400 MB, 1400 MB free in /games)");
+  EXPECT_TRUE(room_for("/games", need, 1'467'108'864));
+  EXPECT_FALSE(room_for("/games", need, 1'467'108'863));
+  EXPECT_EQ(room_for("/g", 2'500'000, 3'500'000).error(),
+            "disk: full (needs 2 MB, 4 MB free in /g)");
+  EXPECT_TRUE(room_for("/g", ~std::uint64_t{0} - (64 << 20), ~std::uint64_t{0}));
+  EXPECT_FALSE(room_for("/g", ~std::uint64_t{0}, ~std::uint64_t{0}));
+
+  write_file(root_ / "packs/a.part", std::string(1000, 'x'));
+  EXPECT_EQ(partial_bytes({"a", "b"}, root_.path()), 1000u);
+
+  const std::uint64_t huge = ~std::uint64_t{0} / 2;
+  {
+    ScopedEnv skip("VO_TEST_SKIP_ROOM", "");
+    ScopedEnv no_test("VO_TEST", nullptr);
+    EXPECT_FALSE(ensure_room(root_.path(), huge));
+    ScopedEnv test("VO_TEST", "");
+    EXPECT_TRUE(ensure_room(root_.path(), huge));
+  }
+  EXPECT_TRUE(ensure_room(root_.path(), 0));
+}
+
+TEST_F(ClassifyTest, CleanUpKeepsWhatTheManifestNames) {
+  add_pack("base", "", "b");
+  manifest_.packs["hd1"] = {1, "x", ""};
+  for (const char* name :
+       {"old.vop", "old.part", "xvop", "a.b.vop", "hd1.part", "base.own", "notes.txt", "old.tmp"}) {
+    write_file(root_ / "packs" / name, "x");
+  }
+  clean_up_packs(root_.path(), manifest_);
+  for (const char* gone : {"old.vop", "old.part", "xvop", "a.b.vop"}) {
+    EXPECT_FALSE(std::filesystem::exists(root_ / "packs" / gone)) << gone;
+  }
+  for (const char* kept : {"base.vop", "hd1.part", "base.own", "notes.txt", "old.tmp"}) {
+    EXPECT_TRUE(std::filesystem::exists(root_ / "packs" / kept)) << kept;
+  }
+
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  manifest_.shards = {{id, 3}};
+  for (std::string name : {id + ".json.gz", id + ".json.tmp", std::string("ffff.json.gz")}) {
+    write_file(root_ / "state/index" / name, "x");
+  }
+  std::filesystem::create_directories(root_ / "state/index/sub");
+  clean_up_index(root_.path(), manifest_.shards);
+  EXPECT_TRUE(std::filesystem::exists(root_ / "state/index" / (id + ".json.gz")));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "state/index" / (id + ".json.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "state/index/ffff.json.gz"));
+}
+
+TEST_F(ClassifyTest, StampsPrunedAndGroupsJudged) {
+  manifest_.groups = {"g1", "empty", "g2", "g1"};
+  add_pack("a", "g1", "a", true);
+  add_pack("b", "g1", "b", true);
+  add_pack("c", "g2", "c", false);
+  stat_["gone"] = {1, 2};
+  const PackStat pruned = prune_packstat(stat_, manifest_);
+  EXPECT_EQ(pruned.size(), 2u);
+  EXPECT_FALSE(pruned.contains("gone"));
+  EXPECT_EQ(complete_groups(manifest_, root_.path(), pruned),
+            (std::vector<std::string>{"g1", "empty", "g1"}));
+  EXPECT_FALSE(group_intact("g2", manifest_, root_.path(), pruned));
+}
+
+}  // namespace
+}  // namespace vo

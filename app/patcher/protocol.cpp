@@ -1,0 +1,64 @@
+#include "app/patcher/protocol.h"
+
+#include <cerrno>
+#include <cmath>
+
+#include "app/lib/env.h"
+#include "deploy/deployment.h"
+#include "vopack/text.h"
+
+namespace vo {
+
+std::string to_json(const PatchProgress& p) {
+  std::string out = "{\"phase\":";
+  vopack::append_json_string(out, p.phase);
+  out += ",\"done\":" + std::to_string(p.done);
+  out += ",\"total\":" + std::to_string(p.total);
+  out += ",\"speed\":";
+  out += std::isfinite(p.speed) ? vopack::json_number(p.speed) : "null";
+  out += ",\"build\":";
+  vopack::append_json_string(out, p.build);
+  out += ",\"seq\":" + std::to_string(p.seq);
+  out += ",\"files\":" + std::to_string(p.files);
+  out += ",\"msg\":";
+  vopack::append_json_string(out, p.msg);
+  out += "}";
+  return out;
+}
+
+void CheckContext::emit_patch(const PatchProgress& progress) const {
+  if (emit) emit("patch", to_json(progress));
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url(base);
+  url += '/';
+  url += path;
+  return url;
+}
+
+std::string patch_base() {
+  if (auto env = env_text("VO_PATCH_BASE")) return *env;
+  return std::string(vo::deployment::builtin_patch_base());
+}
+
+std::string net_error_text(std::string_view label, const net::Error& error) {
+  return vopack::format(error.offline() ? "offline: {}: {}" : "{}: {}", label, error.text());
+}
+
+std::string disk_error_text(const vopack::Error& error) {
+  switch (error.os_code()) {
+    case ENOSPC:
+    case EDQUOT:
+      return vopack::format("disk: full ({})", error.text());
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return vopack::format("disk: not writable ({})", error.text());
+    default:
+      return error.text();
+  }
+}
+
+}  // namespace vo

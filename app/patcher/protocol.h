@@ -1,0 +1,74 @@
+// What a check and the HD downloader share: the patch server's URL layout and base, the "patch"
+// event with its payload, the check's context, and the two functions that word network and
+// storage failures ("offline: ..." and "disk: ..." are what the launcher page keys on).
+//
+// Pure functions and plain records; callable from any thread. Events may be sent from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/net/http_client.h"
+#include "vopack/result.h"
+
+namespace vo {
+
+namespace fs = std::filesystem;
+
+// Sends one event (name, JSON payload) to the application's pages; failures are ignored.
+using EmitEvent = std::function<void(std::string_view event, const std::string& payload)>;
+
+// The steps a "patch" event reports.
+namespace phase {
+inline constexpr std::string_view kImport = "import";
+inline constexpr std::string_view kQuery = "query";
+inline constexpr std::string_view kDownload = "download";
+inline constexpr std::string_view kVerify = "verify";
+inline constexpr std::string_view kRepair = "repair";
+inline constexpr std::string_view kReady = "ready";
+inline constexpr std::string_view kError = "error";
+}  // namespace phase
+
+// The payload of the "patch" event.
+struct PatchProgress {
+  std::string phase;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  double speed = 0;  // bytes per second; null in JSON when not finite
+  std::string build;
+  std::uint64_t seq = 0;
+  std::uint64_t files = 0;
+  std::string msg;
+};
+
+// Compact JSON with the keys phase, done, total, speed, build, seq, files, msg in this order.
+std::string to_json(const PatchProgress& progress);
+
+// What a check hands to the steps it calls.
+struct CheckContext {
+  EmitEvent emit;          // to the application's pages
+  fs::path root;           // the content root (install folder)
+  std::string patch_base;  // the patch server's base URL
+  net::HttpClient client;  // a copy of the shared client
+  // Helpers for the steps.
+  void emit_patch(const PatchProgress& progress) const;
+};
+
+// The base with every trailing "/" removed, then "/", then the path unchanged.
+std::string join_url(std::string_view base, std::string_view path);
+
+// VO_PATCH_BASE when set and valid UTF-8 (even empty), else the built-in base. Read at each call.
+std::string patch_base();
+
+// "offline: {label}: {text}" when no connection was made or a time-out elapsed, else
+// "{label}: {text}".
+std::string net_error_text(std::string_view label, const net::Error& error);
+
+// "disk: full ({})" for ENOSPC and EDQUOT, "disk: not writable ({})" for EACCES, EPERM and EROFS,
+// else the error's own text; {} is the error's text ("<description> (os error N)").
+std::string disk_error_text(const vopack::Error& error);
+
+}  // namespace vo

@@ -1,0 +1,83 @@
+#include "app/patcher/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "vopack/result.h"
+
+namespace vo {
+namespace {
+
+TEST(ProtocolTest, JoinUrl) {
+  const struct {
+    const char* base;
+    const char* path;
+    const char* url;
+  } cases[] = {
+      {"https://cdn.velmo.example/desktop", "latest.json",
+       "https://cdn.velmo.example/desktop/latest.json"},
+      {"https://cdn.velmo.example/desktop///", "latest.json",
+       "https://cdn.velmo.example/desktop/latest.json"},
+      {"http://127.0.0.1:8080", "/m/1.json", "http://127.0.0.1:8080//m/1.json"},
+      {"", "latest.json", "/latest.json"},
+      {"///", "packs/a.vop", "/packs/a.vop"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_url(c.base, c.path), c.url) << c.base;
+}
+
+TEST(ProtocolTest, PatchProgressKeysInOrderAndNonFiniteSpeedAsNull) {
+  PatchProgress p{"download", 5, 10, 250000, "b\"7", 7, 0, ""};
+  EXPECT_EQ(to_json(p),
+            R"({"phase":"download","done":5,"total":10,"speed":250000.0,"build":"b\"7","seq":7,)"
+            R"("files":0,"msg":""})");
+  p.speed = INFINITY;
+  EXPECT_NE(to_json(p).find(R"("speed":null,)"), std::string::npos);
+  p.speed = NAN;
+  EXPECT_NE(to_json(p).find(R"("speed":null,)"), std::string::npos);
+  p.speed = 0.5;
+  EXPECT_NE(to_json(p).find(R"("speed":0.5,)"), std::string::npos);
+}
+
+TEST(ProtocolTest, DiskErrorTextsFollowTheErrorsMeaning) {
+  const struct {
+    int code;
+    const char* want;
+  } cases[] = {
+      {ENOSPC, "disk: full (No space left on device (os error 28))"},
+      {EDQUOT, "disk: full (Disk quota exceeded (os error 122))"},
+      {EACCES, "disk: not writable (Permission denied (os error 13))"},
+      {EPERM, "disk: not writable (Operation not permitted (os error 1))"},
+      {EROFS, "disk: not writable (Read-only file system (os error 30))"},
+      // On Linux 39 and 112 mean other things; they are no reason to stop retrying.
+      {ENOTEMPTY, "Directory not empty (os error 39)"},
+      {EHOSTDOWN, "Host is down (os error 112)"},
+      {ENOENT, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(disk_error_text(vopack::os_error(c.code)), c.want);
+  EXPECT_EQ(disk_error_text(vopack::fail("failed to write whole buffer")),
+            "failed to write whole buffer");
+}
+
+TEST(ProtocolTest, NetErrorTextMarksOnlyConnectionFailuresAndTimeOutsOffline) {
+  using net::ErrorKind;
+  const struct {
+    ErrorKind kind;
+    int status;
+    const char* want;
+  } cases[] = {
+      {ErrorKind::kConnect, 0, "offline: manifest: boom"},
+      {ErrorKind::kTimeout, 0, "offline: manifest: boom"},
+      {ErrorKind::kTimeout, 200, "offline: manifest: boom"},
+      {ErrorKind::kStatus, 500, "manifest: boom"},
+      {ErrorKind::kBody, 200, "manifest: boom"},
+      {ErrorKind::kProtocol, 0, "manifest: boom"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(net_error_text("manifest", net::Error(c.kind, "boom", c.status)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vo
