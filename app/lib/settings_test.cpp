@@ -7,27 +7,14 @@
 #include <cstdlib>
 
 #include "app/lib/hd_rate.h"
-#include "vopack/text.h"
 #include "tests/support/test_support.h"
+#include "vopack/text.h"
 
 namespace vo {
 namespace {
 
+using vo::testing::ScopedEnv;
 using vo::testing::TempDir;
-
-// Sets (or unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(SettingsTest, ReadFormsAndWhatMakesAFileUnreadable) {
   const std::optional<std::string> none;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "app/lib/env.h"
+#include "app/store/file_ops.h"
 #include "app/store/free_space.h"
 #include "vopack/file_io.h"
 #include "vopack/manifest.h"
@@ -15,16 +16,6 @@ namespace vo {
 namespace {
 
 constexpr std::uint64_t kRoomMargin = 64ull << 20;
-
-bool is_present(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);  // follows symbolic links
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
 
 // The names of a folder's entries as text (ill-formed UTF-8 as U+FFFD) with their paths; empty
 // when the folder cannot be listed. Unreadable entries are skipped.
@@ -66,7 +57,7 @@ Classification classify_packs(const fs::path& root, const vopack::Top& manifest,
   for (const auto& [name, info] : manifest.packs) {
     if (pack_intact(root, stat, name, info.size)) continue;
     const bool wanted = is_base_content(info, manifest) || wanted_groups.contains(info.group);
-    const bool present = is_present(pack_path(root, name));
+    const bool present = is_file(pack_path(root, name));
     if (wanted && present) {
       out.verify.insert(name);
     } else if (wanted) {
@@ -98,7 +89,7 @@ void drop_intact_packs(NameSet& verify, const fs::path& root, const vopack::Top&
 NameSet present_packs(const fs::path& root, const vopack::Top& manifest) {
   NameSet out;
   for (const auto& [name, info] : manifest.packs) {
-    if (is_present(pack_path(root, name))) out.insert(name);
+    if (is_file(pack_path(root, name))) out.insert(name);
   }
   return out;
 }

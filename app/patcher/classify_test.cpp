@@ -11,26 +11,13 @@
 namespace vo {
 namespace {
 
+using vo::testing::ScopedEnv;
 using vo::testing::TempDir;
 using vo::testing::write_file;
 
 std::string sha256_hex(std::string_view bytes) {
   return vopack::hex_digits(vopack::crypto::sha256(vopack::crypto::as_bytes(bytes)));
 }
-
-// Sets (or unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ClassifyTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,8 @@ struct CheckContext {
   fs::path root;           // the content root (install folder)
   std::string patch_base;  // the patch server's base URL
   net::HttpClient client;  // a copy of the shared client
+  // The application's resource folder, when the shell can give it (a seed folder candidate).
+  std::optional<fs::path> resource_dir;
   // Helpers for the steps.
   void emit_patch(const PatchProgress& progress) const;
 };

@@ -54,7 +54,7 @@ fs::path pack_path(const fs::path& root, std::string_view name) {
 }
 
 vopack::Result<fs::path> index_path(const fs::path& root, std::string_view shard_id) {
-  if (!vopack::is_shard_id(shard_id)) return vopack::shard_failure(shard_id, "hash mismatch");
+  if (!vopack::is_shard_id(shard_id)) return vopack::shard_hash_mismatch(shard_id);
   std::string file(shard_id);
   file += ".json.gz";
   return state_dir(root) / "index" / file;

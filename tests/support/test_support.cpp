@@ -28,6 +28,36 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+ScopedTmpfs::ScopedTmpfs(std::size_t bytes) {
+  const std::string command = "mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs " +
+                              shell_quote(dir_.path().string()) + " 2>/dev/null";
+  mounted_ = run(command) == 0;
+}
+
+ScopedTmpfs::~ScopedTmpfs() {
+  if (mounted_) (void)run("umount " + shell_quote(dir_.path().string()));
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) {
+    had_value_ = true;
+    old_ = old;
+  }
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_value_) {
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

@@ -2,6 +2,7 @@
 // writes, and signatures made with the build's demo manifest key.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +26,36 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);
 // Creates parent folders as needed.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A small tmpfs mounted on a fresh folder for one test (needs root); unmounted when it goes.
+// mounted() is false where mounting is not allowed: such tests skip.
+class ScopedTmpfs {
+ public:
+  explicit ScopedTmpfs(std::size_t bytes);
+  ~ScopedTmpfs();
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+// Sets (or, with null, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_value_ = false;
+  std::string old_;
+};
 
 // Runs a shell command; returns its exit status (-1 when it could not run).
 int run(const std::string& command);

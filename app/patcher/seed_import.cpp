@@ -1,0 +1,162 @@
+#include "app/patcher/seed_import.h"
+
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "app/lib/env.h"
+#include "app/store/file_ops.h"
+#include "vopack/shard.h"
+#include "vopack/text.h"
+
+namespace vo {
+
+namespace {
+
+std::optional<fs::path> executable_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe.parent_path();
+}
+
+// State shared by the workers of one import.
+struct ImportState {
+  const CheckContext& ctx;
+  const fs::path& seed;
+  const SignedManifest& manifest;
+  const PackStat& stat;  // read only while the workers run
+  std::uint64_t total = 0;
+  std::atomic<std::uint64_t> done{0};
+  std::mutex error_mutex;
+  std::optional<std::string> error;  // the latest "disk:" failure
+};
+
+struct Outcome {
+  std::string name;
+  std::optional<FileStamp> stamp;
+};
+
+// Puts the pack at dest: a hard link to the seed copy, or a copy where linking is impossible.
+vopack::Status place_pack(const fs::path& seed_pack, const fs::path& dest) {
+  remove_quietly(dest);
+  if (::link(seed_pack.c_str(), dest.c_str()) == 0) return {};
+  std::error_code ec;
+  fs::copy_file(seed_pack, dest, fs::copy_options::overwrite_existing, ec);
+  if (ec) return vopack::os_error(ec.value());
+  return {};
+}
+
+std::optional<FileStamp> install_pack(ImportState& s, const std::string& name,
+                                      const vopack::PackInfo& info) {
+  const fs::path dest = pack_path(s.ctx.root, name);
+  if (pack_intact(s.ctx.root, s.stat, name, info.size)) return s.stat.at(name);
+  if (auto placed = place_pack(s.seed / "packs" / (name + ".vop"), dest); !placed) {
+    remove_quietly(dest);
+    std::string text = disk_error_text(placed.failure());
+    if (text.starts_with("disk:")) {
+      std::lock_guard hold(s.error_mutex);
+      s.error = std::move(text);
+    }
+    return std::nullopt;
+  }
+  const auto digest = file_sha256(dest);
+  if (!digest || *digest != info.sha256) {
+    remove_quietly(dest);
+    return std::nullopt;
+  }
+  return file_stamp(dest);
+}
+
+// One pack on the worker pool: install it, count it, report it.
+Outcome import_pack(ImportState& s, const std::string& name, const vopack::PackInfo& info) {
+  Outcome out{name, install_pack(s, name, info)};
+  const std::uint64_t done = s.done.fetch_add(info.size) + info.size;
+  s.ctx.emit_patch({std::string(phase::kImport), done, s.total, 0, s.manifest.top.build,
+                    s.manifest.top.seq, 0, ""});
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> seed_content_dir(const std::optional<fs::path>& resource_dir) {
+  std::vector<fs::path> candidates;
+  if (auto dir = env_text("VO_CONTENT_DIR")) candidates.emplace_back(*dir);
+  if (resource_dir) candidates.push_back(*resource_dir / "content");
+  if (auto exe = executable_dir()) {
+    candidates.push_back(*exe / "content");
+    candidates.push_back(*exe / "../../../content");
+  }
+  if (auto appimage = env_text("APPIMAGE")) {
+    candidates.push_back(fs::path(*appimage).parent_path() / "content");
+  }
+  for (const auto& dir : candidates) {
+    if (is_file(dir / "manifest.json")) return dir;
+  }
+  return std::nullopt;
+}
+
+bool pack_file_present(const fs::path& seed, std::string_view name) {
+  return is_file(seed / "packs" / (std::string(name) + ".vop"));
+}
+
+namespace {
+
+// Copies the seed's shard files that the store lacks. The first failure ends the import.
+vopack::Status copy_missing_shards(const CheckContext& ctx, const fs::path& seed,
+                                   const vopack::Top& top) {
+  for (const auto& shard : top.shards) {
+    auto path = index_path(ctx.root, shard.id);  // refuses ids that are no shard ids
+    if (!path) return path.take_error();
+    if (is_file(*path)) continue;
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) return vopack::fail(disk_error_text(vopack::os_error(ec.value())));
+    fs::copy_file(seed / "index" / path->filename(), *path, fs::copy_options::overwrite_existing,
+                  ec);
+    if (ec) {
+      return vopack::fail(
+          vopack::format("shard {}: {}", shard.id, disk_error_text(vopack::os_error(ec.value()))));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+vopack::Status import_seed(const CheckContext& ctx, const fs::path& seed,
+                           const SignedManifest& manifest) {
+  const vopack::Top& top = manifest.top;
+  if (auto copied = copy_missing_shards(ctx, seed, top); !copied) return copied;
+
+  std::vector<std::pair<const std::string*, const vopack::PackInfo*>> packs;
+  std::uint64_t total = 0;
+  for (const auto& [name, info] : top.packs) {
+    if (!pack_file_present(seed, name)) continue;
+    packs.emplace_back(&name, &info);
+    total += info.size;
+  }
+  std::lock_guard hold(packstat_lock());
+  PackStat stat = load_packstat(ctx.root);
+  ImportState state{ctx, seed, manifest, stat, total, {0}, {}, {}};
+  std::vector<Outcome> outcomes(packs.size());
+  tbb::parallel_for(size_t{0}, packs.size(), [&](size_t i) {
+    outcomes[i] = import_pack(state, *packs[i].first, *packs[i].second);
+  });
+  for (auto& outcome : outcomes) {
+    if (outcome.stamp) {
+      stat[outcome.name] = *outcome.stamp;
+    } else {
+      stat.erase(outcome.name);
+    }
+  }
+  save_packstat(ctx.root, stat);
+  if (state.error) return vopack::fail(*state.error);
+  return {};
+}
+
+}  // namespace vo

@@ -1,0 +1,33 @@
+// The seed content: a copy of the game content shipped beside the application (manifest.json,
+// manifest.json.sig, index/, packs/ in the patch server's layout), installed into the content
+// store without network traffic.
+//
+// import_seed runs on the check thread and hands the packs to the worker pool; events are sent
+// from the workers.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "app/patcher/protocol.h"
+#include "app/store/state_files.h"
+#include "vopack/result.h"
+
+namespace vo {
+
+// The first candidate folder holding a regular file manifest.json: VO_CONTENT_DIR itself, the
+// resource folder's "content", "content" and "../../../content" beside the executable, and
+// "content" beside the file named by APPIMAGE. Looked up anew at each call.
+std::optional<fs::path> seed_content_dir(const std::optional<fs::path>& resource_dir);
+
+// Whether <seed>/packs/<name>.vop is a regular file.
+bool pack_file_present(const fs::path& seed, std::string_view name);
+
+// Copies the missing shard files, then links (or copies) every seed pack into packs/, checks its
+// digest and records its stamp, with one "import" event per pack. Fails with the first shard
+// failure, or with the latest "disk:" failure of a pack after all packs were handled.
+vopack::Status import_seed(const CheckContext& ctx, const fs::path& seed,
+                           const SignedManifest& manifest);
+
+}  // namespace vo
