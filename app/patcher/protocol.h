@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/net/http_client.h"
+#include "app/patcher/seams.h"
 #include "vopack/result.h"
 
 namespace vo {
@@ -56,6 +57,8 @@ struct CheckContext {
   net::HttpClient client;  // a copy of the shared client
   // The application's resource folder, when the shell can give it (a seed folder candidate).
   std::optional<fs::path> resource_dir;
+  // Time, sleep and free space.
+  const Seams* seams = &system_seams();
   // Helpers for the steps.
   void emit_patch(const PatchProgress& progress) const;
 };

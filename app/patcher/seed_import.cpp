@@ -45,10 +45,7 @@ struct Outcome {
 vopack::Status place_pack(const fs::path& seed_pack, const fs::path& dest) {
   remove_quietly(dest);
   if (::link(seed_pack.c_str(), dest.c_str()) == 0) return {};
-  std::error_code ec;
-  fs::copy_file(seed_pack, dest, fs::copy_options::overwrite_existing, ec);
-  if (ec) return vopack::os_error(ec.value());
-  return {};
+  return copy_file_contents(seed_pack, dest);
 }
 
 std::optional<FileStamp> install_pack(ImportState& s, const std::string& name,
@@ -116,11 +113,9 @@ vopack::Status copy_missing_shards(const CheckContext& ctx, const fs::path& seed
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return vopack::fail(disk_error_text(vopack::os_error(ec.value())));
-    fs::copy_file(seed / "index" / path->filename(), *path, fs::copy_options::overwrite_existing,
-                  ec);
-    if (ec) {
+    if (auto copied = copy_file_contents(seed / "index" / path->filename(), *path); !copied) {
       return vopack::fail(
-          vopack::format("shard {}: {}", shard.id, disk_error_text(vopack::os_error(ec.value()))));
+          vopack::format("shard {}: {}", shard.id, disk_error_text(copied.failure())));
     }
   }
   return {};

@@ -35,11 +35,12 @@ fs::path temporary_path_for(const fs::path& target) {
 
 namespace {
 
-// Writes all of `bytes` to `fd`, repeating interrupted writes.
-vopack::Status write_all(int fd, std::span<const std::byte> bytes) {
+// Runs `write_some(done)` until all `size` bytes are written.
+template <class WriteSome>
+vopack::Status write_loop(size_t size, WriteSome&& write_some) {
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    const ssize_t n = write_some(done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return vopack::os_error(errno);
@@ -51,6 +52,19 @@ vopack::Status write_all(int fd, std::span<const std::byte> bytes) {
 }
 
 }  // namespace
+
+vopack::Status write_all(int fd, std::span<const std::byte> bytes) {
+  return write_loop(bytes.size(), [&](size_t done) {
+    return ::write(fd, bytes.data() + done, bytes.size() - done);
+  });
+}
+
+vopack::Status write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset) {
+  return write_loop(bytes.size(), [&](size_t done) {
+    return ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                    static_cast<off_t>(offset + done));
+  });
+}
 
 vopack::Status write_atomic(const fs::path& target, std::span<const std::byte> bytes) {
   if (target.has_parent_path()) {

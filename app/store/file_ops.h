@@ -1,7 +1,10 @@
-// Tiny file-system helpers that never throw, shared by the areas that tidy the content store.
+// Small file-system helpers shared by the areas that tidy and fill the content store. None of
+// them throws.
 #pragma once
 
 #include <filesystem>
+
+#include "vopack/result.h"
 
 namespace vo {
 
@@ -16,5 +19,11 @@ inline void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
 }
+
+// Copies the bytes of `from` into `to` (created with mode 0666 before the umask, or truncated),
+// without a flush to the device. Every failure keeps its operating-system code, so a full disk
+// reads as ENOSPC (the standard library's copy can report it as a plain I/O error).
+vopack::Status copy_file_contents(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 
 }  // namespace vo

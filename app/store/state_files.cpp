@@ -194,6 +194,13 @@ void save_packstat(const fs::path& root, const PackStat& stat) {
   (void)write_atomic(state_dir(root) / "packstat.json", packstat_json(stat));
 }
 
+void merge_stamps(const fs::path& root, const PackStat& stamps) {
+  std::lock_guard hold(packstat_lock());
+  PackStat stat = load_packstat(root);
+  for (const auto& [name, stamp] : stamps) stat[name] = stamp;
+  save_packstat(root, stat);
+}
+
 std::string groups_json(const std::vector<std::string>& names) {
   std::string out = "[";
   for (const auto& name : names) {

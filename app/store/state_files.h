@@ -95,6 +95,10 @@ PackStat load_packstat(const fs::path& root);
 // Writes state/packstat.json atomically; failures are ignored. Hold packstat_lock().
 void save_packstat(const fs::path& root, const PackStat& stat);
 
+// Under packstat_lock: reloads state/packstat.json, puts every entry of `stamps` into it and saves
+// it, so that stamps another writer saved meanwhile are kept. Failures are ignored.
+void merge_stamps(const fs::path& root, const PackStat& stamps);
+
 // Writes state/groups.json atomically under its own process-wide lock; failures are ignored.
 void save_groups(const fs::path& root, const std::vector<std::string>& names);
 

@@ -1,0 +1,257 @@
+#include "app/patcher/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "app/lib/log.h"
+#include "app/store/atomic_file.h"
+#include "app/store/file_ops.h"
+#include "app/store/state_files.h"
+#include "vopack/text.h"
+
+namespace vo {
+
+namespace {
+
+constexpr int kTries = 4;
+constexpr size_t kBufferBytes = 256 * 1024;
+constexpr double kEventInterval = 0.25;
+
+// The state of one try through the list; rebuilt by every try.
+class Try {
+ public:
+  Try(const CheckContext& ctx, const vopack::Top& manifest, const std::vector<std::string>& names)
+      : ctx_(ctx), manifest_(manifest), event_time_(ctx.seams->now()) {
+    for (const auto& name : names) total_ += manifest.packs.at(name).size;
+  }
+
+  vopack::Status fetch(const std::string& name);
+
+  // The last event of a successful try: everything accounted for.
+  void finish() {
+    done_ = total_;
+    emit();
+  }
+
+ private:
+  vopack::Status receive(const std::string& name, std::uint64_t& have, std::uint64_t size);
+  vopack::Status install(const std::string& name, const vopack::PackInfo& info);
+  void add(std::uint64_t bytes) { done_ += bytes; }
+  void subtract(std::uint64_t bytes) { done_ -= std::min(bytes, done_); }
+  void after_chunk();
+  void emit() const {
+    ctx_.emit_patch({std::string(phase::kDownload), done_, total_, speed_, manifest_.build,
+                     manifest_.seq, 0, ""});
+  }
+
+  const CheckContext& ctx_;
+  const vopack::Top& manifest_;
+  std::uint64_t total_ = 0;
+  std::uint64_t done_ = 0;  // may go down when a server ignores a resume
+  double speed_ = 0;        // smoothed bytes per second
+  std::uint64_t done_at_event_ = 0;
+  Seams::Clock::time_point event_time_;
+  PackStat stamps_;  // every stamp this try has taken, saved by merging
+};
+
+// At most one event per 0.25 s, with a smoothed rate that counts every change of done.
+void Try::after_chunk() {
+  const auto now = ctx_.seams->now();
+  const double elapsed = seconds_between(event_time_, now);
+  if (elapsed < kEventInterval) return;
+  const double moved = static_cast<double>(done_) - static_cast<double>(done_at_event_);
+  const double rate = std::max(0.0, moved / elapsed);
+  speed_ = speed_ == 0 ? rate : 0.7 * speed_ + 0.3 * rate;
+  done_at_event_ = done_;
+  event_time_ = now;
+  emit();
+}
+
+std::string pack_label(const std::string& name) {
+  return vopack::format("pack {}", name);
+}
+
+vopack::Error hash_mismatch(const std::string& name) {
+  return vopack::fail(vopack::format("pack {}: hash mismatch (deleted, try again)", name));
+}
+
+vopack::Error disk_failure(const vopack::Error& error) {
+  return vopack::fail(disk_error_text(error));
+}
+
+// An open partial file, closed when it goes.
+class PartFile {
+ public:
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  vopack::Status open(const fs::path& path, bool append) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    do {
+      fd_ = ::open(path.c_str(), flags, 0666);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) return vopack::os_error(errno);
+    return {};
+  }
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  vopack::Status close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return vopack::os_error(errno);
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Steps 4 to 7 for one pack: request (resuming from `have`), accept the status, stream the body
+// into the partial file, flush it. `have` becomes 0 when the server sends the whole pack.
+vopack::Status Try::receive(const std::string& name, std::uint64_t& have, std::uint64_t size) {
+  const fs::path part = ctx_.root / "packs" / (name + ".part");
+  net::Request request;
+  request.url = join_url(ctx_.patch_base, vopack::format("packs/{}.vop", name));
+  if (have > 0) request.headers.push_back(net::range_from(have));
+
+  PartFile file;
+  std::string buffer;
+  std::optional<vopack::Error> failure;  // a refusal of ours that stopped the transfer
+  bool too_long = false;
+  std::uint64_t allowed = size - have, received = 0;
+
+  auto write_buffer = [&]() -> bool {
+    if (buffer.empty()) return true;
+    if (auto wrote = write_all(file.fd(), std::as_bytes(std::span(buffer))); !wrote) {
+      failure = disk_failure(wrote.failure());
+      return false;
+    }
+    add(buffer.size());
+    buffer.clear();
+    after_chunk();
+    return true;
+  };
+
+  net::Sink sink;
+  sink.on_reply = [&](const net::Reply& reply) {
+    if (reply.status != 200 && reply.status != 206) {
+      failure = vopack::fail(vopack::format("pack {}: HTTP {}", name, reply.status));
+      return net::Flow::kStop;
+    }
+    if (reply.status == 200 && have > 0) {  // the server ignored the range: start over
+      subtract(have);
+      have = 0;
+      allowed = size;
+    }
+    if (auto opened = file.open(part, have > 0); !opened) {
+      failure = disk_failure(opened.failure());
+      return net::Flow::kStop;
+    }
+    buffer.reserve(kBufferBytes);
+    return net::Flow::kContinue;
+  };
+  sink.on_chunk = [&](std::string_view chunk) {
+    if (chunk.size() > allowed - received) {  // more than the pack can hold
+      too_long = true;
+      return net::Flow::kStop;
+    }
+    received += chunk.size();
+    buffer.append(chunk);
+    if (buffer.size() >= kBufferBytes && !write_buffer()) return net::Flow::kStop;
+    return net::Flow::kContinue;
+  };
+
+  auto result = ctx_.client.stream(request, sink);
+  if (failure) return std::move(*failure);
+  if (too_long) {
+    (void)file.close();
+    remove_quietly(part);
+    return hash_mismatch(name);
+  }
+  if (!result) {
+    if (!file.is_open()) return vopack::fail(net_error_text(pack_label(name), result.failure()));
+    // The body broke: keep what arrived for the next try to resume from.
+    if (!write_buffer()) return std::move(*failure);
+    return vopack::fail(vopack::format("offline: pack {}: {}", name, result.error()));
+  }
+  if (!write_buffer()) return std::move(*failure);
+  if (auto synced = full_sync(file.fd()); !synced) return disk_failure(synced.failure());
+  if (auto closed = file.close(); !closed) return disk_failure(closed.failure());
+  return {};
+}
+
+// Steps 8 and 9: the whole file's digest, then its final name and its stamp.
+vopack::Status Try::install(const std::string& name, const vopack::PackInfo& info) {
+  const fs::path part = ctx_.root / "packs" / (name + ".part");
+  const auto digest = file_sha256(part);
+  if (!digest) return disk_failure(digest.failure());
+  if (*digest != info.sha256) {
+    remove_quietly(part);
+    return hash_mismatch(name);
+  }
+  const fs::path dest = pack_path(ctx_.root, name);
+  if (::rename(part.c_str(), dest.c_str()) != 0) return disk_failure(vopack::os_error(errno));
+  if (const auto stamp = file_stamp(dest)) stamps_[name] = *stamp;
+  merge_stamps(ctx_.root, stamps_);
+  return {};
+}
+
+vopack::Status Try::fetch(const std::string& name) {
+  const vopack::PackInfo& info = manifest_.packs.at(name);
+  const fs::path part = ctx_.root / "packs" / (name + ".part");
+  const fs::path dest = pack_path(ctx_.root, name);
+
+  std::error_code ec;
+  std::uint64_t have = fs::file_size(part, ec);
+  if (ec) have = 0;
+  if (have > info.size) {
+    remove_quietly(part);
+    have = 0;
+  }
+  add(have);
+
+  if (file_stamp(dest)) {
+    const auto digest = file_sha256(dest);
+    if (digest && *digest == info.sha256) {
+      if (const auto stamp = file_stamp(dest)) stamps_[name] = *stamp;
+      add(info.size);
+      return {};
+    }
+  }
+  if (have != info.size) {
+    if (auto received = receive(name, have, info.size); !received) return received;
+  }
+  return install(name, info);
+}
+
+}  // namespace
+
+vopack::Status download_packs(const CheckContext& ctx, const vopack::Top& manifest,
+                              const std::vector<std::string>& names) {
+  for (int attempt = 1;; ++attempt) {
+    Try t(ctx, manifest, names);
+    vopack::Status failed;
+    for (const auto& name : names) {
+      failed = t.fetch(name);
+      if (!failed) break;
+    }
+    if (failed) {
+      t.finish();
+      return {};
+    }
+    const std::string& text = failed.error();
+    if (attempt == kTries || text.starts_with("disk:") ||
+        text.find("hash mismatch") != std::string::npos) {
+      return failed;
+    }
+    const int wait = 2 * attempt;
+    log_line(vopack::format("patch: {} (try {} of {} in {} s)", vopack::escape_line_text(text),
+                            attempt + 1, kTries, wait));
+    ctx.seams->sleep(std::chrono::seconds(wait));
+  }
+}
+
+}  // namespace vo

@@ -1,0 +1,229 @@
+#include "app/patcher/download.h"
+
+#include <gtest/gtest.h>
+
+#include "app/patcher/patcher_testing.h"
+#include "app/store/state_files.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/release_builder.h"
+#include "tests/support/test_support.h"
+
+namespace vo {
+namespace {
+
+using std::chrono::milliseconds;
+using vo::testing::TempDir;
+
+vo::testing::ReleaseFile file(std::string name, size_t size, char fill, std::string pack) {
+  vo::testing::ReleaseFile f;
+  f.name = std::move(name);
+  f.content = std::string(size, fill);
+  for (size_t i = 0; i < size; i += 97) f.content[i] = static_cast<char>(i);
+  f.pack = std::move(pack);
+  return f;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vo::testing::ReleaseSpec spec;
+    spec.gap = 0;
+    spec.packs = {{"a", ""}, {"big", ""}, {"c", ""}};
+    spec.shards = {
+        {file("x", 5000, 'x', "a"), file("y", 700'000, 'y', "big"), file("z", 3000, 'z', "c")}};
+    built_ = vo::testing::build_release(spec, release_.path());
+    server_.emplace(release_.path());
+    std::filesystem::create_directories(root_ / "packs");
+  }
+
+  vopack::Status download(const std::vector<std::string>& names) {
+    const auto ctx = vo::testing::check_context(events_, root_.path(), server_->base_url(), time_);
+    return download_packs(ctx, built_.top, names);
+  }
+
+  std::string served(const std::string& name) {
+    return vo::testing::read_file(release_ / "packs" / (name + ".vop"));
+  }
+  std::string part(const std::string& name) { return root_ / "packs" / (name + ".part"); }
+  std::vector<vo::testing::ServedRequest> pack_requests() {
+    std::vector<vo::testing::ServedRequest> out;
+    for (auto& r : server_->log()) {
+      if (r.path.starts_with("/packs/")) out.push_back(r);
+    }
+    return out;
+  }
+
+  TempDir release_, root_;
+  vo::testing::BuiltRelease built_;
+  std::optional<vo::testing::FakePatchServer> server_;
+  vo::testing::EventLog events_;
+  vo::testing::FakeTime time_;
+};
+
+TEST_F(DownloadTest, FetchesEveryPackAndStampsIt) {
+  ASSERT_TRUE(download({"a", "big", "c"}));
+  const PackStat stat = load_packstat(root_.path());
+  for (const char* name : {"a", "big", "c"}) {
+    EXPECT_EQ(vo::testing::read_file(pack_path(root_.path(), name)), served(name)) << name;
+    EXPECT_TRUE(pack_intact(root_.path(), stat, name, built_.top.packs.at(name).size)) << name;
+    EXPECT_FALSE(std::filesystem::exists(part(name)));
+  }
+  for (const auto& r : pack_requests()) EXPECT_FALSE(r.range) << r.path;
+  const auto events = events_.payloads_with(R"("phase":"download")");
+  ASSERT_FALSE(events.empty());
+  const std::string total = std::to_string(708'000);
+  EXPECT_NE(events.back().find("\"done\":" + total + ",\"total\":" + total), std::string::npos)
+      << events.back();
+  EXPECT_TRUE(time_.sleeps().empty());
+}
+
+TEST_F(DownloadTest, ResumesAPartialFileAndRestartsWhenTheRangeIsIgnored) {
+  vo::testing::write_file(part("a"), served("a").substr(0, 1000));
+  ASSERT_TRUE(download({"a"}));
+  auto requests = pack_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].range, "bytes=1000-");
+  EXPECT_EQ(requests[0].status, 206);
+  EXPECT_EQ(vo::testing::read_file(pack_path(root_.path(), "a")), served("a"));
+
+  std::filesystem::remove(pack_path(root_.path(), "a"));
+  vo::testing::write_file(part("a"), served("a").substr(0, 1000));
+  server_->clear_log();
+  server_->set_rule("/packs/a.vop", R"({"ignore_range": true})");
+  ASSERT_TRUE(download({"a"}));
+  requests = pack_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].status, 200);
+  EXPECT_EQ(vo::testing::read_file(pack_path(root_.path(), "a")), served("a"));
+}
+
+TEST_F(DownloadTest, PartialFilesTooLongOrComplete) {
+  // Longer than the pack: deleted, fetched whole.
+  vo::testing::write_file(part("a"), served("a") + "extra");
+  ASSERT_TRUE(download({"a"}));
+  ASSERT_EQ(pack_requests().size(), 1u);
+  EXPECT_FALSE(pack_requests()[0].range);
+
+  // Exactly as long and right: installed without a request.
+  std::filesystem::remove(pack_path(root_.path(), "c"));
+  vo::testing::write_file(part("c"), served("c"));
+  server_->clear_log();
+  ASSERT_TRUE(download({"c"}));
+  EXPECT_TRUE(pack_requests().empty());
+  EXPECT_TRUE(std::filesystem::exists(pack_path(root_.path(), "c")));
+
+  // Exactly as long and wrong: deleted, and no second try.
+  std::filesystem::remove(pack_path(root_.path(), "c"));
+  std::string bad = served("c");
+  bad[10] ^= 1;
+  vo::testing::write_file(part("c"), bad);
+  auto status = download({"c"});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "pack c: hash mismatch (deleted, try again)");
+  EXPECT_FALSE(std::filesystem::exists(part("c")));
+  EXPECT_TRUE(time_.sleeps().empty());
+}
+
+TEST_F(DownloadTest, RetriesCurableFailuresFourTimes) {
+  server_->set_rule("/packs/a.vop", R"({"status": 404})");
+  ::testing::internal::CaptureStderr();
+  auto status = download({"a"});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "pack a: HTTP 404");
+  EXPECT_EQ(pack_requests().size(), 4u);
+  EXPECT_EQ(time_.sleeps(), (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000),
+                                                       milliseconds(6000)}));
+  EXPECT_EQ(err,
+            "patch: pack a: HTTP 404 (try 2 of 4 in 2 s)\n"
+            "patch: pack a: HTTP 404 (try 3 of 4 in 4 s)\n"
+            "patch: pack a: HTTP 404 (try 4 of 4 in 6 s)\n");
+
+  // Two failures, then the server recovers.
+  server_->clear_rules();
+  server_->set_rule("/packs/c.vop", R"({"status": 503, "count": 2})");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(download({"c"}));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(time_.sleeps().size(), 5u);
+}
+
+TEST_F(DownloadTest, ALostConnectionResumesOnTheNextTry) {
+  server_->set_rule("/packs/big.vop", R"({"drop_after": 300000, "count": 1})");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(download({"big"}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("patch: offline: pack big: ")) << err;
+  const auto requests = pack_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_TRUE(requests[1].range);
+  EXPECT_NE(*requests[1].range, "bytes=0-");
+  EXPECT_EQ(vo::testing::read_file(pack_path(root_.path(), "big")), served("big"));
+}
+
+TEST_F(DownloadTest, WrongOrOverlongBodiesAreDeletedWithoutRetry) {
+  // A reply that claims the range but holds more than the pack: 6000 bytes for a pack of 5000.
+  const std::string overlong = R"({"status": 206, "body": ")" + std::string(6000, 'q') + R"("})";
+  for (const std::string& rule : {std::string(R"({"flip": [100]})"), overlong}) {
+    server_->clear_rules();
+    server_->set_rule("/packs/a.vop", rule);
+    auto status = download({"a"});
+    ASSERT_FALSE(status) << rule;
+    EXPECT_EQ(status.error(), "pack a: hash mismatch (deleted, try again)") << rule;
+    EXPECT_FALSE(std::filesystem::exists(part("a"))) << rule;
+  }
+  EXPECT_TRUE(time_.sleeps().empty());
+}
+
+TEST_F(DownloadTest, NoServerIsOfflineAndRetried) {
+  const std::string base = server_->base_url();
+  server_.reset();  // nothing listens there any more
+  const auto ctx = vo::testing::check_context(events_, root_.path(), base, time_);
+  ::testing::internal::CaptureStderr();
+  auto status = download_packs(ctx, built_.top, {"a"});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().starts_with("offline: pack a: ")) << status.error();
+  EXPECT_EQ(time_.sleeps().size(), 3u);
+}
+
+TEST_F(DownloadTest, AFullDiskEndsAtOnce) {
+  vo::testing::ScopedTmpfs tight(200 * 1024);
+  if (!tight.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::filesystem::create_directories(tight.path() / "packs");
+  const auto ctx = vo::testing::check_context(events_, tight.path(), server_->base_url(), time_);
+  auto status = download_packs(ctx, built_.top, {"big"});
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().starts_with("disk: full (No space left on device")) << status.error();
+  EXPECT_TRUE(time_.sleeps().empty());
+}
+
+TEST_F(DownloadTest, PresentPacksAndOtherWritersStampsAreKept) {
+  // A pack already in place is counted without a request.
+  vo::testing::write_file(pack_path(root_.path(), "a"), served("a"));
+  // A stamp another writer saved before this check.
+  {
+    std::lock_guard hold(packstat_lock());
+    save_packstat(root_.path(), {{"other", {1, 2}}});
+  }
+  ASSERT_TRUE(download({"a", "c"}));
+  const auto requests = pack_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/packs/c.vop");
+  const PackStat stat = load_packstat(root_.path());
+  EXPECT_TRUE(stat.contains("a"));  // saved with the next downloaded pack
+  EXPECT_TRUE(stat.contains("c"));
+  EXPECT_EQ(stat.at("other"), (FileStamp{1, 2}));
+}
+
+TEST_F(DownloadTest, AnEmptyListSendsOneEvent) {
+  ASSERT_TRUE(download({}));
+  const auto events = events_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second,
+            R"({"phase":"download","done":0,"total":0,"speed":0.0,"build":"b1","seq":1,)"
+            R"("files":0,"msg":""})");
+}
+
+}  // namespace
+}  // namespace vo

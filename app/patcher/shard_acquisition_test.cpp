@@ -1,0 +1,125 @@
+#include "app/patcher/shard_acquisition.h"
+
+#include <gtest/gtest.h>
+
+#include "app/patcher/patcher_testing.h"
+#include "app/store/state_files.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/release_builder.h"
+#include "tests/support/test_support.h"
+
+namespace vo {
+namespace {
+
+using vo::testing::ScopedEnv;
+using vo::testing::TempDir;
+
+class ShardAcquisitionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vo::testing::ReleaseSpec spec;
+    spec.packs = {{"a", ""}};
+    vo::testing::ReleaseFile f;
+    f.name = "x";
+    f.content = "hello";
+    f.pack = "a";
+    spec.shards = {{f}, {}};
+    built_ = vo::testing::build_release(spec, release_.path());
+    server_.emplace(release_.path());
+  }
+
+  vopack::Result<std::uint64_t> ensure(bool repair, bool offline, const std::string& base = "") {
+    const auto ctx = vo::testing::check_context(events_, root_.path(),
+                                                base.empty() ? server_->base_url() : base, time_);
+    return ensure_shard_indexes(ctx, built_.top.shards, repair, offline);
+  }
+  fs::path local(size_t i) { return *index_path(root_.path(), built_.top.shards[i].id); }
+  fs::path served(size_t i) { return release_ / "index" / (built_.top.shards[i].id + ".json.gz"); }
+  size_t shard_requests() {
+    size_t n = 0;
+    for (const auto& r : server_->log()) n += r.path.starts_with("/index/");
+    return n;
+  }
+
+  TempDir release_, root_;
+  vo::testing::BuiltRelease built_;
+  std::optional<vo::testing::FakePatchServer> server_;
+  vo::testing::EventLog events_;
+  vo::testing::FakeTime time_;
+  ScopedEnv no_seed_{"VO_CONTENT_DIR", nullptr};
+};
+
+TEST_F(ShardAcquisitionTest, DownloadsMissingShardsAndKeepsPresentOnes) {
+  auto written = ensure(false, false);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, 2u);
+  EXPECT_EQ(vo::testing::read_file(local(0)), vo::testing::read_file(served(0)));
+  EXPECT_EQ(*ensure(false, false), 0u);
+  EXPECT_EQ(shard_requests(), 2u);
+}
+
+TEST_F(ShardAcquisitionTest, ADamagedFileIsReplacedOnlyWhenRepairing) {
+  ASSERT_TRUE(ensure(false, false));
+  vo::testing::write_file(local(0), "damaged");
+  EXPECT_EQ(*ensure(false, false), 0u);
+  EXPECT_EQ(vo::testing::read_file(local(0)), "damaged");
+  EXPECT_EQ(*ensure(true, false), 1u);
+  EXPECT_EQ(vo::testing::read_file(local(0)), vo::testing::read_file(served(0)));
+}
+
+TEST_F(ShardAcquisitionTest, SeedCopiesServeOfflineAndBadOnesArePassedOver) {
+  TempDir seed;
+  vo::testing::write_file(seed / "manifest.json", built_.manifest);
+  vo::testing::write_file(seed / "index" / served(0).filename().string(),
+                          vo::testing::read_file(served(0)));
+  vo::testing::write_file(seed / "index" / served(1).filename().string(), "not a shard");
+  ScopedEnv env("VO_CONTENT_DIR", seed.path().c_str());
+
+  auto offline = ensure(false, true);
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error(),
+            "offline: shard " + built_.top.shards[1].id + " is missing or damaged");
+  EXPECT_TRUE(fs::exists(local(0)));  // written before the failure
+  EXPECT_EQ(shard_requests(), 0u);
+
+  auto online = ensure(false, false);  // the bad seed copy is downloaded instead
+  ASSERT_TRUE(online) << online.error();
+  EXPECT_EQ(*online, 1u);
+  EXPECT_EQ(shard_requests(), 1u);
+}
+
+TEST_F(ShardAcquisitionTest, FailureTexts) {
+  const std::string id = built_.top.shards[0].id;
+  auto no_seed_offline = ensure(false, true);
+  ASSERT_FALSE(no_seed_offline);
+  EXPECT_EQ(no_seed_offline.error(), "offline: shard " + id + " is missing or damaged");
+
+  server_->set_rule("/index/" + id + ".json.gz", R"({"status": 404, "count": 1})");
+  auto missing = ensure(false, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "shard " + id + ": HTTP 404 Not Found");
+
+  server_->set_rule("/index/" + id + ".json.gz", R"({"flip": [20], "count": 1})");
+  auto mismatch = ensure(false, false);
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().starts_with("shard " + id + ": ")) << mismatch.error();
+  EXPECT_FALSE(fs::exists(local(0)));
+
+  const std::string base = server_->base_url();
+  server_.reset();
+  auto refused = ensure(false, false, base);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("shard " + id + ": Failed to connect"))
+      << refused.error();
+}
+
+TEST_F(ShardAcquisitionTest, IdsThatAreNoShardIdsNeverBecomePaths) {
+  built_.top.shards = {{"../../escape", 1}};
+  auto r = ensure(false, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "shard ../../escape: hash mismatch");
+  EXPECT_EQ(shard_requests(), 0u);
+}
+
+}  // namespace
+}  // namespace vo
