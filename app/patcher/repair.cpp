@@ -1,0 +1,240 @@
+#include "app/patcher/repair.h"
+
+#include <fcntl.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "app/store/atomic_file.h"
+#include "app/store/file_ops.h"
+#include "app/store/state_files.h"
+#include "app/store/store.h"
+#include "vopack/text.h"
+
+namespace vo {
+
+namespace {
+
+constexpr double kVerifyEventSeconds = 0.2;
+
+// One record to check: where it sits in the catalog, so the same record can be found again in a
+// catalog rebuilt from the same files.
+struct RecordRef {
+  std::string name;  // the main record's name, also for a fallback record
+  size_t index = 0;  // position in Catalog::recs
+  bool alt = false;  // the fallback record of recs[index]
+};
+
+const vopack::Rec& resolve(const vopack::Catalog& catalog, const RecordRef& ref) {
+  const vopack::Rec& rec = catalog.recs[ref.index];
+  return ref.alt ? *rec.alt : rec;
+}
+
+vopack::Error disk_failure(const vopack::Error& error) {
+  return vopack::fail(disk_error_text(error));
+}
+
+// Closes a descriptor when it goes.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Gives the pack file its manifest length (extended with zeros or cut), unless it has it already.
+vopack::Status fix_length(const fs::path& root, const std::string& name, std::uint64_t size,
+                          PackNames& unshared) {
+  const fs::path path = pack_path(root, name);
+  std::error_code ec;
+  if (fs::exists(path, ec) && fs::file_size(path, ec) == size && !ec) return {};
+  if (auto own = unshare_pack(root, name, unshared); !own) return own;
+  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)};
+  if (file.fd < 0) return disk_failure(vopack::os_error(errno));
+  if (::ftruncate(file.fd, static_cast<off_t>(size)) != 0) {
+    return disk_failure(vopack::os_error(errno));
+  }
+  return {};
+}
+
+// Verifies the records on the worker pool with throttled "verify" events; gives the damaged ones
+// in list order.
+std::vector<RecordRef> find_damaged(const CheckContext& ctx, const vopack::Top& manifest,
+                                    const Store& store, const std::vector<RecordRef>& list,
+                                    std::uint64_t total) {
+  std::vector<char> damaged(list.size(), 0);
+  std::atomic<std::uint64_t> done{0};
+  std::mutex throttle;
+  const auto start = ctx.seams->now();
+  auto previous = start;  // guarded by throttle
+  tbb::parallel_for(size_t{0}, list.size(), [&](size_t i) {
+    const vopack::Rec& rec = resolve(store.catalog(), list[i]);
+    const bool ok = store.verify_file(rec);
+    const std::uint64_t d = done.fetch_add(rec.size) + rec.size;
+    if (std::unique_lock hold(throttle, std::try_to_lock); hold.owns_lock()) {
+      const auto now = ctx.seams->now();
+      if (std::chrono::duration_cast<std::chrono::milliseconds>(now - previous).count() >
+          static_cast<long>(kVerifyEventSeconds * 1000)) {
+        previous = now;
+        const double elapsed = std::max(0.001, seconds_between(start, now));
+        ctx.emit_patch({std::string(phase::kVerify), d, total, static_cast<double>(d) / elapsed,
+                        manifest.build, manifest.seq, 0, ""});
+      }
+    }
+    damaged[i] = ok ? 0 : 1;
+  });
+  std::vector<RecordRef> out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (damaged[i]) out.push_back(list[i]);
+  }
+  return out;
+}
+
+// The exact bytes of one record from the patch server.
+vopack::Result<std::string> fetch_range(const CheckContext& ctx, const std::string& pack,
+                                        const std::string& name, const vopack::Rec& rec) {
+  const std::string label = vopack::format("repair {}", name);
+  net::Request request;
+  request.url = join_url(ctx.patch_base, vopack::format("packs/{}.vop", pack));
+  request.headers.push_back(net::range_between(rec.offset, rec.offset + rec.size - 1));
+  std::string body;
+  int refused_status = 0;
+  bool too_long = false;
+  net::Sink sink;
+  sink.on_reply = [&](const net::Reply& reply) {
+    if (reply.status == 206) return net::Flow::kContinue;
+    refused_status = reply.status;
+    return net::Flow::kStop;
+  };
+  sink.on_chunk = [&](std::string_view chunk) {
+    if (chunk.size() > rec.size - body.size()) {  // longer than the record: stop reading
+      too_long = true;
+      return net::Flow::kStop;
+    }
+    body.append(chunk);
+    return net::Flow::kContinue;
+  };
+  auto result = ctx.client.stream(request, sink);
+  if (refused_status != 0) {
+    return vopack::fail(vopack::format("repair {}: HTTP {}", name, refused_status));
+  }
+  if (too_long) return vopack::fail(vopack::format("repair {}: short read", name));
+  if (!result) return vopack::fail(net_error_text(label, result.failure()));
+  if (body.size() != rec.size) return vopack::fail(vopack::format("repair {}: short read", name));
+  return body;
+}
+
+// Writes the bytes at the record's place and flushes them to the device.
+vopack::Status write_back(const fs::path& path, const vopack::Rec& rec, const std::string& bytes) {
+  Fd file{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+  if (file.fd < 0) return disk_failure(vopack::os_error(errno));
+  if (auto wrote = write_all_at(file.fd, std::as_bytes(std::span(bytes)), rec.offset); !wrote) {
+    return disk_failure(wrote.failure());
+  }
+  if (auto synced = full_sync(file.fd); !synced) return disk_failure(synced.failure());
+  return {};
+}
+
+}  // namespace
+
+vopack::Status unshare_pack(const fs::path& root, const std::string& name, PackNames& unshared) {
+  const fs::path path = pack_path(root, name);
+  if (!is_file(path)) return {};
+  if (!unshared.insert(name).second) return {};
+  fs::path own = path;
+  own.replace_extension("own");
+  auto copied = copy_file_contents(path, own);
+  if (copied && ::rename(own.c_str(), path.c_str()) != 0) copied = vopack::os_error(errno);
+  if (copied) return {};
+  remove_quietly(own);
+  std::string text = disk_error_text(copied.failure());
+  if (text.starts_with("disk:")) return vopack::fail(std::move(text));
+  return vopack::fail(vopack::format("pack {}: {}", name, copied.error()));
+}
+
+std::unordered_set<std::uint32_t> wanted_pack_indices(const std::vector<std::string>& pack_names,
+                                                      const PackNames& packs) {
+  std::unordered_set<std::uint32_t> wanted;
+  for (std::uint32_t i = 0; i < pack_names.size(); ++i) {
+    if (packs.contains(pack_names[i])) wanted.insert(i);
+  }
+  return wanted;
+}
+
+void records_in_packs(
+    const std::vector<vopack::Rec>& recs, const std::unordered_set<std::uint32_t>& wanted,
+    const std::function<void(std::string_view, const vopack::Rec&, size_t)>& visit) {
+  for (size_t i = 0; i < recs.size(); ++i) {
+    const vopack::Rec& rec = recs[i];
+    if (wanted.contains(rec.pack)) visit(rec.name, rec, i);
+    if (rec.alt && wanted.contains(rec.alt->pack)) visit(rec.name, *rec.alt, i);
+  }
+}
+
+vopack::Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& manifest,
+                                           const PackNames& packs) {
+  PackNames unshared;
+  for (const auto& name : packs) {
+    if (auto fixed = fix_length(ctx.root, name, manifest.packs.at(name).size, unshared); !fixed) {
+      return fixed.take_error();
+    }
+  }
+
+  auto catalog = load_catalog(ctx.root, manifest);
+  if (!catalog) return catalog.take_error();
+  const auto store = open_store(ctx.root, std::move(catalog).value());
+  const vopack::Catalog& cat = store->catalog();
+
+  const auto wanted = wanted_pack_indices(cat.pack_names, packs);
+  std::vector<RecordRef> list;
+  std::uint64_t total = 0;
+  records_in_packs(cat.recs, wanted,
+                   [&](std::string_view name, const vopack::Rec& rec, size_t index) {
+                     list.push_back({std::string(name), index, &rec != &cat.recs[index]});
+                     total += rec.size;
+                   });
+
+  const std::vector<RecordRef> damaged = find_damaged(ctx, manifest, *store, list, total);
+  ctx.emit_patch(
+      {std::string(phase::kVerify), total, total, 0, manifest.build, manifest.seq, 0, ""});
+
+  std::uint64_t damaged_bytes = 0;
+  for (const auto& ref : damaged) damaged_bytes += resolve(cat, ref).size;
+  std::uint64_t mended = 0;
+  for (const auto& ref : damaged) {
+    const vopack::Rec& rec = resolve(cat, ref);
+    if (rec.size == 0) continue;
+    const std::string& pack = cat.pack_name(rec);
+    auto bytes = fetch_range(ctx, pack, ref.name, rec);
+    if (!bytes) return bytes.take_error();
+    if (auto own = unshare_pack(ctx.root, pack, unshared); !own) return own.take_error();
+    if (auto wrote = write_back(pack_path(ctx.root, pack), rec, *bytes); !wrote) {
+      return wrote.take_error();
+    }
+    mended += rec.size;
+    ctx.emit_patch({std::string(phase::kRepair), mended, damaged_bytes, 0, manifest.build,
+                    manifest.seq, damaged.size(), ""});
+  }
+
+  // Every pack file opened afresh: a file replaced by its private copy is read through the new one.
+  auto again = load_catalog(ctx.root, manifest);
+  if (!again) return again.take_error();
+  const auto fresh = open_store(ctx.root, std::move(again).value());
+  for (const auto& ref : damaged) {
+    if (!fresh->verify_file(resolve(fresh->catalog(), ref))) {
+      return vopack::fail(vopack::format("{} is still damaged after repair", ref.name));
+    }
+  }
+
+  PackStat stamps;
+  for (const auto& name : packs) {
+    if (auto stamp = file_stamp(pack_path(ctx.root, name))) stamps[name] = *stamp;
+  }
+  merge_stamps(ctx.root, stamps);
+  return static_cast<std::uint64_t>(damaged.size());
+}
+
+}  // namespace vo
