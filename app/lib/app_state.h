@@ -60,6 +60,9 @@ class AppState {
 };
 
 // Set once a launcher update has been installed; the application restarts when it is idle.
-std::atomic<bool>& update_pending();
+inline std::atomic<bool>& update_pending() {
+  static std::atomic<bool> pending{false};
+  return pending;
+}
 
 }  // namespace vo

@@ -1,0 +1,290 @@
+#include "app/patcher/check_flow.h"
+
+#include <algorithm>
+#include <mutex>
+#include <numeric>
+
+#include "app/lib/app_state.h"
+#include "app/lib/log.h"
+#include "app/patcher/classify.h"
+#include "app/patcher/download.h"
+#include "app/patcher/repair.h"
+#include "app/patcher/seed_import.h"
+#include "app/patcher/shard_acquisition.h"
+#include "app/store/state_files.h"
+#include "app/store/store.h"
+#include "vopack/file_io.h"
+#include "vopack/shard.h"
+#include "vopack/text.h"
+
+namespace vo {
+
+namespace {
+
+constexpr auto kLatestTimeout = std::chrono::seconds(15);
+constexpr std::size_t kMaxLatestBody = 1 << 20;
+constexpr std::size_t kMaxManifestBody = vopack::kMaxShardText;
+constexpr std::size_t kMaxSignatureBody = 1 << 20;
+
+std::string path_text(const fs::path& p) {
+  return vopack::lossy_utf8(p.native());
+}
+
+std::string escaped(std::string_view text) {
+  return vopack::escape_line_text(text);
+}
+
+// Step 1: packs/ and state/index/.
+vopack::Status make_state_folders(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root / "packs", ec);
+  if (ec) {
+    return vopack::fail(
+        vopack::format("{}: {}", path_text(root), disk_error_text(vopack::os_error(ec.value()))));
+  }
+  fs::create_directories(root / "state" / "index", ec);
+  if (ec) return vopack::fail(disk_error_text(vopack::os_error(ec.value())));
+  return {};
+}
+
+// Step 3: the seed content, imported when nothing is installed or it is newer.
+vopack::Status consider_seed(const CheckContext& ctx, std::optional<SignedManifest>& current,
+                             bool& changed) {
+  const auto seed = seed_content_dir(ctx.resource_dir);
+  if (!seed) return {};
+  auto bytes = vopack::read_whole_file(*seed / "manifest.json");
+  auto signature = vopack::read_whole_file(*seed / "manifest.json.sig");
+  if (!bytes || !signature) return {};
+  auto manifest = verify_manifest(std::move(bytes).value(), std::move(signature).value());
+  if (!manifest) {
+    log_line(vopack::format("bundled content ignored: {}", escaped(manifest.error())));
+    return {};
+  }
+  if (current && manifest->top.seq <= current->top.seq) return {};
+  if (auto imported = import_seed(ctx, *seed, *manifest); !imported) return imported;
+  current = std::move(manifest).value();
+  changed = true;
+  return {};
+}
+
+// Step 5: latest.json, or the failure text.
+vopack::Result<vopack::Latest> fetch_latest(const CheckContext& ctx) {
+  net::Request request;
+  request.url = join_url(ctx.patch_base, "latest.json");
+  request.timeout = kLatestTimeout;
+  auto response = ctx.client.fetch(request, kMaxLatestBody);
+  if (!response) {
+    const net::Error& e = response.failure();
+    if (!e.after_reply()) return vopack::fail(net_error_text("latest.json", e));
+    if (e.status() < 200 || e.status() > 299) {
+      return vopack::fail(vopack::format("latest.json: HTTP {}", e.status()));
+    }
+    return vopack::fail(vopack::format("latest.json: {}", e.text()));
+  }
+  if (response->status < 200 || response->status > 299) {
+    return vopack::fail(vopack::format("latest.json: HTTP {}", response->status));
+  }
+  auto latest = vopack::read_latest(response->body);
+  if (!latest) return vopack::fail(vopack::format("latest.json: {}", latest.error()));
+  return latest;
+}
+
+// A body of the manifest or its signature: sending, a status of 400 or above and reading it fail
+// with the "manifest" label.
+vopack::Result<std::string> fetch_manifest_part(const CheckContext& ctx, std::string_view path,
+                                                std::size_t max_body) {
+  net::Request request;
+  request.url = join_url(ctx.patch_base, path);
+  auto response = ctx.client.fetch(request, max_body);
+  if (!response) return vopack::fail(net_error_text("manifest", response.failure()));
+  if (response->status >= 400) {
+    return vopack::fail(net_error_text("manifest", net::status_error(*response)));
+  }
+  return std::move(response->body);
+}
+
+// Step 6: the signed manifest that latest.json names, unless the installed one is as new.
+vopack::Result<SignedManifest> fetch_manifest(const CheckContext& ctx,
+                                              const vopack::Latest& latest) {
+  auto bytes = fetch_manifest_part(ctx, latest.manifest, kMaxManifestBody);
+  if (!bytes) return bytes.take_error();
+  auto signature = fetch_manifest_part(ctx, latest.sig, kMaxSignatureBody);
+  if (!signature) return signature.take_error();
+  auto manifest = verify_manifest(std::move(bytes).value(), std::move(signature).value());
+  if (!manifest) return manifest.take_error();
+  if (manifest->top.seq != latest.seq || manifest->top.build != latest.build) {
+    return vopack::fail("latest.json does not match its manifest");
+  }
+  return manifest;
+}
+
+std::string strip_offline_prefixes(std::string_view text) {
+  constexpr std::string_view kPrefix = "offline: ";
+  while (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+  return std::string(text);
+}
+
+std::uint64_t sizes_of(const std::vector<std::string>& names, const vopack::Top& manifest) {
+  std::uint64_t sum = 0;
+  for (const auto& name : names) sum += manifest.packs.at(name).size;
+  return sum;
+}
+
+// Step 13: the catalog, after fetching the shards again when the first build fails.
+vopack::Result<vopack::Catalog> build_catalog(const CheckContext& ctx, const vopack::Top& top,
+                                              bool offline) {
+  auto catalog = load_catalog(ctx.root, top);
+  if (catalog) return catalog;
+  log_line(vopack::format("patch: catalog {}: checking the shards", escaped(catalog.error())));
+  if (auto fetched = ensure_shard_indexes(ctx, top.shards, true, offline); !fetched) {
+    return fetched.take_error();
+  }
+  return load_catalog(ctx.root, top);
+}
+
+// Step 15: what the new manifest no longer names goes; the stamps and complete groups are saved.
+void clean_up(const fs::path& root, const vopack::Top& top) {
+  clean_up_packs(root, top);
+  clean_up_index(root, top.shards);
+  PackStat stat;
+  {
+    std::lock_guard hold(packstat_lock());
+    stat = prune_packstat(load_packstat(root), top);
+    save_packstat(root, stat);
+  }
+  save_groups(root, complete_groups(top, root, stat));
+}
+
+}  // namespace
+
+vopack::Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
+  const fs::path& root = ctx.root;
+  if (auto made = make_state_folders(root); !made) return made.take_error();
+
+  std::optional<SignedManifest> current = load_current(root);
+  bool changed = false;
+  if (auto seeded = consider_seed(ctx, current, changed); !seeded) return seeded.take_error();
+
+  ctx.emit_patch(
+      {std::string(phase::kQuery), 0, 0, 0, current ? current->top.build : "", 0, 0, ""});
+
+  bool offline = false;
+  std::optional<SignedManifest> manifest;
+  auto latest = fetch_latest(ctx);
+  if (!latest) {
+    if (!current) {
+      return vopack::fail("offline: version server: " + strip_offline_prefixes(latest.error()));
+    }
+    log_line(vopack::format("version server: {}", escaped(latest.error())));
+    offline = true;
+    manifest = *current;
+  } else if (current && latest->seq <= current->top.seq) {
+    manifest = *current;
+  } else {
+    auto fetched = fetch_manifest(ctx, *latest);
+    if (!fetched) return fetched.take_error();
+    manifest = std::move(fetched).value();
+    changed = true;
+  }
+  const vopack::Top& top = manifest->top;
+
+  if (auto shards = ensure_shard_indexes(ctx, top.shards, repair, offline); !shards) {
+    return shards.take_error();
+  }
+
+  const PackStat stat = load_packstat(root);
+  Classification plan = classify_packs(root, top, stat, read_wanted_groups(root), repair);
+  if (!plan.verify.empty()) {
+    PackStat fresh;
+    drop_intact_packs(plan.verify, root, top, fresh);
+    merge_stamps(root, fresh);
+  }
+
+  if (offline && (!plan.download.empty() || !plan.verify.empty() || repair)) {
+    return vopack::fail(
+        "offline: files are missing or damaged and the patch server is unreachable");
+  }
+
+  std::uint64_t downloaded = 0;
+  if (!offline && !plan.download.empty()) {
+    const std::uint64_t need = sizes_of(plan.download, top);
+    const std::uint64_t partial = partial_bytes(plan.download, root);
+    if (auto room = ensure_room(root, need > partial ? need - partial : 0); !room) {
+      return room.take_error();
+    }
+    if (auto got = download_packs(ctx, top, plan.download); !got) return got.take_error();
+    downloaded = need;
+  }
+
+  std::uint64_t repaired = 0;
+  const NameSet repair_set = repair ? present_packs(root, top) : plan.verify;
+  if (!repair_set.empty()) {
+    auto mended = repair_files(ctx, top, PackNames(repair_set.begin(), repair_set.end()));
+    if (!mended) return mended.take_error();
+    repaired = *mended;
+  }
+
+  auto catalog = build_catalog(ctx, top, offline);
+  if (!catalog) return catalog.take_error();
+
+  if (changed) {
+    if (auto saved = save_current(root, *manifest); !saved) {
+      return vopack::fail(disk_error_text(saved.failure()));
+    }
+  }
+  clean_up(root, top);
+  return CheckOutcome{top, std::move(catalog).value(), downloaded, repaired, offline};
+}
+
+std::string check_summary(const CheckOutcome& outcome, std::uint64_t ms) {
+  return vopack::format(R"({"downloaded":{},"repaired":{},"offline":{},"ms":{},"files":{}})",
+                        outcome.downloaded, outcome.repaired, outcome.offline ? "true" : "false",
+                        ms, outcome.catalog.recs.size());
+}
+
+namespace {
+
+void finish_with_error(const CheckThreadEnv& env, const std::string& text) {
+  log_line(vopack::format("patch: error {}", escaped(text)));
+  env.app->busy.store(false);
+  env.app->hd->stop.store(false);
+  if (env.emit) env.emit("patch", to_json({std::string(phase::kError), 0, 0, 0, "", 0, 0, text}));
+}
+
+void run_check(const CheckThreadEnv& env, bool repair) {
+  CheckContext ctx{env.emit,        env.install_dir(), patch_base(),
+                   env.app->client, env.resource_dir,  env.seams};
+  const auto start = env.seams->now();
+  auto outcome = check_flow(ctx, repair);
+  if (!outcome) return finish_with_error(env, outcome.error());
+
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(env.seams->now() - start).count());
+  const std::string summary = check_summary(*outcome, ms);
+  const vopack::Top& top = outcome->manifest;
+  log_line(vopack::format("patch: ready build {} seq {} {}", escaped(top.build), top.seq, summary));
+  auto store = open_store(ctx.root, std::move(outcome->catalog));
+  env.app->set_store(store);
+  env.app->hd->stop.store(false);
+  if (!outcome->offline && env.spawn_hd) env.spawn_hd(store, ctx.patch_base);
+  env.app->busy.store(false);
+  env.app->hd->stop.store(false);
+  if (env.emit) {
+    env.emit("patch",
+             to_json({std::string(phase::kReady), 0, 0, 0, top.build, top.seq, 0, summary}));
+  }
+}
+
+}  // namespace
+
+void check_thread(const CheckThreadEnv& env, bool repair) {
+  try {
+    run_check(env, repair);
+  } catch (const std::exception& e) {
+    finish_with_error(env, vopack::format("internal error: {}", e.what()));
+  } catch (...) {
+    finish_with_error(env, "internal error");
+  }
+}
+
+}  // namespace vo

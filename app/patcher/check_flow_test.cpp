@@ -1,0 +1,302 @@
+#include "app/patcher/check_flow.h"
+
+#include <gtest/gtest.h>
+
+#include "app/lib/app_state.h"
+#include "app/patcher/patcher_testing.h"
+#include "app/store/state_files.h"
+#include "app/store/store.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/release_builder.h"
+#include "tests/support/test_support.h"
+
+namespace vo {
+namespace {
+
+using vo::testing::ScopedEnv;
+using vo::testing::TempDir;
+
+vo::testing::ReleaseFile file(std::string name, size_t size, char fill, std::string pack) {
+  vo::testing::ReleaseFile f;
+  f.name = std::move(name);
+  f.content.resize(size);
+  for (size_t i = 0; i < size; ++i) f.content[i] = static_cast<char>(fill + i % 11);
+  f.pack = std::move(pack);
+  return f;
+}
+
+// Two base packs and one HD group.
+vo::testing::ReleaseSpec spec(std::uint64_t seq) {
+  vo::testing::ReleaseSpec s;
+  s.seq = seq;
+  s.build = "b" + std::to_string(seq);
+  s.packs = {{"base", ""}, {"more", ""}, {"hd1", "g1"}};
+  s.groups = {"g1"};
+  s.shards = {{file("index.html", 3000, 'i', "base"), file("a.js", 40000, 'a', "more")},
+              {file("maps/m.json", 5000, 'm', "hd1")}};
+  return s;
+}
+
+class CheckFlowTest : public ::testing::Test {
+ public:  // the table cases below arrange the fixture through a reference
+  void SetUp() override {
+    built_ = vo::testing::build_release(spec(1), release_.path());
+    server_.emplace(release_.path());
+  }
+
+  vopack::Result<CheckOutcome> check(bool repair = false, const fs::path* root = nullptr) {
+    const auto ctx =
+        vo::testing::check_context(events_, root ? *root : root_.path(), base(), time_);
+    ::testing::internal::CaptureStderr();
+    auto outcome = check_flow(ctx, repair);
+    stderr_ = ::testing::internal::GetCapturedStderr();
+    return outcome;
+  }
+  std::string base() const { return server_ ? server_->base_url() : dead_base_; }
+  void stop_server() {
+    dead_base_ = server_->base_url();
+    server_.reset();
+  }
+  size_t requests_for(std::string_view prefix) {
+    size_t n = 0;
+    for (const auto& r : server_->log()) n += r.path.starts_with(prefix);
+    return n;
+  }
+  std::string served_pack(const std::string& name) {
+    return vo::testing::read_file(release_ / "packs" / (name + ".vop"));
+  }
+
+  TempDir release_, root_;
+  vo::testing::BuiltRelease built_;
+  std::optional<vo::testing::FakePatchServer> server_;
+  std::string dead_base_;
+  vo::testing::EventLog events_;
+  vo::testing::FakeTime time_;
+  std::string stderr_;
+  ScopedEnv no_seed_{"VO_CONTENT_DIR", nullptr};
+};
+
+TEST_F(CheckFlowTest, FreshInstallFetchesTheBaseContentOnly) {
+  auto outcome = check();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_FALSE(outcome->offline);
+  EXPECT_EQ(outcome->catalog.recs.size(), 3u);
+  EXPECT_EQ(outcome->downloaded,
+            built_.top.packs.at("base").size + built_.top.packs.at("more").size);
+  EXPECT_EQ(vo::testing::read_file(pack_path(root_.path(), "base")), served_pack("base"));
+  EXPECT_FALSE(fs::exists(pack_path(root_.path(), "hd1")));  // left to the HD downloader
+  auto current = load_current(root_.path());
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->top.seq, 1u);
+  EXPECT_EQ(vo::testing::read_file(root_ / "state/groups.json"), "[]");
+  EXPECT_EQ(check_summary(*outcome, 12), R"({"downloaded":)" + std::to_string(outcome->downloaded) +
+                                             R"(,"repaired":0,"offline":false,"ms":12,"files":3})");
+
+  // The next check finds everything intact: no pack is fetched, nothing downloaded.
+  server_->clear_log();
+  auto again = check();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->downloaded, 0u);
+  EXPECT_EQ(requests_for("/packs/"), 0u);
+  EXPECT_EQ(requests_for("/manifest"), 0u);  // same seq: the manifest is not fetched again
+  const auto query = events_.payloads_with(R"("phase":"query")");
+  ASSERT_EQ(query.size(), 2u);
+  EXPECT_NE(query[1].find(R"("build":"b1","seq":0)"), std::string::npos) << query[1];
+}
+
+TEST_F(CheckFlowTest, RetriedFailuresAreLoggedAndCured) {
+  server_->set_rule("/packs/base.vop", R"({"status": 500, "count": 2})");
+  auto outcome = check();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_NE(stderr_.find("patch: pack base: HTTP 500 (try 2 of 4 in 2 s)\n"), std::string::npos);
+  EXPECT_NE(stderr_.find("patch: pack base: HTTP 500 (try 3 of 4 in 4 s)\n"), std::string::npos);
+}
+
+TEST_F(CheckFlowTest, FailuresThatEndTheCheck) {
+  struct Case {
+    const char* what;
+    std::function<void(CheckFlowTest&)> arrange;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"a flipped byte",
+       [](CheckFlowTest& t) { t.server_->set_rule("/packs/base.vop", R"({"flip": [7]})"); },
+       "pack base: hash mismatch (deleted, try again)"},
+      {"latest.json names another build",
+       [](CheckFlowTest& t) {
+         vo::testing::write_file(
+             t.release_ / "latest.json",
+             R"({"format":1,"seq":1,"build":"other","manifest":"manifest.json",)"
+             R"("sig":"manifest.json.sig","size":1})");
+       },
+       "latest.json does not match its manifest"},
+      {"a manifest byte changed",
+       [](CheckFlowTest& t) {
+         std::string m = vo::testing::read_file(t.release_ / "manifest.json");
+         m[m.find("\"b1\"") + 1] = 'c';
+         vo::testing::write_file(t.release_ / "manifest.json", m);
+       },
+       "manifest signature: The signature verification failed"},
+      {"the manifest is missing",
+       [](CheckFlowTest& t) { t.server_->set_rule("/manifest.json", R"({"status": 404})"); },
+       "manifest: HTTP 404"},
+      {"nothing installed, latest.json missing",
+       [](CheckFlowTest& t) { t.server_->set_rule("/latest.json", R"({"status": 404})"); },
+       "offline: version server: latest.json: HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    SetUp();  // a fresh release and server for each case
+    fs::remove_all(root_.path());
+    c.arrange(*this);
+    auto outcome = check();
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error().substr(0, c.want_prefix.size()), c.want_prefix)
+        << c.what << ": " << outcome.error();
+    EXPECT_FALSE(load_current(root_.path())) << c.what;
+  }
+}
+
+TEST_F(CheckFlowTest, OfflineTexts) {
+  stop_server();
+  auto nothing = check();
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(nothing.error().starts_with("offline: version server: latest.json: "))
+      << nothing.error();
+  EXPECT_EQ(nothing.error().find("offline: ", 1), std::string::npos);
+
+  // Installed and intact: an offline success that names the failure on standard error.
+  server_.emplace(release_.path());
+  ASSERT_TRUE(check());
+  stop_server();
+  auto intact = check();
+  ASSERT_TRUE(intact) << intact.error();
+  EXPECT_TRUE(intact->offline);
+  EXPECT_TRUE(stderr_.starts_with("version server: offline: latest.json: ")) << stderr_;
+  auto repair = check(/*repair=*/true);
+  ASSERT_FALSE(repair);
+  EXPECT_EQ(repair.error(),
+            "offline: files are missing or damaged and the patch server is unreachable");
+  fs::remove(pack_path(root_.path(), "more"));
+  auto missing = check();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), repair.error());
+}
+
+TEST_F(CheckFlowTest, AnOlderVersionDocumentFetchesNothing) {
+  ASSERT_TRUE(check());
+  vo::testing::write_file(release_ / "latest.json",
+                          R"({"format":1,"seq":0,"build":"b0","manifest":"m0.json",)"
+                          R"("sig":"m0.json.sig","size":1})");
+  server_->clear_log();
+  auto outcome = check();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->manifest.seq, 1u);
+  EXPECT_EQ(requests_for("/m0"), 0u);
+}
+
+TEST_F(CheckFlowTest, ARepairMendsADamagedRecordByOneRange) {
+  ASSERT_TRUE(check());
+  const auto path = pack_path(root_.path(), "more");
+  std::string bytes = vo::testing::read_file(path);
+  bytes[bytes.size() / 2] ^= 1;
+  vo::testing::write_file(path, bytes);
+  server_->clear_log();
+  auto outcome = check(/*repair=*/true);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->repaired, 1u);
+  EXPECT_EQ(requests_for("/packs/more.vop"), 1u);
+  EXPECT_EQ(vo::testing::read_file(path), served_pack("more"));
+}
+
+TEST_F(CheckFlowTest, SeedContentInstallsWithTheServerDown) {
+  ScopedEnv seed("VO_CONTENT_DIR", release_.path().c_str());
+  stop_server();
+  auto outcome = check();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->offline);
+  EXPECT_EQ(outcome->downloaded, 0u);
+  ASSERT_TRUE(load_current(root_.path()));
+  EXPECT_FALSE(events_.payloads_with(R"("phase":"import")").empty());
+}
+
+TEST_F(CheckFlowTest, NotEnoughRoomOnASmallFileSystem) {
+  vo::testing::ScopedTmpfs tight(40 * 1024);
+  if (!tight.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path root = tight.path();
+  auto outcome = check(false, &root);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(
+      outcome.error().starts_with("disk: full (needs 0 MB, 0 MB free in " + root.string() + ")"))
+      << outcome.error();
+}
+
+TEST_F(CheckFlowTest, CleanUpAndADamagedShardFetchedAgain) {
+  ASSERT_TRUE(check());
+  for (const char* stray : {"packs/old.vop", "packs/old.part", "state/index/stale.json.gz"}) {
+    vo::testing::write_file(root_ / stray, "x");
+  }
+  vo::testing::write_file(root_ / "packs/notes.txt", "kept");
+  const auto shard = *index_path(root_.path(), built_.top.shards[0].id);
+  vo::testing::write_file(shard, "damaged");
+  auto outcome = check();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_NE(stderr_.find("patch: catalog shard " + built_.top.shards[0].id), std::string::npos)
+      << stderr_;
+  EXPECT_NE(stderr_.find(": checking the shards\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "packs/old.vop"));
+  EXPECT_FALSE(fs::exists(root_ / "packs/old.part"));
+  EXPECT_FALSE(fs::exists(root_ / "state/index/stale.json.gz"));
+  EXPECT_TRUE(fs::exists(root_ / "packs/notes.txt"));
+}
+
+TEST_F(CheckFlowTest, TheThreadInstallsTheStoreAndReleasesTheFlagsBeforeItsLastEvent) {
+  auto hd = std::make_shared<Hd>(0);
+  AppState app(hd, *net::HttpClient::create());
+  app.busy = true;
+  hd->stop = true;
+  std::vector<std::string> spawned;
+  bool flags_clear_at_last_event = false;
+  CheckThreadEnv env;
+  env.app = &app;
+  env.emit = [&](std::string_view name, const std::string& payload) {
+    events_.sink()(name, payload);
+    if (payload.find(R"("phase":"ready")") != std::string::npos ||
+        payload.find(R"("phase":"error")") != std::string::npos) {
+      flags_clear_at_last_event = !app.busy && !hd->stop;
+    }
+  };
+  env.install_dir = [&] { return root_.path(); };
+  env.spawn_hd = [&](std::shared_ptr<Store> store, const std::string& base) {
+    EXPECT_NE(store, nullptr);
+    spawned.push_back(base);
+  };
+  env.seams = time_.seams();
+  ScopedEnv patch_base("VO_PATCH_BASE", (server_->base_url() + "///").c_str());
+  ::testing::internal::CaptureStderr();
+  check_thread(env, false);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(flags_clear_at_last_event);
+  ASSERT_NE(app.store(), nullptr);
+  EXPECT_EQ(spawned.size(), 1u);
+  EXPECT_NE(err.find("patch: ready build b1 seq 1 {\"downloaded\":"), std::string::npos) << err;
+  const auto events = events_.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back().second.find(R"("phase":"ready")"), std::string::npos);
+
+  // A failing check leaves the store empty and ends with "error".
+  stop_server();
+  ScopedEnv dead("VO_PATCH_BASE", dead_base_.c_str());
+  fs::remove_all(root_.path());
+  app.release_store();
+  app.busy = true;
+  ::testing::internal::CaptureStderr();
+  check_thread(env, false);
+  const std::string err2 = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(flags_clear_at_last_event);
+  EXPECT_EQ(app.store(), nullptr);
+  EXPECT_TRUE(err2.starts_with("patch: error offline: version server: ")) << err2;
+  EXPECT_NE(events_.events().back().second.find(R"("phase":"error","done":0)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vo
