@@ -34,33 +34,6 @@ constexpr std::array<std::uint8_t, 256> make_string_classes() {
 }
 constexpr std::array<std::uint8_t, 256> kStringClass = make_string_classes();
 
-// Length of the well-formed UTF-8 sequence starting at s[0] (a byte >= 0x80), or 0 when it is
-// not well-formed (overlong forms, surrogates and code points above U+10FFFF included).
-size_t utf8_sequence_length(const unsigned char* s, size_t available) {
-  const unsigned char c = s[0];
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (available < len) return 0;
-  if (s[1] < lo || s[1] > hi) return 0;
-  for (size_t i = 2; i < len; ++i) {
-    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
-  }
-  return len;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -316,7 +289,7 @@ bool Reader::scan_string(std::string_view& out, std::string& scratch) {
       case kControl:
         return fail("control character (\\u0000-\\u001F) found while parsing a string");
       case kHigh: {
-        const size_t len = utf8_sequence_length(s + pos_, n - pos_);
+        const size_t len = utf8_sequence_length(text_.substr(pos_));
         if (len == 0) return fail("invalid unicode code point");
         if (escaped) scratch.append(text_.data() + pos_, len);
         pos_ += len;

@@ -8,6 +8,7 @@
 
 #include "vopack/base64.h"
 #include "vopack/crypto.h"
+#include "vopack/text.h"
 
 namespace vopack {
 
@@ -75,39 +76,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Well-formed UTF-8 (Unicode table 3-7): no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::span<const std::uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    std::uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      n = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (size_t k = 2; k <= n; ++k)
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // Splits a text into lines at LF; a CR right before the LF is not part of the line. A text that
 // ends with LF has no empty line after it; an empty text has no lines.
 class Lines {
@@ -160,7 +128,9 @@ Result<PublicKey> decode_key_line(std::string_view line) {
 Result<PublicKey> decode_public_key(std::string_view text) {
   auto file = b64_decode(trim(text));
   if (!file) return fail(kBadKeyEncoding);
-  if (!is_utf8(*file)) return fail(kBadKeyText);
+  if (!is_valid_utf8({reinterpret_cast<const char*>(file->data()), file->size()})) {
+    return fail(kBadKeyText);
+  }
   Lines lines({reinterpret_cast<const char*>(file->data()), file->size()});
   while (auto line = lines.next()) {
     if (!line->starts_with(kCommentLinePrefix)) return decode_key_line(*line);

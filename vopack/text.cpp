@@ -66,7 +66,7 @@ size_t utf8_length(std::string_view s, size_t* bad) {
   const unsigned char c = p[0];
   if (c < 0x80) return 1;
   size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
   if (c >= 0xC2 && c <= 0xDF) {
     len = 2;
   } else if (c >= 0xE0 && c <= 0xEF) {
@@ -93,6 +93,12 @@ size_t utf8_length(std::string_view s, size_t* bad) {
 }
 
 }  // namespace
+
+size_t utf8_sequence_length(std::string_view s) {
+  if (s.empty()) return 0;
+  size_t bad = 0;
+  return utf8_length(s, &bad);
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;

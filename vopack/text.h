@@ -69,6 +69,10 @@ bool decode_hex(std::string_view text, std::span<std::uint8_t> out);
 // Decimal text of an unsigned 128-bit number.
 std::string u128_text(unsigned __int128 v);
 
+// Length of the well-formed UTF-8 sequence at the start of `s` (1 for ASCII), or 0 when `s` is
+// empty or starts with an ill-formed sequence (overlong forms, surrogates, values past U+10FFFF).
+size_t utf8_sequence_length(std::string_view s);
+
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
