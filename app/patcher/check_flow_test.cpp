@@ -13,17 +13,11 @@
 namespace vo {
 namespace {
 
+using vo::testing::make_file;
+using vo::testing::pattern_bytes;
+
 using vo::testing::ScopedEnv;
 using vo::testing::TempDir;
-
-vo::testing::ReleaseFile file(std::string name, size_t size, char fill, std::string pack) {
-  vo::testing::ReleaseFile f;
-  f.name = std::move(name);
-  f.content.resize(size);
-  for (size_t i = 0; i < size; ++i) f.content[i] = static_cast<char>(fill + i % 11);
-  f.pack = std::move(pack);
-  return f;
-}
 
 // Two base packs and one HD group.
 vo::testing::ReleaseSpec spec(std::uint64_t seq) {
@@ -32,8 +26,9 @@ vo::testing::ReleaseSpec spec(std::uint64_t seq) {
   s.build = "b" + std::to_string(seq);
   s.packs = {{"base", ""}, {"more", ""}, {"hd1", "g1"}};
   s.groups = {"g1"};
-  s.shards = {{file("index.html", 3000, 'i', "base"), file("a.js", 40000, 'a', "more")},
-              {file("maps/m.json", 5000, 'm', "hd1")}};
+  s.shards = {{make_file("index.html", pattern_bytes(3000, 'i'), "base"),
+               make_file("a.js", pattern_bytes(40000, 'a'), "more")},
+              {make_file("maps/m.json", pattern_bytes(5000, 'm'), "hd1")}};
   return s;
 }
 

@@ -11,17 +11,11 @@
 namespace vo {
 namespace {
 
+using vo::testing::make_file;
+using vo::testing::pattern_bytes;
+
 using std::chrono::milliseconds;
 using vo::testing::TempDir;
-
-vo::testing::ReleaseFile file(std::string name, size_t size, char fill, std::string pack) {
-  vo::testing::ReleaseFile f;
-  f.name = std::move(name);
-  f.content = std::string(size, fill);
-  for (size_t i = 0; i < size; i += 97) f.content[i] = static_cast<char>(i);
-  f.pack = std::move(pack);
-  return f;
-}
 
 class DownloadTest : public ::testing::Test {
  protected:
@@ -29,8 +23,9 @@ class DownloadTest : public ::testing::Test {
     vo::testing::ReleaseSpec spec;
     spec.gap = 0;
     spec.packs = {{"a", ""}, {"big", ""}, {"c", ""}};
-    spec.shards = {
-        {file("x", 5000, 'x', "a"), file("y", 700'000, 'y', "big"), file("z", 3000, 'z', "c")}};
+    spec.shards = {{make_file("x", pattern_bytes(5000, 'x'), "a"),
+                    make_file("y", pattern_bytes(700'000, 'y'), "big"),
+                    make_file("z", pattern_bytes(3000, 'z'), "c")}};
     built_ = vo::testing::build_release(spec, release_.path());
     server_.emplace(release_.path());
     std::filesystem::create_directories(root_ / "packs");

@@ -13,27 +13,22 @@
 namespace vo {
 namespace {
 
-using vo::testing::TempDir;
+using vo::testing::make_file;
+using vo::testing::pattern_bytes;
 
-vo::testing::ReleaseFile file(std::string name, size_t size, char fill, std::string pack) {
-  vo::testing::ReleaseFile f;
-  f.name = std::move(name);
-  f.content.resize(size);
-  for (size_t i = 0; i < size; ++i) f.content[i] = static_cast<char>(fill + i % 7);
-  f.pack = std::move(pack);
-  return f;
-}
+using vo::testing::TempDir;
 
 class RepairTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vo::testing::ReleaseSpec spec;
     spec.packs = {{"a", ""}, {"b", ""}};
-    auto w = file("w", 400, 'w', "a");
+    auto w = make_file("w", pattern_bytes(400, 'w'), "a");
     w.alt_pack = "b";
     w.alt_content = std::string(90, 'W');
-    spec.shards = {{file("x", 1000, 'x', "a"), file("y", 50, 'y', "a"), w},
-                   {file("z", 3000, 'z', "b")}};
+    spec.shards = {{make_file("x", pattern_bytes(1000, 'x'), "a"),
+                    make_file("y", pattern_bytes(50, 'y'), "a"), w},
+                   {make_file("z", pattern_bytes(3000, 'z'), "b")}};
     built_ = vo::testing::build_release(spec, release_.path());
     vo::testing::install_release_files(release_.path(), root_.path());
     server_.emplace(release_.path());

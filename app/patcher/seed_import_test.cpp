@@ -11,6 +11,8 @@
 namespace vo {
 namespace {
 
+using vo::testing::make_file;
+
 using vo::testing::ReleaseFile;
 using vo::testing::ScopedEnv;
 using vo::testing::TempDir;
@@ -27,21 +29,14 @@ struct EventLog {
   }
 };
 
-ReleaseFile file(std::string name, std::string content, std::string pack) {
-  ReleaseFile f;
-  f.name = std::move(name);
-  f.content = std::move(content);
-  f.pack = std::move(pack);
-  return f;
-}
-
 // A seed release of three packs (a: 1000 B, b: 2000 B, c: 30000 B of records).
 vo::testing::BuiltRelease build_seed(const fs::path& dir) {
   vo::testing::ReleaseSpec spec;
   spec.gap = 0;
   spec.packs = {{"a", ""}, {"b", ""}, {"c", ""}};
-  spec.shards = {{file("x", std::string(1000, 'x'), "a"), file("y", std::string(2000, 'y'), "b")},
-                 {file("z", std::string(30000, 'z'), "c")}};
+  spec.shards = {
+      {make_file("x", std::string(1000, 'x'), "a"), make_file("y", std::string(2000, 'y'), "b")},
+      {make_file("z", std::string(30000, 'z'), "c")}};
   return vo::testing::build_release(spec, dir);
 }
 

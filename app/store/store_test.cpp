@@ -16,25 +16,12 @@
 namespace vo {
 namespace {
 
+using vo::testing::make_file;
+using vo::testing::pattern_bytes;
+
 using vo::testing::ReleaseFile;
 using vo::testing::ReleaseSpec;
 using vo::testing::TempDir;
-
-// Deterministic content of a given size.
-std::string content(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  std::mt19937 rng(seed);
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-ReleaseFile file(std::string name, std::string data, std::string pack) {
-  ReleaseFile f;
-  f.name = std::move(name);
-  f.content = std::move(data);
-  f.pack = std::move(pack);
-  return f;
-}
 
 // A release with base content, two HD groups listed B before A, and a group without packs.
 ReleaseSpec sample_spec() {
@@ -42,11 +29,11 @@ ReleaseSpec sample_spec() {
   spec.packs = {{"base", ""}, {"a1", "A"}, {"a2", "A"}, {"b1", "B"}, {"orphan", "nosuchgroup"}};
   spec.groups = {"B", "A", "Empty"};
   spec.shards = {{
-      file("index.html", "<html>base</html>", "base"),
-      file("big.bin", content(3 * 1024 * 1024 + 5, 1), "base"),
-      file("maps/a.json", content(1000, 2), "a1"),
-      file("maps/a2.json", content(70, 3), "a2"),
-      file("maps/b.json", content(300, 4), "b1"),
+      make_file("index.html", "<html>base</html>", "base"),
+      make_file("big.bin", pattern_bytes(3 * 1024 * 1024 + 5, 1), "base"),
+      make_file("maps/a.json", pattern_bytes(1000, 2), "a1"),
+      make_file("maps/a2.json", pattern_bytes(70, 3), "a2"),
+      make_file("maps/b.json", pattern_bytes(300, 4), "b1"),
   }};
   return spec;
 }

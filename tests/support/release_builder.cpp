@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <random>
 #include <stdexcept>
 
 #include "tests/support/test_support.h"
@@ -12,6 +13,21 @@
 namespace vo::testing {
 
 namespace fs = std::filesystem;
+
+ReleaseFile make_file(std::string name, std::string content, std::string pack) {
+  ReleaseFile f;
+  f.name = std::move(name);
+  f.content = std::move(content);
+  f.pack = std::move(pack);
+  return f;
+}
+
+std::string pattern_bytes(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
 
 std::string gzip(std::string_view text, int level) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(level);

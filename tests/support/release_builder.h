@@ -26,6 +26,12 @@ struct ReleaseFile {
   std::string alt_content;
 };
 
+// A stored file of `content` in `pack`, of kind "u", without stamp or fallback copy.
+ReleaseFile make_file(std::string name, std::string content, std::string pack);
+
+// `size` bytes that depend on `seed` and look random (so that a moved or flipped byte shows).
+std::string pattern_bytes(std::size_t size, unsigned seed);
+
 struct ReleasePack {
   std::string name;
   std::string group;  // "" for base content
