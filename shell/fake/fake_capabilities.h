@@ -1,0 +1,55 @@
+// FakeCapabilities: the capability layer in memory, for tests of the code that calls it. Each
+// native call is offered or not as `offers` says; every call is recorded as one line of text
+// ("set_zoom main 1.5"), offered or not. Not thread-safe: use it from one thread, as the shell
+// uses capabilities only on the main thread.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/capabilities.h"
+
+namespace vo::shell {
+
+class FakeCapabilities : public Capabilities {
+ public:
+  struct Offers {
+    std::optional<Insets> content_insets;  // what content_insets() reads; nullopt: not offered
+    bool set_content_insets = false;
+    bool automatic_inset_adjustment = false;
+    bool top_content_inset = false;
+    bool preferences = true;
+    bool feature_list = false;
+    std::map<std::string, bool> features;  // identifier -> current value
+    bool feature_setter_ignored = false;   // the flag reads back unchanged after setting
+    bool window_opacity = false;
+    bool click_through = false;
+    bool skip_window_cycling = false;
+    bool lower_window = false;
+    bool occlusion_detection = false;
+    bool zoom = false;
+    bool accessory_policy = false;
+  };
+
+  Offers offers;
+  std::vector<std::string> calls;
+
+  std::string_view backend() const override { return "fake"; }
+  std::optional<Insets> content_insets(const NativeHandles& h) override;
+  bool set_content_insets(const NativeHandles& h, Insets insets) override;
+  bool set_automatic_inset_adjustment(const NativeHandles& h, bool on) override;
+  bool set_top_content_inset(const NativeHandles& h, double inset) override;
+  FeatureOutcome set_feature_flag(const NativeHandles& h, std::string_view identifier,
+                                  bool enabled) override;
+  bool set_window_opacity(const NativeHandles& h, double opacity) override;
+  bool set_click_through(const NativeHandles& h, bool on) override;
+  bool set_skip_window_cycling(const NativeHandles& h, bool on) override;
+  bool lower_window(const NativeHandles& h) override;
+  bool set_occlusion_detection(const NativeHandles& h, bool on) override;
+  bool set_zoom(const NativeHandles& h, double factor) override;
+  bool set_accessory_activation_policy() override;
+};
+
+}  // namespace vo::shell

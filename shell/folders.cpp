@@ -1,0 +1,75 @@
+#include "shell/folders.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace vo::shell {
+
+namespace {
+
+bool absolute(const std::optional<std::string>& p) {
+  return p && !p->empty() && p->front() == '/';
+}
+
+std::string join(const std::string& base, std::string_view name) {
+  if (!base.empty() && base.back() == '/') return base + std::string(name);
+  return base + "/" + std::string(name);
+}
+
+}  // namespace
+
+vopack::Result<AppFolders> app_folders(std::string_view bundle_id, const EnvLookup& env,
+                                       std::optional<std::string> home, std::string_view exe_path) {
+  if (bundle_id.empty() || bundle_id.find('/') != std::string_view::npos || bundle_id == "." ||
+      bundle_id == "..") {
+    return vopack::fail("app folders: the bundle identifier is not a folder name");
+  }
+  auto base = [&](const char* var, const char* fallback) -> vopack::Result<std::string> {
+    std::optional<std::string> value = env(var);
+    if (absolute(value)) return *value;
+    if (!absolute(home)) {
+      return vopack::fail(std::string("app folders: no home folder for the default of ") + var);
+    }
+    return join(*home, fallback);
+  };
+  AppFolders f;
+  auto config = base("XDG_CONFIG_HOME", ".config");
+  if (!config) return config.take_error();
+  auto data = base("XDG_DATA_HOME", ".local/share");
+  if (!data) return data.take_error();
+  auto cache = base("XDG_CACHE_HOME", ".cache");
+  if (!cache) return cache.take_error();
+  f.config = join(*config, bundle_id);
+  f.data = join(*data, bundle_id);
+  f.local_data = f.data;
+  f.cache = join(*cache, bundle_id);
+  std::size_t slash = exe_path.rfind('/');
+  f.resources = slash == std::string_view::npos ? "." : std::string(exe_path.substr(0, slash));
+  if (f.resources.empty()) f.resources = "/";
+  return f;
+}
+
+vopack::Result<AppFolders> app_folders_of_process(std::string_view bundle_id) {
+  EnvLookup env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  std::optional<std::string> home = env("HOME");
+  if (!home || home->empty()) {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
+      home = found->pw_dir;
+    }
+  }
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  return app_folders(bundle_id, env, home, exe);
+}
+
+}  // namespace vo::shell

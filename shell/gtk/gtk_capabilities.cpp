@@ -1,0 +1,114 @@
+#include "shell/gtk/gtk_capabilities.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+namespace vo::shell {
+
+namespace {
+
+GtkWidget* window_of(const NativeHandles& h) {
+  return h.window ? GTK_WIDGET(h.window) : nullptr;
+}
+
+WebKitWebView* view_of(const NativeHandles& h) {
+  return h.webview ? WEBKIT_WEB_VIEW(h.webview) : nullptr;
+}
+
+}  // namespace
+
+std::optional<Insets> GtkCapabilities::content_insets(const NativeHandles&) {
+  return std::nullopt;
+}
+
+bool GtkCapabilities::set_content_insets(const NativeHandles&, Insets) {
+  return false;
+}
+
+bool GtkCapabilities::set_automatic_inset_adjustment(const NativeHandles&, bool) {
+  return false;
+}
+
+bool GtkCapabilities::set_top_content_inset(const NativeHandles&, double) {
+  return false;
+}
+
+FeatureOutcome GtkCapabilities::set_feature_flag(const NativeHandles& h,
+                                                 std::string_view identifier, bool enabled) {
+  using S = FeatureOutcome::State;
+  WebKitWebView* view = view_of(h);
+  if (!view) return {S::no_webview, {}};
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  if (!settings) return {S::no_preferences, {}};
+  WebKitFeatureList* list = webkit_settings_get_all_features();
+  if (!list) return {S::no_feature_list, {}};
+  FeatureOutcome out{S::not_found, {}};
+  const std::string wanted(identifier);
+  for (gsize i = 0, n = webkit_feature_list_get_length(list); i < n; ++i) {
+    WebKitFeature* f = webkit_feature_list_get(list, i);
+    const char* id = f ? webkit_feature_get_identifier(f) : nullptr;
+    if (!id || wanted != id) continue;
+    webkit_settings_set_feature_enabled(settings, f, enabled);
+    out = {S::set, webkit_settings_get_feature_enabled(settings, f) != FALSE};
+    break;
+  }
+  webkit_feature_list_unref(list);
+  return out;
+}
+
+bool GtkCapabilities::set_window_opacity(const NativeHandles& h, double opacity) {
+  GtkWidget* w = window_of(h);
+  if (!w) return false;
+  gtk_widget_set_opacity(w, opacity);
+  return true;
+}
+
+bool GtkCapabilities::set_click_through(const NativeHandles& h, bool on) {
+  GtkWidget* w = window_of(h);
+  if (!w) return false;
+  if (on) {
+    cairo_region_t* none = cairo_region_create();
+    gtk_widget_input_shape_combine_region(w, none);
+    cairo_region_destroy(none);
+  } else {
+    gtk_widget_input_shape_combine_region(w, nullptr);
+  }
+  return true;
+}
+
+bool GtkCapabilities::set_skip_window_cycling(const NativeHandles& h, bool on) {
+  GtkWidget* w = window_of(h);
+  if (!w) return false;
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), on);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(w), on);
+  return true;
+}
+
+bool GtkCapabilities::lower_window(const NativeHandles& h) {
+  GtkWidget* w = window_of(h);
+  if (!w) return false;
+  gtk_widget_realize(w);
+  GdkWindow* g = gtk_widget_get_window(w);
+  if (!g) return false;
+  gdk_window_lower(g);
+  return true;
+}
+
+bool GtkCapabilities::set_occlusion_detection(const NativeHandles&, bool) {
+  return false;
+}
+
+bool GtkCapabilities::set_zoom(const NativeHandles& h, double factor) {
+  WebKitWebView* view = view_of(h);
+  if (!view) return false;
+  webkit_web_view_set_zoom_level(view, factor);
+  return true;
+}
+
+bool GtkCapabilities::set_accessory_activation_policy() {
+  return false;
+}
+
+}  // namespace vo::shell

@@ -1,0 +1,316 @@
+// Window tests of the GTK backend: run under a virtual X server (xvfb-run), one process per case.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace vo::shell {
+namespace {
+
+class shell_gtk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);  // no dconf daemon under the test X server
+  }
+};
+
+// Runs the demo executable and returns its standard error, line by line.
+std::vector<std::string> run_smoke(int& status) {
+  std::vector<std::string> lines;
+  FILE* p = popen(SHELL_SMOKE " 2>&1", "r");
+  if (!p) return lines;
+  std::string current;
+  for (int c; (c = std::fgetc(p)) != EOF;) {
+    if (c == '\n') {
+      lines.push_back(current);
+      current.clear();
+    } else {
+      current += static_cast<char>(c);
+    }
+  }
+  status = pclose(p);
+  return lines;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  for (const std::string& l : lines) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+TEST_F(shell_gtk, the_smoke_page_talks_to_the_shell_and_the_other_windows_cannot) {
+  int status = -1;
+  std::vector<std::string> lines = run_smoke(status);
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  SCOPED_TRACE(all);
+  EXPECT_EQ(status, 0);
+  const char* expected[] = {
+      "smoke: assets match 4/4",
+      // Served from the embedded table, the interface defined before the window's own scripts.
+      "smoke: page: loaded vo-app://launcher/index.html",
+      "smoke: page: init order vo-first",
+      "smoke: page: echo {\"args\":{\"a\":1,\"n\":null,\"s\":\"x\\\"</script>\u2028\"},"
+      "\"window\":\"main\"}",
+      // Rejections are the plain text.
+      "smoke: page: reject string busy",
+      "smoke: page: notfound string command nosuch not found",
+      "smoke: page: argmissing string invalid argument `flag` of command `needs_bool`: missing",
+      "smoke: page: argnull string invalid argument `flag` of command `needs_bool`: not a "
+      "boolean",
+      "smoke: page: argbool resolved true",
+      "smoke: page: slow [42,2]",
+      "smoke: page: blockfail string blocking task failed: disk exploded",
+      "smoke: page: count 1",
+      "smoke: page: event {\"q\":\"'\\\"</script><script>alert(1)</script>\u2028\",\"n\":[1,2.5,"
+      "null,true]} same true",
+      "smoke: page: open_game \"built\"",
+      // Neither the game window nor a page of our own origin in another window can call.
+      "smoke: game: vo=undefined channel=undefined call=refused init=1",
+      "smoke: other: vo=undefined channel=undefined call=refused",
+      "shell: window main: navigation to velmo://smoke/evil.html refused",
+      "smoke: page: still here vo-app://launcher/index.html",
+      "smoke: count body runs 1",
+      "smoke: exit 0",
+  };
+  for (const char* line : expected) EXPECT_TRUE(has(lines, line)) << "missing: " << line;
+  EXPECT_FALSE(has(lines, "smoke: evil page requested"));
+}
+
+ShellConfig test_config() {
+  ShellConfig c;
+  c.app_name = "shell test";
+  c.bundle_id = "org.velmo.shell-test";
+  return c;
+}
+
+WindowOptions hidden(const char* label, Point at) {
+  WindowOptions o;
+  o.label = label;
+  o.url = "about:blank";
+  o.title = label;
+  o.inner_size = {300, 200};
+  o.position = at;
+  o.visible = false;
+  o.focused = false;
+  return o;
+}
+
+TEST_F(shell_gtk, windows_by_label_from_the_main_thread_and_from_pool_threads) {
+  auto shell = make_platform_shell(test_config());
+  std::vector<std::string> log;
+  shell->set_setup([&log](Shell& s) -> vopack::Status {
+    if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
+    EXPECT_FALSE(s.build_window(hidden("main", {0, 0})).ok());
+    EXPECT_EQ(*s.is_visible("main"), false);
+    EXPECT_EQ(*s.position("main"), (Point{-20000, -20000}));
+    EXPECT_TRUE(s.set_window_event_handler("main", [&log, &s](WindowEvent) {
+                   log.push_back("main destroyed, windows left " +
+                                 std::to_string(s.windows().size()));
+                 }).ok());
+    // The game window is built from a thread of the asynchronous runtime, as open_game does.
+    s.run_async([&s, &log] {
+      vopack::Status b = s.build_window(hidden("game", {40, 50}));
+      log.push_back(b ? "game built off the main thread" : b.error());
+      EXPECT_TRUE(s.show("game").ok());
+      EXPECT_EQ(*s.is_visible("game"), true);
+      EXPECT_TRUE(s.hide("game").ok());
+      EXPECT_EQ(*s.is_visible("game"), false);
+      EXPECT_TRUE(s.set_position("game", {-20000, -20000}).ok());
+      EXPECT_EQ(*s.position("game"), (Point{-20000, -20000}));
+      EXPECT_TRUE(s.focus("game").ok());
+      EXPECT_TRUE(s.unminimize("game").ok());
+      EXPECT_FALSE(s.show("nobody").ok());
+      EXPECT_EQ(s.windows(), (std::vector<std::string>{"main", "game"}));
+      EXPECT_TRUE(s.set_window_event_handler("game", [&log](WindowEvent) {
+                     log.push_back("game destroyed");
+                   }).ok());
+      EXPECT_TRUE(s.close("game").ok());
+      EXPECT_FALSE(s.has_window("game"));
+      EXPECT_TRUE(s.close("main").ok());  // the last one: the loop ends
+    });
+    return {};
+  });
+  EXPECT_EQ(shell->run(), 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"game built off the main thread", "game destroyed",
+                                           "main destroyed, windows left 0"}));
+  // Once the loop has ended, calls from other threads fail instead of waiting for ever.
+  vopack::Status late;
+  std::thread([&] { late = shell->show("main"); }).join();
+  EXPECT_FALSE(late.ok());
+}
+
+TEST_F(shell_gtk, exit_ends_the_loop_with_its_status_and_no_destroyed_events) {
+  auto shell = make_platform_shell(test_config());
+  bool destroyed = false;
+  shell->set_setup([&destroyed](Shell& s) -> vopack::Status {
+    if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
+    (void)s.set_window_event_handler("main", [&destroyed](WindowEvent) { destroyed = true; });
+    s.run_blocking([&s] { s.exit(7); });
+    return {};
+  });
+  EXPECT_EQ(shell->run(), 7);
+  shell.reset();
+  EXPECT_FALSE(destroyed);
+}
+
+TEST_F(shell_gtk, a_failed_setup_ends_the_run_with_101) {
+  auto shell = make_platform_shell(test_config());
+  shell->set_setup([](Shell&) -> vopack::Status { return vopack::fail("main: no window"); });
+  testing::internal::CaptureStderr();
+  int status = shell->run();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 101);
+  EXPECT_NE(err.find("shell: setup failed: main: no window\n"), std::string::npos) << err;
+}
+
+TEST_F(shell_gtk, the_capability_layer_reports_what_gtk_offers) {
+  auto shell = make_platform_shell(test_config());
+  std::vector<std::string> found;
+  shell->set_setup([&found](Shell& s) -> vopack::Status {
+    if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
+    return s.run_with_webview("main", [&s, &found](const NativeHandles& h) {
+      Capabilities& c = s.capabilities();
+      found.push_back(std::string(c.backend()));
+      found.push_back(h.label);
+      found.push_back(c.content_insets(h) ? "insets" : "no insets");
+      found.push_back(c.set_top_content_inset(h, 0) ? "top inset" : "no top inset");
+      found.push_back(c.set_occlusion_detection(h, false) ? "occlusion" : "no occlusion");
+      found.push_back(c.set_window_opacity(h, 0) ? "opacity" : "no opacity");
+      found.push_back(c.set_click_through(h, true) ? "click-through" : "no click-through");
+      found.push_back(c.set_skip_window_cycling(h, true) ? "skip" : "no skip");
+      found.push_back(c.lower_window(h) ? "lower" : "no lower");
+      found.push_back(c.set_zoom(h, 1.25) ? "zoom" : "no zoom");
+      FeatureOutcome missing = c.set_feature_flag(h, "NoSuchFeatureFlagAnywhere", false);
+      found.push_back(missing.state == FeatureOutcome::State::not_found ? "flag not found"
+                                                                        : "flag state?");
+      FeatureOutcome none = c.set_feature_flag(NativeHandles{"x", nullptr, nullptr}, "x", false);
+      found.push_back(none.state == FeatureOutcome::State::no_webview ? "no webview" : "webview?");
+      (void)s.close("main");
+    });
+  });
+  EXPECT_EQ(shell->run(), 0);
+  EXPECT_EQ(found, (std::vector<std::string>{"gtk", "main", "no insets", "no top inset",
+                                             "no occlusion", "opacity", "click-through", "skip",
+                                             "lower", "zoom", "flag not found", "no webview"}));
+}
+
+// The first toplevel that is a message dialog, or nullptr.
+GtkWidget* find_message_dialog() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* l = all; l; l = l->next) {
+    if (GTK_IS_MESSAGE_DIALOG(l->data)) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST_F(shell_gtk, the_yes_no_question_answers_once_with_the_users_choice) {
+  auto shell = make_platform_shell(test_config());
+  std::vector<std::string> answers;
+  shell->set_setup([&answers](Shell& s) -> vopack::Status {
+    if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
+    // Asked from a pool thread; answered by "clicking" Yes, then No, then by closing the
+    // dialog's parent window, which must still answer (no).
+    s.run_blocking([&s, &answers] {
+      s.ask({"Delete the game files?", "Velmo Online", "main"}, [&s, &answers](bool yes) {
+        answers.push_back(yes ? "yes" : "no");
+        s.ask({"Again?", "Velmo Online", "main"}, [&s, &answers](bool yes) {
+          answers.push_back(yes ? "yes" : "no");
+          s.ask({"Last?", "Velmo Online", "main"},
+                [&answers](bool yes) { answers.push_back(yes ? "yes" : "no"); });
+          s.post_main([&s] {
+            EXPECT_NE(find_message_dialog(), nullptr);
+            (void)s.close("main");  // destroys the dialog with its parent
+          });
+        });
+        s.post_main([&answers] {
+          GtkWidget* d = find_message_dialog();
+          ASSERT_NE(d, nullptr);
+          answers.push_back(gtk_window_get_title(GTK_WINDOW(d)));
+          gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_NO);
+        });
+      });
+      s.post_main([&answers] {
+        GtkWidget* d = find_message_dialog();
+        ASSERT_NE(d, nullptr);
+        answers.push_back(gtk_window_get_title(GTK_WINDOW(d)));
+        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_YES);
+      });
+    });
+    return {};
+  });
+  EXPECT_EQ(shell->run(), 0);
+  EXPECT_EQ(answers, (std::vector<std::string>{"Velmo Online", "yes", "Velmo Online", "no", "no"}));
+}
+
+// Runs `f` on the main loop after `ms` milliseconds.
+void later(unsigned ms, std::function<void()> f) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      +[](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(f)),
+      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// The visible file chooser dialog, or nullptr.
+GtkWidget* find_chooser() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* l = all; l; l = l->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      found = GTK_WIDGET(l->data);
+    }
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST_F(shell_gtk, the_folder_picker_answers_the_chosen_folder_or_nothing) {
+  auto shell = make_platform_shell(test_config());
+  std::vector<std::string> answers;
+  // Our picker is native; without a portal GTK shows its own chooser dialog, which the test
+  // drives like a user: choose /tmp and accept, then cancel.
+  auto accept_tmp = [] {
+    GtkWidget* chooser = find_chooser();
+    ASSERT_NE(chooser, nullptr);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), "/tmp");
+    later(300, [chooser] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT); });
+  };
+  auto cancel = [] {
+    GtkWidget* chooser = find_chooser();
+    ASSERT_NE(chooser, nullptr);
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  };
+  shell->set_setup([&](Shell& s) -> vopack::Status {
+    if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
+    s.pick_folder("Choose a folder", "main", [&](std::optional<std::string> path) {
+      answers.push_back(path.value_or("(none)"));
+      s.pick_folder("Again", "main", [&](std::optional<std::string> path) {
+        answers.push_back(path.value_or("(none)"));
+        (void)s.close("main");
+      });
+      later(300, cancel);
+    });
+    later(300, accept_tmp);
+    return {};
+  });
+  EXPECT_EQ(shell->run(), 0);
+  EXPECT_EQ(answers, (std::vector<std::string>{"/tmp", "(none)"}));
+}
+
+}  // namespace
+}  // namespace vo::shell
