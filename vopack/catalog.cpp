@@ -1,18 +1,14 @@
 #include "vopack/catalog.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <optional>
 #include <stdexcept>
-#include <unordered_map>
+#include <vector>
 
+#include "vopack/file_io.h"
 #include "vopack/shard.h"
 #include "vopack/text.h"
 
@@ -23,65 +19,133 @@ namespace {
 // Group positions are 16-bit and 0xFFFF means "no group".
 constexpr std::size_t kMaxGroups = 65535;
 
+// Names are stored end to end in blocks of this size.
+constexpr std::size_t kNameBlockBytes = std::size_t{1} << 20;
+
 // The shard counts only size a reservation, and a manifest may overstate them: never reserve
 // more records than this up front (64 B each: 256 MiB); past it the list grows as it fills.
 constexpr std::uint64_t kMaxReservedRecs = std::uint64_t{1} << 22;
 
-// strerror_r comes as GNU (returns the text) or XSI (fills the buffer); both are thread-safe.
-[[maybe_unused]] const char* error_text(int rc, const char* buf) {
-  return rc == 0 ? buf : "Unknown error";
-}
-[[maybe_unused]] const char* error_text(const char* text, const char*) { return text; }
-
-std::string os_error_text(int e) {
-  char buf[256] = {};
-  return format("{} (os error {})", error_text(strerror_r(e, buf, sizeof buf), buf), e);
-}
-
-// The whole content of the file at `path`, or the system's error text.
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  struct stat st = {};
-  std::string data;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(std::max<std::size_t>(data.size() * 2, 64 * 1024));
-    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(os_error_text(e));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+// An open-addressing map from texts to 32-bit positions. The load looks up a pack once or twice
+// and a stamp once per record, among a few hundred distinct texts: a cheap hash of whole words
+// with linear probing costs a fraction of the standard map's lookup. Keys view texts that outlive
+// the index.
+class TextIndex {
+ public:
+  explicit TextIndex(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * expected) capacity *= 2;
+    slots_.resize(capacity);
   }
-  ::close(fd);
-  data.resize(used);
-  return data;
-}
+
+  // The position stored for `key`, or null.
+  const std::uint32_t* find(std::string_view key) const {
+    const Slot& s = slots_[probe(key)];
+    return s.used ? &s.value : nullptr;
+  }
+
+  // Stores `value` for `key`, replacing what an earlier call stored for it.
+  void assign(std::string_view key, std::uint32_t value) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    Slot& s = slots_[probe(key)];
+    if (!s.used) {
+      s = {key, 0, true};
+      ++size_;
+    }
+    s.value = value;
+  }
+
+ private:
+  struct Slot {
+    std::string_view key;
+    std::uint32_t value = 0;
+    bool used = false;
+  };
+
+  // Each word is folded in by an odd multiplication (a bijection), and the murmur3 finaliser
+  // spreads every bit over the low bits that pick the slot.
+  static std::uint64_t hash(std::string_view key) {
+    constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15;
+    std::uint64_t h = key.size() * kMul;
+    const char* p = key.data();
+    std::size_t n = key.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = (h ^ w) * kMul;
+    }
+    if (n > 0) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p, n);
+      h = (h ^ w) * kMul;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccd;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53;
+    return h ^ (h >> 33);
+  }
+
+  // The slot of `key`, or the free slot where it would go.
+  std::size_t probe(std::string_view key) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash(key) & mask;
+    while (slots_[i].used && slots_[i].key != key) i = (i + 1) & mask;
+    return i;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    size_ = 0;
+    for (const Slot& s : old) {
+      if (s.used) assign(s.key, s.value);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
 
 Error unknown_pack(std::string_view name, std::string_view pack) {
   return fail(format("{}: unknown pack {}", name, pack));
 }
 
-Error bad_hash(std::string_view name) { return fail(format("{}: bad hash", name)); }
+Error bad_hash(std::string_view name) {
+  return fail(format("{}: bad hash", name));
+}
 
-bool name_less(const Rec& a, const Rec& b) { return a.name.view() < b.name.view(); }
+bool name_less(const Rec& a, const Rec& b) {
+  return a.name.view() < b.name.view();
+}
 
 }  // namespace
 
-FixedText::FixedText(std::string_view text) {
-  if (text.empty()) return;
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::length_error("FixedText: text longer than 4 GiB");
+RecName Catalog::store_name(std::string_view name) {
+  if (name.empty()) return RecName();
+  if (name.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("record name longer than 4 GiB");
   }
-  const auto size = static_cast<std::uint32_t>(text.size());
-  block_ = std::make_unique_for_overwrite<char[]>(sizeof size + text.size());
-  std::memcpy(block_.get(), &size, sizeof size);
-  std::memcpy(block_.get() + sizeof size, text.data(), text.size());
+  const auto size = static_cast<std::uint32_t>(name.size());
+  const std::size_t need = sizeof size + name.size();
+  char* at;
+  if (need > kNameBlockBytes / 4) {
+    // A long name gets a block of its own; the open block keeps its room.
+    name_blocks_.push_back(std::make_unique_for_overwrite<char[]>(need));
+    at = name_blocks_.back().get();
+  } else {
+    if (need > block_free_) {
+      name_blocks_.push_back(std::make_unique_for_overwrite<char[]>(kNameBlockBytes));
+      block_next_ = name_blocks_.back().get();
+      block_free_ = kNameBlockBytes;
+    }
+    at = block_next_;
+    block_next_ += need;
+    block_free_ -= need;
+  }
+  std::memcpy(at, &size, sizeof size);
+  std::memcpy(at + sizeof size, name.data(), name.size());
+  return RecName(at);
 }
 
 std::string_view dir_key(std::string_view path) {
@@ -105,27 +169,25 @@ Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of) {
   for (const auto& [name, info] : t.packs) cat.pack_names.push_back(name);
 
   // A name listed twice in `groups` stands for its later position.
-  std::unordered_map<std::string_view, std::uint16_t> group_index;
-  group_index.reserve(t.groups.size());
+  TextIndex group_index(t.groups.size());
   for (std::size_t i = 0; i < t.groups.size(); ++i) {
-    group_index.insert_or_assign(t.groups[i], static_cast<std::uint16_t>(i));
+    group_index.assign(t.groups[i], static_cast<std::uint32_t>(i));
   }
   cat.pack_group.reserve(t.packs.size());
   for (const auto& [name, info] : t.packs) {
-    const auto it = info.group.empty() ? group_index.end() : group_index.find(info.group);
-    cat.pack_group.push_back(it == group_index.end() ? kNoGroup : it->second);
+    const std::uint32_t* group = info.group.empty() ? nullptr : group_index.find(info.group);
+    cat.pack_group.push_back(group ? static_cast<std::uint16_t>(*group) : kNoGroup);
   }
 
   // Keys view the map keys of `t.packs`, which stay in place for the whole load.
-  std::unordered_map<std::string_view, std::uint32_t> pack_index;
-  pack_index.reserve(t.packs.size());
-  for (const auto& [name, info] : t.packs) {
-    pack_index.emplace(name, static_cast<std::uint32_t>(pack_index.size()));
-  }
+  TextIndex pack_index(t.packs.size());
+  std::uint32_t next_pack = 0;
+  for (const auto& [name, info] : t.packs) pack_index.assign(name, next_pack++);
 
   // Stamps are interned: a deque keeps every text in place while the index views it.
   std::deque<std::string> stamp_list(1);
-  std::unordered_map<std::string_view, std::uint32_t> stamp_index{{stamp_list.front(), 0}};
+  TextIndex stamp_index(256);
+  stamp_index.assign(stamp_list.front(), 0);
 
   std::uint64_t counted = 0;
   for (const ShardRef& ref : t.shards) counted += ref.count;
@@ -137,7 +199,7 @@ Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of) {
     if (!is_shard_id(ref.id)) return shard_hash_mismatch(ref.id);
     Result<ShardText> text = [&]() -> Result<ShardText> {
       Result<std::string> bytes = read_whole_file(index_path_of(ref.id));
-      if (!bytes) return shard_failure(ref.id, bytes.error());
+      if (!bytes) return shard_failure(ref.id, bytes.failure());
       return inflate_shard(ref.id, *bytes);
     }();
     if (!text) return text.take_error();
@@ -147,38 +209,39 @@ Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of) {
     std::optional<Error> entry_failure;
     auto add_entry = [&](const FileEntryView& e) {
       if (entry_failure) return;
-      const auto pack = pack_index.find(e.pack);
-      if (pack == pack_index.end()) return void(entry_failure = unknown_pack(e.name, e.pack));
+      const std::uint32_t* pack = pack_index.find(e.pack);
+      if (!pack) return void(entry_failure = unknown_pack(e.name, e.pack));
       Rec rec;
       if (!decode_hex(e.hash, rec.hash)) return void(entry_failure = bad_hash(e.name));
 
-      auto stamp = stamp_index.find(e.stamp);
-      if (stamp == stamp_index.end()) {
+      if (const std::uint32_t* stamp = stamp_index.find(e.stamp)) {
+        rec.stamp = *stamp;
+      } else {
         stamp_list.emplace_back(e.stamp);
-        stamp = stamp_index.emplace(stamp_list.back(), stamp_list.size() - 1).first;
+        rec.stamp = static_cast<std::uint32_t>(stamp_list.size() - 1);
+        stamp_index.assign(stamp_list.back(), rec.stamp);
       }
-      rec.stamp = stamp->second;
       rec.kind = e.kind.empty() ? 'u' : e.kind[0];
 
       if (!e.alt_pack.empty()) {
-        const auto alt_pack = pack_index.find(e.alt_pack);
-        if (alt_pack == pack_index.end()) {
+        const std::uint32_t* alt_pack = pack_index.find(e.alt_pack);
+        if (!alt_pack) {
           return void(entry_failure = unknown_pack(e.name, e.alt_pack));
         }
         auto alt = std::make_unique<Rec>();
         if (!decode_hex(e.alt_hash, alt->hash)) return void(entry_failure = bad_hash(e.name));
         alt->offset = e.alt_offset;
         alt->size = e.alt_size;
-        alt->pack = alt_pack->second;
+        alt->pack = *alt_pack;
         alt->stamp = rec.stamp;
         alt->kind = rec.kind;
         rec.alt = std::move(alt);
       }
 
-      rec.name = FixedText(e.name);
+      rec.name = cat.store_name(e.name);
       rec.offset = e.offset;
       rec.size = e.size;
-      rec.pack = pack->second;
+      rec.pack = *pack;
       if (sorted && !cat.recs.empty() && !(cat.recs.back().name.view() < e.name)) sorted = false;
       cat.recs.push_back(std::move(rec));
     };
@@ -189,7 +252,6 @@ Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of) {
 
   if (!sorted) std::stable_sort(cat.recs.begin(), cat.recs.end(), name_less);
 
-  stamp_index.clear();
   cat.stamps.reserve(stamp_list.size());
   for (std::string& s : stamp_list) cat.stamps.push_back(std::move(s));
   return cat;

@@ -23,28 +23,30 @@
 
 namespace vopack {
 
-// An immutable text stored at exactly its size: one heap block holding the length and the bytes,
-// one pointer wide. Empty texts allocate nothing. Move-only.
-class FixedText {
+class Catalog;
+
+// The name of a record: an immutable text of exactly its size, kept in its catalog's name storage
+// as [u32 length][bytes] and referred to by one pointer. Valid as long as its catalog lives. The
+// empty text refers to nothing.
+class RecName {
  public:
-  FixedText() = default;
-  explicit FixedText(std::string_view text);
-  FixedText(FixedText&&) noexcept = default;
-  FixedText& operator=(FixedText&&) noexcept = default;
+  RecName() = default;
 
   std::string_view view() const {
-    if (!block_) return {};
+    if (block_ == nullptr) return {};
     std::uint32_t size;
-    std::memcpy(&size, block_.get(), sizeof size);
-    return {block_.get() + sizeof size, size};
+    std::memcpy(&size, block_, sizeof size);
+    return {block_ + sizeof size, size};
   }
   operator std::string_view() const { return view(); }  // NOLINT: a text wherever one is read
   std::size_t size() const { return view().size(); }
-  bool empty() const { return !block_; }
-  friend bool operator==(const FixedText& a, std::string_view b) { return a.view() == b; }
+  bool empty() const { return block_ == nullptr; }
+  friend bool operator==(const RecName& a, std::string_view b) { return a.view() == b; }
 
  private:
-  std::unique_ptr<char[]> block_;  // [u32 size][bytes], or null for the empty text
+  friend class Catalog;
+  explicit RecName(const char* block) : block_(block) {}
+  const char* block_ = nullptr;
 };
 
 // The group position of a pack without a (known) group.
@@ -53,14 +55,14 @@ inline constexpr std::uint16_t kNoGroup = 0xFFFF;
 // One stored file. A fallback record (`alt`) has an empty name, its own offset, size, hash and
 // pack, the stamp and kind of its main record, and no fallback of its own.
 struct Rec {
-  FixedText name;                   // path as the shard gives it; "" in a fallback record
-  std::uint64_t offset = 0;         // byte offset inside the pack file
-  std::uint64_t size = 0;           // length in bytes
+  RecName name;                         // path as the shard gives it; "" in a fallback record
+  std::uint64_t offset = 0;             // byte offset inside the pack file
+  std::uint64_t size = 0;               // length in bytes
   std::array<std::uint8_t, 16> hash{};  // first 16 bytes of the SHA-256 of the deciphered file
-  std::unique_ptr<Rec> alt;         // the fallback copy in another pack, if any
-  std::uint32_t pack = 0;           // index into Catalog::pack_names and Catalog::pack_group
-  std::uint32_t stamp = 0;          // index into Catalog::stamps
-  char kind = 'u';                  // first byte of the entry's kind text; 'u' when it was empty
+  std::unique_ptr<Rec> alt;             // the fallback copy in another pack, if any
+  std::uint32_t pack = 0;               // index into Catalog::pack_names and Catalog::pack_group
+  std::uint32_t stamp = 0;              // index into Catalog::stamps
+  char kind = 'u';  // first byte of the entry's kind text; 'u' when it was empty
 };
 
 // The directory key of a path: the part before its second "/", or the whole path when it holds
@@ -96,6 +98,15 @@ class Catalog {
 
   // The name of a record's pack. `rec` must belong to this catalog.
   const std::string& pack_name(const Rec& rec) const { return pack_names[rec.pack]; }
+
+ private:
+  // Copies `name` into the name storage.
+  RecName store_name(std::string_view name);
+
+  // Blocks of names laid end to end in shard order; they never move, so the catalog can.
+  std::vector<std::unique_ptr<char[]>> name_blocks_;
+  char* block_next_ = nullptr;  // where the next name goes in the open block
+  std::size_t block_free_ = 0;  // bytes left there
 };
 
 }  // namespace vopack

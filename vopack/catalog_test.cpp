@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <random>
 #include <string>
@@ -45,9 +46,9 @@ std::string shard_json(const std::vector<E>& entries) {
   std::string out = "[";
   for (const E& e : entries) {
     if (out.size() > 1) out += ",\n";
-    out += format(R"(["{}","{}",{},{},"{}","{}","{}","{}",{},{},"{}"])", e.name, e.pack, e.offset,
-                  e.size, e.hash, e.kind, e.stamp, e.alt_pack, e.alt_offset, e.alt_size,
-                  e.alt_hash);
+    out +=
+        format(R"(["{}","{}",{},{},"{}","{}","{}","{}",{},{},"{}"])", e.name, e.pack, e.offset,
+               e.size, e.hash, e.kind, e.stamp, e.alt_pack, e.alt_offset, e.alt_size, e.alt_hash);
   }
   return out + "]";
 }
@@ -124,8 +125,16 @@ TEST(DirKey, IsThePathBeforeItsSecondSlash) {
 
 TEST_F(CatalogTest, BuildsPackTablesAndRecords) {
   add_shard({
-      {.name = "x/one", .pack = "p2", .offset = 7, .size = 9, .hash = "00112233445566778899AABBCCDDEEFF",
-       .kind = "", .stamp = "v1", .alt_pack = "p1", .alt_offset = 70, .alt_size = 90,
+      {.name = "x/one",
+       .pack = "p2",
+       .offset = 7,
+       .size = 9,
+       .hash = "00112233445566778899AABBCCDDEEFF",
+       .kind = "",
+       .stamp = "v1",
+       .alt_pack = "p1",
+       .alt_offset = 70,
+       .alt_size = 90,
        .alt_hash = "ffeeddccbbaa99887766554433221100"},
       {.name = "x/two", .kind = "abc", .stamp = "v2"},
       {.name = "x/three", .pack = "p1", .stamp = "v1", .alt_hash = "not hex at all"},
@@ -183,7 +192,9 @@ TEST_F(CatalogTest, NoShardsGiveNoRecords) {
 // Records come out in byte order of their names; equal names keep shard order, and get finds
 // the last of them.
 TEST_F(CatalogTest, SortsStablyAndGetFindsTheLastOfEqualNames) {
-  add_shard({{.name = "b", .offset = 1}, {.name = "a", .offset = 2}, {.name = "c", .offset = 3},
+  add_shard({{.name = "b", .offset = 1},
+             {.name = "a", .offset = 2},
+             {.name = "c", .offset = 3},
              {.name = "b", .offset = 4}});
   add_shard({{.name = "a", .offset = 5}, {.name = "d", .offset = 6}});
   Catalog c = load_ok();
@@ -220,6 +231,29 @@ TEST_F(CatalogTest, GetComparesUnsignedBytesShorterFirst) {
   }
   for (std::string_view missing : {"a/c", "aa", "c", "\xc3", "zz", "A", "\xff"}) {
     EXPECT_EQ(c.get(missing), nullptr) << missing;
+  }
+}
+
+// Names fill several blocks of the name storage, and very long names get blocks of their own;
+// every stamp is new, so the stamp index grows many times over.
+TEST_F(CatalogTest, ManyAndLongNamesAndStampsKeepTheirBytes) {
+  std::vector<E> entries;
+  for (int i = 0; i < 30000; ++i) {
+    std::string name = format("assets/ui/icons/item_{}_abcdefghijklmnopqrstuvwxyz.png", i);
+    if (i % 10000 == 5) name += std::string(300 << 10, static_cast<char>('a' + i % 26));
+    entries.push_back(
+        {.name = name, .offset = static_cast<std::uint64_t>(i), .stamp = format("s{}", i)});
+  }
+  add_shard(entries);
+  Catalog c = load_ok();
+  ASSERT_EQ(c.recs.size(), entries.size());
+  EXPECT_EQ(c.stamps.size(), entries.size() + 1);
+  for (const E& e : entries) {
+    const Rec* r = c.get(e.name);
+    ASSERT_NE(r, nullptr) << e.offset;
+    EXPECT_EQ(r->name.view(), e.name);
+    EXPECT_EQ(r->offset, e.offset);
+    EXPECT_EQ(c.stamp(*r), e.stamp);
   }
 }
 
@@ -296,6 +330,7 @@ TEST_F(CatalogTest, ShardFileFailures) {
   Result<Catalog> got = load();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "shard " + missing_id + ": No such file or directory (os error 2)");
+  EXPECT_EQ(got.failure().os_code(), ENOENT);
 
   // A file whose content is not the one its id names.
   const ShardRef other = add_shard({{.name = "b"}});
@@ -310,8 +345,8 @@ TEST_F(CatalogTest, ShardFileFailures) {
 TEST_F(CatalogTest, MalformedShardIdsAreNeverOpened) {
   const ShardRef good = add_shard({{.name = "a"}});
   fs::copy_file(path_of(good.id), dir_ / "x.json.gz");
-  for (const std::string& id : {std::string("../") + good.id, upper(good.id),
-                                good.id.substr(0, 31), std::string("x"), std::string()}) {
+  for (const std::string& id : {std::string("../") + good.id, upper(good.id), good.id.substr(0, 31),
+                                std::string("x"), std::string()}) {
     top_.shards = {{good.id, 1}, {id, 1}};
     paths_asked_ = 0;
     Result<Catalog> got = load();

@@ -54,15 +54,15 @@ TEST(CryptAt, YieldsTheRfc8439KeyStream) {
     std::string stream;
   };
   for (const Case& c : std::vector<Case>{
-           {zero, 0, block0},                                           // test vector #1
-           {zero, 64, block1},                                          // test vector #2
-           {zero, 63, "869f"},                                          // across the border
-           {zero, 0, block0 + block1},                                  // two blocks at once
-           {zero, 61, block0.substr(122) + block1.substr(0, 20)},       // partial both ends
-           {one, 64,                                                    // test vector #3
+           {zero, 0, block0},                                      // test vector #1
+           {zero, 64, block1},                                     // test vector #2
+           {zero, 63, "869f"},                                     // across the border
+           {zero, 0, block0 + block1},                             // two blocks at once
+           {zero, 61, block0.substr(122) + block1.substr(0, 20)},  // partial both ends
+           {one, 64,                                               // test vector #3
             "3aeb5224ecf849929b9d828db1ced4dd832025e8018b8160b82284f3c949aa5a8eca00bbb4a73bdad192"
             "b5c42f73f2fd4e273644c8b36125a64addeb006c13a0"},
-           {ff, 128,                                                    // test vector #4
+           {ff, 128,  // test vector #4
             "72d54dfbf12ec44b362692df94137f328fea8da73990265ec1bbbea1ae9af0ca13b25aa26cb4a648cb9b"
             "9d1be65b2c0924a66c54d545ec1b7374f4872e99f096"},
        }) {
@@ -135,8 +135,8 @@ TEST(PackKey, DerivesWithHkdfSha256) {
 
 TEST(PackKey, UsesTheDeploymentAndDiffersPerPack) {
   const auto label = vo::deployment::pack_salt_label();
-  EXPECT_EQ(pack_key("base"), derive_pack_key(vo::deployment::pack_master_secret(),
-                                              crypto::as_bytes(label), "base"));
+  EXPECT_EQ(pack_key("base"),
+            derive_pack_key(vo::deployment::pack_master_secret(), crypto::as_bytes(label), "base"));
   EXPECT_NE(pack_key("base"), pack_key("base2"));
   EXPECT_NE(pack_key("base"), pack_key("base.vop"));
 }
@@ -150,11 +150,12 @@ TEST(CryptAt, ReadsAPackEncipheredByOpenssl) {
   fs::create_directories(dir);
   const std::vector<std::uint8_t> plain = random_bytes(10000, 2);
   std::ofstream(dir / "plain", std::ios::binary)
-      .write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
+      .write(reinterpret_cast<const char*>(plain.data()),
+             static_cast<std::streamsize>(plain.size()));
   const PackKey key = pack_key("textures");
-  const std::string cmd = format(
-      "openssl enc -chacha20 -K {} -iv 00000000000000000000000000000000 -in '{}' -out '{}'",
-      hex_digits(key), (dir / "plain").string(), (dir / "pack.vop").string());
+  const std::string cmd =
+      format("openssl enc -chacha20 -K {} -iv 00000000000000000000000000000000 -in '{}' -out '{}'",
+             hex_digits(key), (dir / "plain").string(), (dir / "pack.vop").string());
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(dir / "pack.vop", std::ios::binary);
   std::vector<std::uint8_t> pack((std::istreambuf_iterator<char>(in)), {});

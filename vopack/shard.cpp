@@ -45,16 +45,23 @@ bool is_shard_id(std::string_view id) {
          });
 }
 
-std::string hex_lower(const crypto::Sha256Digest& digest) { return hex_digits(digest); }
+std::string hex_lower(const crypto::Sha256Digest& digest) {
+  return hex_digits(digest);
+}
 
 Error shard_failure(std::string_view id, std::string_view why) {
   return fail(format("shard {}: {}", id, why));
 }
 
-Error shard_hash_mismatch(std::string_view id) { return shard_failure(id, "hash mismatch"); }
+Error shard_failure(std::string_view id, const Error& cause) {
+  return Error(shard_failure(id, cause.text()).text(), cause.os_code());
+}
 
-Result<ShardText> inflate_shard(std::string_view id, std::string_view bytes,
-                                std::size_t max_text) {
+Error shard_hash_mismatch(std::string_view id) {
+  return shard_failure(id, "hash mismatch");
+}
+
+Result<ShardText> inflate_shard(std::string_view id, std::string_view bytes, std::size_t max_text) {
   std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
   if (!d) throw std::bad_alloc();
 
@@ -80,8 +87,8 @@ Result<ShardText> inflate_shard(std::string_view id, std::string_view bytes,
       return shard_failure(id, has_gzip_header(bytes) ? kCorrupt : "invalid gzip header");
     }
 
-    const std::string digest = hex_lower(crypto::sha256(
-        {reinterpret_cast<const std::uint8_t*>(out.get()), out_size}));
+    const std::string digest =
+        hex_lower(crypto::sha256({reinterpret_cast<const std::uint8_t*>(out.get()), out_size}));
     if (id.size() != kIdLength || id != std::string_view(digest).substr(0, kIdLength)) {
       return shard_hash_mismatch(id);
     }
@@ -94,17 +101,28 @@ namespace detail {
 bool EntryReader::read(json::Reader& r, FileEntryView& e) {
   return json::read_tuple_struct(r, "FileEntry", 11, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.read_string_view(e.name, scratch_[0]);
-      case 1: return r.read_string_view(e.pack, scratch_[1]);
-      case 2: return r.read_u64(e.offset);
-      case 3: return r.read_u64(e.size);
-      case 4: return r.read_string_view(e.hash, scratch_[2]);
-      case 5: return r.read_string_view(e.kind, scratch_[3]);
-      case 6: return r.read_string_view(e.stamp, scratch_[4]);
-      case 7: return r.read_string_view(e.alt_pack, scratch_[5]);
-      case 8: return r.read_u64(e.alt_offset);
-      case 9: return r.read_u64(e.alt_size);
-      default: return r.read_string_view(e.alt_hash, scratch_[6]);
+      case 0:
+        return r.read_string_view(e.name, scratch_[0]);
+      case 1:
+        return r.read_string_view(e.pack, scratch_[1]);
+      case 2:
+        return r.read_u64(e.offset);
+      case 3:
+        return r.read_u64(e.size);
+      case 4:
+        return r.read_string_view(e.hash, scratch_[2]);
+      case 5:
+        return r.read_string_view(e.kind, scratch_[3]);
+      case 6:
+        return r.read_string_view(e.stamp, scratch_[4]);
+      case 7:
+        return r.read_string_view(e.alt_pack, scratch_[5]);
+      case 8:
+        return r.read_u64(e.alt_offset);
+      case 9:
+        return r.read_u64(e.alt_size);
+      default:
+        return r.read_string_view(e.alt_hash, scratch_[6]);
     }
   });
 }

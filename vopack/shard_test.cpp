@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vopack/text.h"
+
 namespace vopack::test {
 
 // Shard-building helpers, shared with catalog_test.cpp.
@@ -45,7 +47,8 @@ TEST(IsShardId, AcceptsOnly32LowerCaseHexDigits) {
   EXPECT_TRUE(is_shard_id(good));
   for (const std::string& bad : std::vector<std::string>{
            "", good.substr(1), good + "0", upper(good), "0123456789abcdef0123456789abcdeg",
-           "../../../../etc/passwd/xxxxxxxxx", std::string("0123456789abcdef0123456789abcde\0", 32)}) {
+           "../../../../etc/passwd/xxxxxxxxx",
+           std::string("0123456789abcdef0123456789abcde\0", 32)}) {
     EXPECT_FALSE(is_shard_id(bad)) << bad;
   }
 }
@@ -77,8 +80,8 @@ TEST(ShardDecode, EmptyListDecodes) {
 TEST(ShardDecode, IdIgnoresTheGzipWrapper) {
   std::string text = "[";
   for (int i = 0; i < 2000; ++i) {
-    text += (i ? "," : "") + std::string(R"(["f)") + std::to_string(i) +
-            R"(","p",0,0,"","","","",0,0,"")" + "]";
+    if (i > 0) text += ",";
+    text += format(R"(["f{}","p",0,0,"","","","",0,0,""])", i);
   }
   text += "]";
   const std::string id = shard_id_of(text);
@@ -154,7 +157,8 @@ TEST(ShardDecode, JsonFailuresNameTheShardAndThePosition) {
            {R"([["a","p",0,0,"","","","",0,0]])",
             "invalid length 10, expected tuple struct FileEntry with 11 elements at line 1 column "
             "31"},
-           {R"([{"name":"a"}])", "invalid type: map, expected tuple struct FileEntry at line 1 column 2"},
+           {R"([{"name":"a"}])",
+            "invalid type: map, expected tuple struct FileEntry at line 1 column 2"},
            {R"([["a","p",0,0,"","",null,"",0,0,""]])",
             "invalid type: null, expected a string at line 1 column 21"},
            {R"([["a","p",-1,0,"","","","",0,0,""]])",
