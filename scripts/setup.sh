@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config clang clang-format
   # libraries
   libssl-dev libdeflate-dev libtbb-dev nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 minisign openssl xvfb xauth
 )

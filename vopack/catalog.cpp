@@ -272,7 +272,7 @@ const Rec* Catalog::get(std::string_view name) const {
 
 std::string_view Catalog::stamp(const Rec& rec) const {
   if (rec.kind != 'a') return stamps[rec.stamp];
-  const auto it = top.dirs.find(std::string(dir_key(rec.name.view())));
+  const auto it = top.dirs.find(dir_key(rec.name.view()));
   return it == top.dirs.end() ? std::string_view() : std::string_view(it->second);
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "vopack/text.h"
@@ -33,6 +34,25 @@ constexpr std::array<std::uint8_t, 256> make_string_classes() {
   return t;
 }
 constexpr std::array<std::uint8_t, 256> kStringClass = make_string_classes();
+
+// The position of the first byte at or after `pos` that is not plain string text (a quote, a
+// backslash, a control character or a non-ASCII byte), eight bytes at a time while they are all
+// plain.
+size_t skip_plain(const unsigned char* s, size_t pos, size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  while (n - pos >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + pos, 8);
+    // A byte is special when it is below 0x20, is '"' or '\\', or has its high bit set.
+    const std::uint64_t below = (w - kOnes * 0x20) & ~w;
+    const std::uint64_t quote = ((w ^ (kOnes * '"')) - kOnes) & ~(w ^ (kOnes * '"'));
+    const std::uint64_t slash = ((w ^ (kOnes * '\\')) - kOnes) & ~(w ^ (kOnes * '\\'));
+    if (((below | quote | slash) & kHighs) | (w & kHighs)) break;
+    pos += 8;
+  }
+  while (pos < n && kStringClass[s[pos]] == kPlain) ++pos;
+  return pos;
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -219,7 +239,10 @@ bool Reader::read_unsigned(U& out, std::string_view expected) {
   u128 value = 0;
   for (char d : digits) {
     const unsigned digit = static_cast<unsigned>(d - '0');
-    if (value > (kMax128 - digit) / 10) return fail_at_start("number out of range");
+    // Only a number of 39 digits can come near the limit; the division is rare.
+    if (value >= kMax128 / 10 && value > (kMax128 - digit) / 10) {
+      return fail_at_start("number out of range");
+    }
     value = value * 10 + digit;
   }
   constexpr u128 kMax64 = std::numeric_limits<std::uint64_t>::max();
@@ -278,7 +301,7 @@ bool Reader::scan_string(std::string_view& out, std::string& scratch) {
   size_t run = pos_;  // start of the plain bytes not yet copied to scratch
   for (;;) {
     // Plain bytes are the common case: skip them in a tight loop.
-    while (pos_ < n && kStringClass[s[pos_]] == kPlain) ++pos_;
+    pos_ = skip_plain(s, pos_, n);
     if (escaped) scratch.append(text_.data() + run, pos_ - run);
     if (pos_ >= n) return fail("EOF while parsing a string");
     switch (kStringClass[s[pos_]]) {

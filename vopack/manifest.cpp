@@ -94,7 +94,7 @@ bool read_string_list(json::Reader& r, std::vector<std::string>& out) {
   });
 }
 
-bool read_string_map(json::Reader& r, std::map<std::string, std::string>& out) {
+bool read_string_map(json::Reader& r, std::map<std::string, std::string, std::less<>>& out) {
   out.clear();
   std::string value;
   return json::read_map(r, [&](std::string_view key) {

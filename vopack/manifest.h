@@ -41,11 +41,12 @@ struct Top {
   std::string created;
   std::string live;
   std::string asset_base;
-  std::map<std::string, std::string> dirs;
-  std::map<std::string, PackInfo> packs;
+  // The maps look up by any text (std::less<>), so a lookup needs no copy of its key.
+  std::map<std::string, std::string, std::less<>> dirs;
+  std::map<std::string, PackInfo, std::less<>> packs;
   std::vector<ShardRef> shards;
   std::vector<std::string> groups;
-  std::map<std::string, std::vector<std::string>> maps;
+  std::map<std::string, std::vector<std::string>, std::less<>> maps;
   bool operator==(const Top&) const = default;
 };
 
@@ -74,6 +75,6 @@ bool read_shard_ref(json::Reader& r, ShardRef& out);
 // A list of strings, and a map of string keys whose later duplicates replace earlier ones; the
 // building blocks of the documents above and of the state files.
 bool read_string_list(json::Reader& r, std::vector<std::string>& out);
-bool read_string_map(json::Reader& r, std::map<std::string, std::string>& out);
+bool read_string_map(json::Reader& r, std::map<std::string, std::string, std::less<>>& out);
 
 }  // namespace vopack

@@ -38,7 +38,8 @@ std::string top_array() {
   std::string out = "[";
   for (int i = 0; i < 11; ++i) {
     std::string member = kTopMembers[i];
-    out += (i ? "," : "") + member.substr(member.find(':') + 1);
+    if (i) out += ',';
+    out += member.substr(member.find(':') + 1);
   }
   return out + "]";
 }

@@ -1,6 +1,7 @@
 #include "vopack/text.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 
@@ -38,23 +39,30 @@ std::string hex_digits(std::span<const std::uint8_t> bytes) {
 }
 
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Hex digit values, 0xFF for every other byte: a table lookup does not mispredict on random digits.
+constexpr std::array<std::uint8_t, 256> make_hex_values() {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = 0xFF;
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = static_cast<std::uint8_t>(10 + c);
+    t['A' + c] = static_cast<std::uint8_t>(10 + c);
+  }
+  return t;
 }
+constexpr std::array<std::uint8_t, 256> kHexValue = make_hex_values();
 }  // namespace
 
 bool decode_hex(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() != out.size() * 2) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned bad = 0;
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    const unsigned hi = kHexValue[p[2 * i]], lo = kHexValue[p[2 * i + 1]];
+    bad |= hi | lo;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
-  return true;
+  return bad < 16;
 }
 
 namespace {
@@ -237,11 +245,17 @@ std::string json_number(double value) {
              digits.substr(static_cast<size_t>(point));
     }
   } else if (point <= 0 && point > -5) {
-    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
   } else {
     out += digits.substr(0, 1);
-    if (length > 1) out += "." + digits.substr(1);
-    out += "e" + std::to_string(exp10);
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(exp10);
   }
   return out;
 }
