@@ -217,7 +217,7 @@ int GtkShell::run() {
     return 101;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "shell: cannot open the display\n");
+    std::fprintf(stderr, "error while running the launcher: cannot open the display\n");
     return 101;
   }
   context_ = webkit_web_context_get_default();

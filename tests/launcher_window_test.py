@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Runs the real launcher in test mode in a virtual X display and reads its test log: the start
+line, and the launcher page (served from the embedded table) calling `info` and logging the
+reply through `test_log`. Also checks that without a display the launcher ends with status 101.
+
+Usage: launcher_window_test.py <launcher executable>
+Every folder the launcher touches is a fresh temporary one; the run is bounded in time."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+LAUNCHER = None
+
+
+def launcher_env(home, **extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VO_")}
+    env.update(
+        HOME=home,
+        XDG_CONFIG_HOME=os.path.join(home, "config"),
+        XDG_DATA_HOME=os.path.join(home, "data"),
+        XDG_CACHE_HOME=os.path.join(home, "cache"),
+        GDK_BACKEND="x11",
+        GSETTINGS_BACKEND="memory",
+        VO_NO_SELF_UPDATE="1",
+    )
+    env.update(extra)
+    return env
+
+
+def wait_for(path, pattern, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            match = re.search(pattern, text, re.M)
+            if match:
+                return text, match
+        except FileNotFoundError:
+            pass
+        time.sleep(0.1)
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read(), None
+
+
+class LauncherWindowTest(unittest.TestCase):
+    def test_page_calls_info_through_the_command_channel(self):
+        with tempfile.TemporaryDirectory() as home:
+            log = os.path.join(home, "test.log")
+            install = os.path.join(home, "games", "Velmo Online")
+            env = launcher_env(home, VO_TEST="", VO_TEST_LOG=log, VO_INSTALL_DIR=install)
+            proc = subprocess.Popen(["xvfb-run", "-a", LAUNCHER], env=env, cwd=home,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                text, match = wait_for(log, r"^ui: info (\{.*\})$", 40)
+            finally:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+            self.assertRegex(text, r"(?m)^launcher 0\.2\.0 start \(pid \d+\)$")
+            self.assertIsNotNone(match, text)
+            info = json.loads(match.group(1))
+            self.assertEqual(list(info), ["install_dir", "build", "seq", "launcher", "lang", "os",
+                                          "autoplay", "free"])
+            self.assertEqual(info["install_dir"], install)
+            self.assertEqual(info["launcher"], "0.2.0")
+            self.assertEqual(info["os"], "linux")
+            self.assertEqual((info["build"], info["seq"], info["lang"]), ("", 0, ""))
+            self.assertGreater(info["free"], 0)
+            # install_dir.txt beside settings.json: UTF-16LE after a byte-order mark.
+            config = os.path.join(home, "config")
+            [bundle] = os.listdir(config)
+            with open(os.path.join(config, bundle, "install_dir.txt"), "rb") as f:
+                self.assertEqual(f.read(), b"\xff\xfe" + install.encode("utf-16-le"))
+
+    def test_no_display_ends_with_status_101(self):
+        with tempfile.TemporaryDirectory() as home:
+            env = launcher_env(home)
+            env.pop("DISPLAY", None)
+            env.pop("WAYLAND_DISPLAY", None)
+            done = subprocess.run([LAUNCHER], env=env, cwd=home, capture_output=True, timeout=30)
+            self.assertEqual(done.returncode, 101)
+            self.assertIn(b"error while running the launcher", done.stderr)
+
+
+if __name__ == "__main__":
+    LAUNCHER = sys.argv.pop(1)
+    unittest.main()
