@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "app/game/scheme_server.h"
 #include "app/hd/hd_state.h"
 #include "app/lib/app_state.h"
 #include "app/lib/commands.h"
@@ -22,14 +23,6 @@ namespace vo {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-
-// The velmo scheme until the content server is part of the build: every request is answered.
-void answer_not_ready(shell::SchemeRequest, shell::SchemeResponder responder) {
-  shell::SchemeResponse response;
-  response.status = 503;
-  response.body = "not ready";
-  responder.respond(std::move(response));
-}
 
 }  // namespace
 
@@ -137,8 +130,14 @@ vopack::Status setup_app(shell::Shell& shell, std::shared_ptr<Hd>& setup_hd,
 void assemble(shell::Shell& shell, std::shared_ptr<Hd> hd, std::shared_ptr<Hd> setup_hd,
               net::HttpClient client, const AppContext& context) {
   install_single_instance(shell);
-  shell.manage(std::make_shared<AppState>(std::move(hd), std::move(client)));
-  (void)shell.register_scheme("velmo", answer_not_ready);
+  auto app = std::make_shared<AppState>(std::move(hd), std::move(client));
+  shell.manage(app);
+  // The game's requests: answered by the content server from the running game's store.
+  const game::GameSource running_game = [app] { return app->game(); };
+  (void)shell.register_scheme(
+      "velmo", [running_game](shell::SchemeRequest request, shell::SchemeResponder responder) {
+        game::scheme_handler(running_game, std::move(request), std::move(responder));
+      });
   SpawnHd spawn_hd;  // the HD downloader joins the build with its own area
   shell.set_command_handler([&shell, spawn_hd](shell::Invocation& call) {
     return invoke_handler(shell, call, spawn_hd);

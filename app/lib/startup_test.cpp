@@ -62,7 +62,7 @@ TEST_F(StartupTest, NormalStartOpensTheCentredLauncherWindow) {
   EXPECT_TRUE(w.centered && w.visible && w.focused);
   EXPECT_EQ(vo::testing::read_file(fs::path(folders_.config) / "install_dir.txt"),
             install_dir_txt_bytes(dir_ / "games"));
-  // The velmo scheme answers every request, even before the content server is there.
+  // The velmo scheme is the content server's: without a game it answers 503.
   shell::SchemeRequest request;
   request.method = "GET";
   request.uri = "velmo://velmo.example/oyna";

@@ -332,11 +332,16 @@ Result<Reply> HttpClient::stream(const Request& request, const Sink& sink) const
       return Error(ErrorKind::kInvalidRequest, "out of memory");
     }
   }
-  // Without these libcurl would add a form Content-Type to a POST and, for a large body, wait for
-  // a "100 Continue" before sending it. A caller's own Content-Type is kept.
-  bool has_type = false;
-  for (const Header& h : request.headers) has_type = has_type || iequals(h.name, "content-type");
-  if ((!has_type && !append("Content-Type:")) || !append("Expect:")) {
+  // Without these libcurl would add "Accept: */*" to every request, a form Content-Type to a POST
+  // and, for a large body, wait for a "100 Continue" before sending it: a request carries exactly
+  // the headers its caller gives. A caller's own Accept and Content-Type are kept.
+  bool has_type = false, has_accept = false;
+  for (const Header& h : request.headers) {
+    has_type = has_type || iequals(h.name, "content-type");
+    has_accept = has_accept || iequals(h.name, "accept");
+  }
+  if ((!has_type && !append("Content-Type:")) || (!has_accept && !append("Accept:")) ||
+      !append("Expect:")) {
     return Error(ErrorKind::kInvalidRequest, "out of memory");
   }
 

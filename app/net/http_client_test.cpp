@@ -236,10 +236,15 @@ TEST_F(net_HttpClient, SendsMethodHeadersAndBody) {
        {"Expect"},
        big},
       {"any method token", {"PROPFIND", "", {}, std::nullopt, std::nullopt}, {"PROPFIND"}, {}, ""},
-      {"GET sends no body headers",
+      {"GET sends no body headers and no Accept of its own",
        {"GET", "", {}, std::nullopt, std::nullopt},
        {"GET"},
-       {"Content-Length", "Content-Type"},
+       {"Content-Length", "Content-Type", "Accept"},
+       ""},
+      {"a caller's Accept is sent",
+       {"GET", "", {{"Accept", "text/html"}}, std::nullopt, std::nullopt},
+       {"GET", "Accept: text/html"},
+       {},
        ""},
   };
   HttpClient c = client();

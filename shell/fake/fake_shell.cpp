@@ -1,5 +1,8 @@
 #include "shell/fake/fake_shell.h"
 
+#include <chrono>
+#include <condition_variable>
+
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -258,22 +261,34 @@ std::optional<Reply> FakeShell::send(const std::string& label, const std::string
 }
 
 std::optional<SchemeResponse> FakeShell::request(const std::string& scheme, SchemeRequest req) {
-  auto answer = std::make_shared<std::optional<SchemeResponse>>();
-  SchemeResponder responder([answer](SchemeResponse r) { *answer = std::move(r); });
+  // A handler may answer from a thread of its own: the answer is handed over under a lock.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<SchemeResponse> response;
+  };
+  auto answer = std::make_shared<Answer>();
+  SchemeResponder responder([answer](SchemeResponse r) {
+    std::lock_guard lock(answer->mu);
+    answer->response = std::move(r);
+    answer->cv.notify_all();
+  });
   if (scheme == config_.app_scheme) {
     responder.respond(serve_asset(config_.assets, config_.app_host, req));
-    return *answer;
+  } else {
+    SchemeHandler handler;
+    {
+      std::lock_guard lock(mu_);
+      auto it = schemes_.find(scheme);
+      if (it != schemes_.end()) handler = it->second;
+    }
+    if (!handler) return std::nullopt;
+    handler(std::move(req), std::move(responder));
+    drain();
   }
-  SchemeHandler handler;
-  {
-    std::lock_guard lock(mu_);
-    auto it = schemes_.find(scheme);
-    if (it != schemes_.end()) handler = it->second;
-  }
-  if (!handler) return std::nullopt;
-  handler(std::move(req), std::move(responder));
-  drain();
-  return *answer;
+  std::unique_lock lock(answer->mu);
+  answer->cv.wait_for(lock, std::chrono::seconds(10), [&] { return answer->response.has_value(); });
+  return answer->response;
 }
 
 std::optional<FakeShell::FakeWindow> FakeShell::window(const std::string& label) {

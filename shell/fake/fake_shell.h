@@ -94,7 +94,8 @@ class FakeShell : public Shell {
   std::optional<Reply> send(const std::string& label, const std::string& text,
                             std::optional<std::string> page_uri = std::nullopt);
   // Hands `request` to the handler of `scheme` (the application's own scheme serves the assets),
-  // drains, and returns the answer; nullopt when none has come.
+  // drains, and returns the answer, waiting up to 10 s for a handler that answers from a thread of
+  // its own; nullopt when none has come.
   std::optional<SchemeResponse> request(const std::string& scheme, SchemeRequest request);
 
   // A copy of the window's record, or nullopt.

@@ -1,0 +1,545 @@
+#include "app/game/scheme_server.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+#include "app/game/forward.h"
+#include "app/game/game_testing.h"
+#include "app/store/state_files.h"
+#include "deploy/deployment.h"
+
+namespace vo::game {
+namespace {
+
+using testing::GameFixture;
+using testing::Upstream;
+using vo::testing::ReleaseFile;
+using vo::testing::ReleaseSpec;
+using vo::testing::ScopedEnv;
+
+const std::string kDomain(deployment::web_domain());
+
+// ---- the pure decisions ----
+
+TEST(SplitUri, TakesThePathAndTheQueryUpToAFragment) {
+  struct Case {
+    const char* uri;
+    const char* raw_path;
+    std::optional<std::string> query;
+  };
+  const Case cases[] = {
+      {"velmo://d.example/oyna?x=1", "/oyna", "x=1"},
+      {"velmo://d.example", "/", std::nullopt},
+      {"velmo://d.example?v=1", "/", "v=1"},
+      {"velmo://d.example/a?", "/a", ""},
+      {"velmo://d.example/a?b?c", "/a", "b?c"},
+      {"velmo://d.example//assets/a.png", "//assets/a.png", std::nullopt},
+      {"velmo://d.example/a.js?v=7#top", "/a.js", "v=7"},
+      {"velmo://d.example/a.js#top?v=7", "/a.js", std::nullopt},
+      {"velmo://d.example/https://d.example/x", "/https://d.example/x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const UriParts parts = split_uri(c.uri);
+    EXPECT_EQ(parts.raw_path, c.raw_path);
+    EXPECT_EQ(parts.query, c.query);
+  }
+}
+
+TEST(NormalizePath, DropsLeadingSlashesDecodesAndRemovesEachOriginPrefixOnce) {
+  const std::string origin = game_origin();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", ""},
+      {"/oyna", "oyna"},
+      {"//assets/a.png", "assets/a.png"},
+      {"/%61ssets/a.png", "assets/a.png"},
+      {"/a%2Fb%2fc", "a/b/c"},
+      {"/100%", "100%"},
+      {"/%zz%4", "%zz%4"},
+      {"/%ff.png", "\xef\xbf\xbd.png"},
+      {"/%C3%A7", "\xc3\xa7"},
+      {"/https://" + kDomain + "/assets/a.png", "assets/a.png"},
+      {"/https:/" + kDomain + "/assets/a.png", "assets/a.png"},
+      {"/velmo:/" + kDomain + "/assets/a.png", "assets/a.png"},
+      {"/" + origin + "/" + origin + "/a", origin + "/a"},
+      {"/" + origin + "/velmo:/" + kDomain + "/https://" + kDomain + "/https:/" + kDomain + "/a",
+       "a"},
+      {"/https://" + kDomain + "/" + origin + "/a", origin + "/a"},  // order matters
+      {"/%2F%2Fa", "//a"},  // slashes are removed before decoding
+      {"/https://other.example/a", "https://other.example/a"},
+  };
+  for (const auto& [raw, path] : cases) EXPECT_EQ(normalize_path(raw), path) << raw;
+}
+
+TEST(VersionValue, IsTheTextAfterTheFirstVPiece) {
+  const std::pair<std::optional<std::string_view>, std::optional<std::string_view>> cases[] = {
+      {"a=1&v=7", "7"}, {"v=", ""},         {"xv=7", std::nullopt},       {"v", std::nullopt},
+      {"v=1&v=2", "1"}, {"&&v=%41", "%41"}, {std::nullopt, std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [query, value] : cases) {
+    EXPECT_EQ(version_value(query), value) << (query ? *query : "(none)");
+  }
+}
+
+TEST(MapNameOf, RecognisesMapDocuments) {
+  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+      {"assets/maps2/m1/map.json", "m1"},
+      {"assets/maps2//x.json", ""},
+      {"assets/maps2/m1/.json", "m1"},
+      {"assets/maps2/m1/json", std::nullopt},
+      {"assets/maps2/m1/a.json", "m1"},
+      {"assets/maps2/hd/x.json", std::nullopt},
+      {"assets/maps2/m1/sub/x.json", std::nullopt},
+      {"assets/maps2/m1.json", std::nullopt},
+      {"assets/maps2/m1/x.JSON", std::nullopt},
+      {"assets/maps/m1/x.json", std::nullopt},
+  };
+  for (const auto& [path, map] : cases) EXPECT_EQ(map_name_of(path), map) << path;
+  EXPECT_TRUE(is_whole_file_request("oyna"));
+  EXPECT_TRUE(is_whole_file_request("a/b.css"));
+  EXPECT_TRUE(is_whole_file_request("p.html"));
+  EXPECT_TRUE(is_whole_file_request("assets/maps2/m/x.json"));
+  EXPECT_FALSE(is_whole_file_request("a.png"));
+  EXPECT_FALSE(is_whole_file_request("p.htm"));
+}
+
+// ---- requests against a store and a local upstream ----
+
+std::string filled(std::size_t size, char seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + i * 7);
+  return s;
+}
+
+ReleaseFile file(std::string name, std::string content, std::string pack = "base",
+                 std::string kind = "u", std::string stamp = "") {
+  ReleaseFile f;
+  f.name = std::move(name);
+  f.content = std::move(content);
+  f.pack = std::move(pack);
+  f.kind = std::move(kind);
+  f.stamp = std::move(stamp);
+  return f;
+}
+
+const std::string kMap = R"({"z":1,"bg":{"hd":"big.png","src":"b.png"}})";
+const std::string kStrippedMap = R"({"bg":{"src":"b.png"},"z":1})";
+const std::string kPng = filled(1000, 3);
+
+// The release every flow test serves: base content; HD groups G1 (not ready), G2 (ready) and
+// "dup", listed twice, whose packs stand for its second position (not ready).
+ReleaseSpec flow_spec(const std::string& live, const std::string& asset_base) {
+  std::string cdn = asset_base;  // as the documents name it
+  while (cdn.ends_with('/')) cdn.pop_back();
+  ReleaseSpec spec;
+  spec.live = live;
+  spec.asset_base = asset_base;
+  spec.packs = {{"base", ""}, {"gone", ""}, {"hd1", "G1"}, {"hd2", "G2"}, {"hd3", "dup"}};
+  spec.groups = {"G1", "G2", "dup", "dup"};
+  spec.maps = {{"m1", {"nosuch", "G1"}}, {"m2", {"G2", "nosuch"}}, {"m4", {"dup"}}};
+  spec.dirs = {{"assets/ad", "5"}};
+  ReleaseFile tile = file("assets/hd/tile.png", "hd tile", "hd1");
+  tile.alt_pack = "base";
+  tile.alt_content = "low tile";
+  ReleaseFile stamped_tile = file("assets/hd/tile.js", "hd tile 7", "hd1", "c", "7");
+  stamped_tile.alt_pack = "base";
+  stamped_tile.alt_content = "low tile 7";
+  spec.shards = {{
+      file("oyna", "<html><img src=\"" + cdn + "/a.png\"></html>", "base", "page"),
+      file("assets/a.png", kPng),
+      file("assets/c.js", "c seven", "base", "c", "7"),
+      file("assets/u.js", "u seven", "base", "u", "7"),
+      file("assets/ad/x.js", "a five", "base", "a"),
+      file("style.css", "a{background:url(" + cdn + "/img/a.png)}"),
+      file("assets/maps2/m1/map.json", kMap),
+      file("assets/maps2/m2/map.json", kMap),
+      file("assets/maps2/m3/map.json", kMap),
+      file("assets/maps2/m4/map.json", kMap),
+      tile,
+      stamped_tile,
+      file("assets/hd/only.png", "hd only", "hd1"),
+      file("assets/hd/ready.png", "hd ready", "hd2"),
+      file("assets/broken.png", "unreadable", "gone"),
+      file("js/main.js", "main"),
+      file("assets/skin.css", "url(" + cdn + "/b.png)", "base", "c", "7"),
+  }};
+  return spec;
+}
+
+shell::SchemeRequest request(std::string method, std::string path,
+                             std::vector<shell::Header> headers = {}, std::string body = "") {
+  shell::SchemeRequest r;
+  r.window = "game";
+  r.method = std::move(method);
+  r.uri = game_origin() + path;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+const shell::Header kFixed[] = {{"Access-Control-Allow-Origin", "*"},
+                                {"Accept-Ranges", "bytes"},
+                                {"Cache-Control", "no-cache"}};
+
+// The answer's headers: the four fixed ones with `type`, then `extra`.
+std::vector<shell::Header> headers_of(std::string type, std::vector<shell::Header> extra = {}) {
+  std::vector<shell::Header> h = {{"Content-Type", std::move(type)}};
+  h.insert(h.end(), std::begin(kFixed), std::end(kFixed));
+  h.insert(h.end(), extra.begin(), extra.end());
+  return h;
+}
+
+class SchemeServer : public ::testing::Test {
+ protected:
+  SchemeServer() : test_mode_("VO_TEST", nullptr) {}
+
+  void SetUp() override { start(upstream_.url(""), upstream_.url("/cdn/")); }
+
+  void start(const std::string& live, const std::string& asset_base) {
+    fixture_ = std::make_unique<GameFixture>(flow_spec(live, asset_base));
+    std::filesystem::remove(pack_path(fixture_->root(), "gone"));
+    fixture_->open();
+    fixture_->mark_ready({"hd2"});
+  }
+  // The upstream's address as a closed port: every network attempt fails.
+  void go_offline() {
+    const std::string closed = "http://127.0.0.1:" + std::to_string(net::testing::closed_port());
+    start(closed, closed + "/cdn");
+  }
+
+  shell::SchemeResponse get(const std::string& path, std::vector<shell::Header> headers = {}) {
+    return serve(request("GET", path, std::move(headers)));
+  }
+  shell::SchemeResponse serve(const shell::SchemeRequest& r) {
+    return testing::serve(fixture_->source(), r);
+  }
+  std::optional<std::string> wanted_map() {
+    std::lock_guard hold(fixture_->game()->hd->wanted_map_mutex);
+    return fixture_->game()->hd->wanted_map;
+  }
+
+  ScopedEnv test_mode_;
+  Upstream upstream_;
+  std::unique_ptr<GameFixture> fixture_;
+};
+
+TEST_F(SchemeServer, ServesStoredFilesWithTheirTypeAndTheFixedHeaders) {
+  const std::string page = "<html><img src=\"" + game_origin() + "/a.png\"></html>";
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"/assets/a.png", kPng, "image/png"},
+      {"//assets/a.png", kPng, "image/png"},
+      {"/%61ssets/a.png", kPng, "image/png"},
+      {"/https://" + kDomain + "/assets/a.png", kPng, "image/png"},
+      {"/" + game_origin() + "/assets/a.png", kPng, "image/png"},
+      {"", page, "text/html; charset=utf-8"},
+      {"/", page, "text/html; charset=utf-8"},
+      {"/oyna?x=1", page, "text/html; charset=utf-8"},
+      {"/style.css", "a{background:url(" + game_origin() + "/img/a.png)}", "text/css"},
+      {"/js/main.js?v=99", "main", "text/javascript"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const shell::SchemeResponse a = get(c.path);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.headers, headers_of(c.type));
+  }
+  // HEAD is answered like GET, body included.
+  const shell::SchemeResponse head = serve(request("HEAD", "/assets/a.png"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, kPng);
+  EXPECT_TRUE(upstream_.seen().empty());
+}
+
+TEST_F(SchemeServer, HonoursARangeExceptOnDocumentsThatAreServedWhole) {
+  const shell::Header range{"range", "bytes=0-99"};
+  const shell::SchemeResponse part = get("/assets/a.png", {range});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, kPng.substr(0, 100));
+  EXPECT_EQ(part.headers, headers_of("image/png", {{"Content-Range", "bytes 0-99/1000"}}));
+
+  const shell::SchemeResponse tail = get("/assets/a.png", {{"Range", "bytes=-100"}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, kPng.substr(900));
+  EXPECT_EQ(tail.headers.back().second, "bytes 900-999/1000");
+
+  for (const char* path : {"/style.css", "/oyna", "/", "/assets/maps2/m3/map.json"}) {
+    const shell::SchemeResponse whole = get(path, {range});
+    EXPECT_EQ(whole.status, 200) << path;
+    EXPECT_EQ(whole.headers.size(), 4u) << path;
+  }
+  const shell::SchemeResponse unusable = get("/assets/a.png", {{"Range", "bytes=1000-"}});
+  EXPECT_EQ(unusable.status, 200);
+  EXPECT_EQ(unusable.body, kPng);
+}
+
+TEST_F(SchemeServer, AStaleStampGoesToTheNetworkAndOtherKindsIgnoreTheVersion) {
+  upstream_.route("/cdn/assets/c.js?v=8", {200, "c eight", "Content-Type: text/javascript\r\n"});
+  upstream_.route("/cdn/assets/ad/x.js?v=6", {200, "a six", ""});
+  struct Case {
+    const char* path;
+    const char* body;
+    bool net;
+  };
+  const Case cases[] = {
+      {"/assets/c.js?v=7", "c seven", false},   {"/assets/c.js", "c seven", false},
+      {"/assets/c.js?v=7#x", "c seven", false}, {"/assets/c.js?v=8", "c eight", true},
+      {"/assets/u.js?v=8", "u seven", false},   {"/assets/ad/x.js?v=5", "a five", false},
+      {"/assets/ad/x.js?v=6", "a six", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const shell::SchemeResponse a = get(c.path);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(shell::find_header(a.headers, "x-vo-net") != nullptr, c.net);
+  }
+}
+
+TEST_F(SchemeServer, AnIncompleteGroupIsServedFromTheFallbackRecordOrAskedFromTheNetwork) {
+  upstream_.route("/cdn/assets/hd/only.png", {200, "net only", "Content-Type: image/png\r\n"});
+  EXPECT_EQ(get("/assets/hd/tile.png").body, "low tile");
+  EXPECT_EQ(get("/assets/hd/ready.png").body, "hd ready");
+  const shell::SchemeResponse only = get("/assets/hd/only.png");
+  EXPECT_EQ(only.body, "net only");
+  EXPECT_EQ(only.headers, headers_of("image/png", {{"x-vo-net", "1"}}));
+
+  fixture_->mark_ready({"hd1"});
+  EXPECT_EQ(get("/assets/hd/tile.png").body, "hd tile");
+  EXPECT_EQ(get("/assets/hd/only.png").body, "hd only");
+}
+
+TEST_F(SchemeServer, MapDocumentsLoseTheirHdEntriesWhileAGroupOfTheirMapIsIncomplete) {
+  EXPECT_EQ(get("/assets/maps2/m1/map.json").body, kStrippedMap);
+  EXPECT_EQ(get("/assets/maps2/m2/map.json").body, kMap);  // every listed group ready
+  EXPECT_EQ(get("/assets/maps2/m3/map.json").body, kMap);  // not in the manifest's maps
+  // "dup" stands for its second position, whose pack is missing.
+  EXPECT_EQ(get("/assets/maps2/m4/map.json").body, kStrippedMap);
+  fixture_->mark_ready({"hd1", "hd3"});
+  EXPECT_EQ(get("/assets/maps2/m1/map.json").body, kMap);
+  EXPECT_EQ(get("/assets/maps2/m4/map.json").body, kMap);
+}
+
+TEST_F(SchemeServer, AMapDocumentRequestSetsTheWantedMapBeforeTheStoreIsAsked) {
+  EXPECT_EQ(wanted_map(), std::nullopt);
+  get("/assets/maps2/m1/map.json");
+  EXPECT_EQ(wanted_map(), "m1");
+  // Not in the store: the wanted map is set all the same, then the network is asked.
+  EXPECT_EQ(get("/assets/maps2/m9/map.json").status, 404);
+  EXPECT_EQ(wanted_map(), "m9");
+  for (const char* other : {"/assets/maps2/hd/x.json", "/assets/maps2/m1.json",
+                            "/assets/maps2/m1/sub/x.json", "/assets/a.png"}) {
+    get(other);
+    EXPECT_EQ(wanted_map(), "m9") << other;
+  }
+  get("/assets/maps2//x.json");
+  EXPECT_EQ(wanted_map(), "");
+}
+
+TEST_F(SchemeServer, ForwardsOtherMethodsToTheSiteWithTheListedHeadersAndTheBody) {
+  upstream_.route("/api/login?a=1", {200, "welcome", "Content-Type: application/json\r\n"});
+  const shell::SchemeResponse a = serve(request(
+      "POST", "/api/login?a=1#frag",
+      {{"Content-Type", "application/json"}, {"Cookie", "c=1"}, {"Authorization", "Bearer t"}},
+      R"({"user":"a"})"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "welcome");
+  EXPECT_EQ(a.headers, headers_of("application/json", {{"x-vo-net", "1"}}));
+  const auto seen = upstream_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/login?a=1");
+  EXPECT_EQ(seen[0].body, R"({"user":"a"})");
+  EXPECT_EQ(seen[0].header("Origin"), "https://" + kDomain);
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer t");
+  EXPECT_EQ(seen[0].header("Cookie"), "");
+}
+
+TEST_F(SchemeServer, NetworkAnswersArePassedOnAndOnlyA200DocumentIsRewritten) {
+  const std::string cdn = upstream_.url("/cdn");
+  upstream_.route("/new.css", {200, "url(" + cdn + "/x.png)", "Content-Type: text/css\r\n"});
+  upstream_.route("/bad.css", {500, "url(" + cdn + "/x.png)", "Content-Type: text/css\r\n"});
+  upstream_.route("/new.js", {200, "url(" + cdn + "/x.png)", ""});
+  upstream_.route("/cdn/assets/x.png?v=3",
+                  {206, "part", "Content-Type: image/png\r\nContent-Range: bytes 0-3/9\r\n"});
+  EXPECT_EQ(get("/new.css").body, "url(" + game_origin() + "/x.png)");
+  const shell::SchemeResponse bad = get("/bad.css");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "url(" + cdn + "/x.png)");
+  EXPECT_EQ(get("/new.js").body, "url(" + cdn + "/x.png)");
+  const shell::SchemeResponse missing = get("/nothing.png");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.headers, headers_of("application/octet-stream", {{"x-vo-net", "1"}}));
+  const shell::SchemeResponse part =
+      get("/assets/x.png?v=3#f", {{"Range", "bytes=0-3"}, {"Accept", "image/*"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.headers,
+            headers_of("image/png", {{"x-vo-net", "1"}, {"Content-Range", "bytes 0-3/9"}}));
+  const auto seen = upstream_.seen();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[4].target, "/cdn/assets/x.png?v=3");
+  EXPECT_EQ(seen[4].header("Range"), "bytes=0-3");
+  EXPECT_EQ(seen[4].header("Accept"), "image/*");
+}
+
+TEST_F(SchemeServer, AnUnreadablePackIsReportedAndAskedFromTheNetwork) {
+  upstream_.route("/cdn/assets/broken.png", {200, "from net", "Content-Type: image/png\r\n"});
+  ::testing::internal::CaptureStderr();
+  const shell::SchemeResponse a = get("/assets/broken.png");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.body, "from net");
+  EXPECT_TRUE(err.starts_with("pack read assets/broken.png: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST_F(SchemeServer, OfflineGetAndHeadFallBackToTheStoredCopyAndOtherMethodsGet502) {
+  go_offline();
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+    std::vector<shell::Header> headers;
+  };
+  const std::vector<shell::Header> offline = headers_of("text/plain");
+  const Case cases[] = {
+      {"GET", "/assets/c.js?v=8", 200, "c seven",
+       headers_of("text/javascript", {{"x-vo-offline", "1"}})},
+      {"HEAD", "/assets/c.js?v=8", 200, "c seven",
+       headers_of("text/javascript", {{"x-vo-offline", "1"}})},
+      {"GET", "/assets/hd/only.png", 502, "offline", offline},
+      // The fallback record of a stale stamped record, whole.
+      {"GET", "/assets/hd/tile.js?v=8", 200, "low tile 7",
+       headers_of("text/javascript", {{"x-vo-offline", "1"}})},
+      {"GET", "/assets/skin.css?v=8", 200, "url(" + game_origin() + "/b.png)",
+       headers_of("text/css", {{"x-vo-offline", "1"}})},
+      {"GET", "/assets/broken.png", 502, "offline", offline},
+      {"GET", "/nothing.png", 502, "offline", offline},
+      {"POST", "/api/login", 502, "offline", offline},
+      {"PUT", "/assets/a.png", 502, "offline", offline},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    ::testing::internal::CaptureStderr();
+    const shell::SchemeResponse a =
+        serve(request(c.method, c.path, {{"Range", "bytes=0-1"}}, "body"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.headers, c.headers);
+    if (c.path != "/assets/broken.png") {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+TEST_F(SchemeServer, WithoutAGameEveryRequestGets503WithoutHeadersOrLogLine) {
+  ScopedEnv test("VO_TEST", "1");
+  for (const char* path : {"/__test/report", "/oyna", "/gw/x"}) {
+    ::testing::internal::CaptureStderr();
+    const shell::SchemeResponse a =
+        testing::serve([] { return std::shared_ptr<Game>(); }, request("POST", path, {}, "x"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << path;
+    EXPECT_EQ(a.status, 503) << path;
+    EXPECT_EQ(a.body, "not ready");
+    EXPECT_TRUE(a.headers.empty());
+  }
+}
+
+TEST_F(SchemeServer, TestModeBlocksOtherMethodsAndTheGatewayAndApiPaths) {
+  ScopedEnv test("VO_TEST", "");
+  const std::pair<std::string, std::string> blocked[] = {
+      {"POST", "/oyna"},        {"OPTIONS", "/assets/a.png"},
+      {"get", "/assets/a.png"}, {"GET", "/gw/x"},
+      {"GET", "/gwfoo"},        {"HEAD", "/api/x"},
+      {"GET", "/%67w"},         {"GET", "/https://" + kDomain + "/api/v1?x=1"},
+  };
+  for (const auto& [method, path] : blocked) {
+    SCOPED_TRACE(method + " " + path);
+    ::testing::internal::CaptureStderr();
+    const shell::SchemeResponse a = serve(request(method, path));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.body, "test guard");
+    EXPECT_EQ(a.headers, headers_of("text/plain"));
+    const std::string line = "test guard: blocked " + method + " " +
+                             normalize_path(split_uri(request(method, path).uri).raw_path) + "\n";
+    EXPECT_TRUE(err.starts_with(line)) << err;
+  }
+  EXPECT_TRUE(upstream_.seen().empty());
+  upstream_.route("/apix", {200, "apix", ""});
+  EXPECT_EQ(get("/apix").body, "apix");
+}
+
+TEST_F(SchemeServer, TestModeLogsPageReportsAndOneLinePerRequest) {
+  ScopedEnv test("VO_TEST", "1");
+  const std::string report = R"({"title":"Velmo \"Online\"","text":"a\\b"})";
+  ::testing::internal::CaptureStderr();
+  const shell::SchemeResponse a = serve(request("POST", "/__test/report", {}, report));
+  const shell::SchemeResponse b =
+      serve(request("GET", "/__test/report?x", {}, "line\nforged: 1\r\xff"));
+  const shell::SchemeResponse c = get("/assets/a.png?v=%0A");
+  const shell::SchemeResponse d = get("/missing\n.png");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.status, 204);
+  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(a.headers, headers_of("text/plain"));
+  EXPECT_EQ(b.status, 204);
+  EXPECT_EQ(d.status, 404);
+
+  const std::string uri = game_origin();
+  const std::regex expected(
+      "page report: " + std::regex_replace(report, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)") +
+      "\ngame: 204 local " + uri +
+      "/__test/report [0-9]+B [0-9]+ms\n"
+      "page report: line\\\\nforged: 1\\\\r\xef\xbf\xbd\n"
+      "game: 204 local " +
+      uri +
+      "/__test/report\\?x 0B [0-9]+ms\n"
+      "game: 200 local " +
+      uri +
+      "/assets/a.png\\?v=%0A 1000B [0-9]+ms\n"
+      "game: 404 net " +
+      uri + "/missing\\\\n.png 8B [0-9]+ms\n");
+  EXPECT_TRUE(std::regex_match(err, expected)) << err;
+
+  // Outside test mode the report path is an ordinary path.
+  ScopedEnv off("VO_TEST", nullptr);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(serve(request("POST", "/__test/report", {}, report)).status, 404);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(SchemeServer, TheHandlerAnswersFromItsOwnThreadAndAFailureAnswers500) {
+  std::promise<shell::SchemeResponse> answered;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id answerer;
+  shell::SchemeResponder responder([&](shell::SchemeResponse r) {
+    answerer = std::this_thread::get_id();
+    answered.set_value(std::move(r));
+  });
+  scheme_handler(fixture_->source(), request("GET", "/assets/a.png"), responder);
+  auto future = answered.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get().body, kPng);
+  EXPECT_NE(answerer, caller);
+
+  ::testing::internal::CaptureStderr();
+  const shell::SchemeResponse failed =
+      testing::serve([]() -> std::shared_ptr<Game> { throw std::runtime_error("slot\nbroken"); },
+                     request("GET", "/oyna"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "game: request failed: slot\\nbroken\n");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.headers, headers_of("text/plain"));
+}
+
+}  // namespace
+}  // namespace vo::game
