@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The demo: builds the launcher, makes a small release of demo content with this build's demo
+# deployment, serves it from a local patch server on 127.0.0.1, and starts the launcher on it.
+# The launcher checks on start: it downloads and verifies the packs into build/demo/install and
+# shows its progress. Close the window to end the demo.
+#
+# Without a display ($DISPLAY unset) it runs in test mode in a virtual display for a few seconds
+# and prints the launcher's test log instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+scripts/setup.sh
+build_dir=${BUILD_DIR:-build/demo}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build_dir" --target velmo-launcher vo_release
+
+demo=$(cd "$build_dir" && pwd)/demo
+rm -rf "$demo/plain" "$demo/release"
+mkdir -p "$demo/plain/assets" "$demo/plain/hd/sharp"
+printf '<!doctype html><title>Velmo Online</title><h1>Velmo Online</h1>\n' >"$demo/plain/oyna"
+head -c 3000000 /dev/urandom >"$demo/plain/assets/world.bin"
+head -c 2000000 /dev/urandom >"$demo/plain/hd/sharp/textures.bin"
+"$build_dir/tests/vo_release" "$demo/plain" "$demo/release" --groups --packs 2 >/dev/null
+
+port_file=$demo/port
+rm -f "$port_file"
+python3 tests/fake_patch_server.py --root "$demo/release" --port-file "$port_file" \
+  --lifetime 3600 >/dev/null 2>&1 &
+server=$!
+trap 'kill $server 2>/dev/null || true' EXIT
+for _ in $(seq 50); do [ -s "$port_file" ] && break; sleep 0.1; done
+base="http://127.0.0.1:$(cat "$port_file")"
+echo "demo: patch server at $base, install folder $demo/install"
+
+export VO_PATCH_BASE=$base VO_INSTALL_DIR=$demo/install VO_CONTENT_DIR=$demo/no-seed
+export XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data XDG_CACHE_HOME=$demo/cache
+if [ -n "${DISPLAY:-}" ]; then
+  "$build_dir/app/lib/velmo-launcher"
+else
+  log=$demo/test.log
+  rm -f "$log"
+  VO_TEST= VO_TEST_LOG=$log GDK_BACKEND=x11 timeout 15 xvfb-run -a \
+    "$build_dir/app/lib/velmo-launcher" || true
+  cat "$log"
+fi
