@@ -28,6 +28,9 @@ def launcher_env(home, **extra):
         GDK_BACKEND="x11",
         GSETTINGS_BACKEND="memory",
         VO_NO_SELF_UPDATE="1",
+        # Nothing leaves this machine: the page's check finds a closed local port.
+        VO_PATCH_BASE="http://127.0.0.1:9",
+        VO_CONTENT_DIR=os.path.join(home, "no-seed"),
     )
     env.update(extra)
     return env
@@ -59,6 +62,7 @@ class LauncherWindowTest(unittest.TestCase):
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 text, match = wait_for(log, r"^ui: info (\{.*\})$", 40)
+                checked, _ = wait_for(log, r"^ui: patch error", 40)
             finally:
                 proc.terminate()
                 try:
@@ -75,6 +79,9 @@ class LauncherWindowTest(unittest.TestCase):
             self.assertEqual(info["os"], "linux")
             self.assertEqual((info["build"], info["seq"], info["lang"]), ("", 0, ""))
             self.assertGreater(info["free"], 0)
+            # The page's check failed offline, and its last "patch" event reached the page.
+            self.assertRegex(checked, r"(?m)^patch: error offline: version server: latest\.json: ")
+            self.assertRegex(checked, r"(?m)^ui: patch error +offline: version server: ")
             # install_dir.txt beside settings.json: UTF-16LE after a byte-order mark.
             config = os.path.join(home, "config")
             [bundle] = os.listdir(config)
