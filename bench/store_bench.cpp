@@ -16,6 +16,7 @@
 
 #include "app/store/state_files.h"
 #include "app/store/store.h"
+#include "bench/floor.h"
 #include "bench/ratio_reporter.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
@@ -78,20 +79,8 @@ void BM_PreadAndChacha(benchmark::State& state) {
   const vopack::Rec& rec = fixture().rec(state.range(0));
   const auto key = vopack::pack_key("base");
   for (auto _ : state) {
-    std::string buf(rec.size, '\0');
-    if (::pread(fixture().fd, buf.data(), buf.size(), static_cast<off_t>(rec.offset)) !=
-        static_cast<ssize_t>(buf.size())) {
-      state.SkipWithError("pread failed");
-    }
-    unsigned char iv[16] = {};
-    const std::uint64_t block = rec.offset / 64;
-    for (int i = 0; i < 4; ++i) iv[i] = static_cast<unsigned char>(block >> (8 * i));
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int out = 0;
-    auto* p = reinterpret_cast<unsigned char*>(buf.data());
-    EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), iv);
-    EVP_EncryptUpdate(ctx, p, &out, p, static_cast<int>(buf.size()));
-    EVP_CIPHER_CTX_free(ctx);
+    const std::string buf = vo::bench::pread_and_chacha(fixture().fd, rec.offset, rec.size, key);
+    if (buf.size() != rec.size) state.SkipWithError("pread failed");
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -25,6 +25,6 @@ tsan_dir=${TSAN_BUILD_DIR:-build/tsan}
 echo "== concurrency tests under ThreadSanitizer ($tsan_dir)"
 cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVO_WERROR=ON \
   -DVO_SANITIZE=thread >/dev/null
-cmake --build "$tsan_dir" --target store_test net_test
+cmake --build "$tsan_dir" --target store_test net_test hd_test
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir "$tsan_dir" --output-on-failure -R 'Concurrent' \
   --timeout 300

@@ -48,7 +48,11 @@ vopack::Result<AppFolders> app_folders(std::string_view bundle_id, const EnvLook
   f.local_data = f.data;
   f.cache = join(*cache, bundle_id);
   std::size_t slash = exe_path.rfind('/');
-  f.resources = slash == std::string_view::npos ? "." : std::string(exe_path.substr(0, slash));
+  if (slash == std::string_view::npos) {
+    f.resources = ".";
+  } else {
+    f.resources.assign(exe_path.data(), slash);
+  }
   if (f.resources.empty()) f.resources = "/";
   return f;
 }

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "app/game/scheme_server.h"
+#include "app/hd/hd.h"
 #include "app/hd/hd_state.h"
 #include "app/lib/app_state.h"
 #include "app/lib/commands.h"
@@ -138,7 +139,15 @@ void assemble(shell::Shell& shell, std::shared_ptr<Hd> hd, std::shared_ptr<Hd> s
       "velmo", [running_game](shell::SchemeRequest request, shell::SchemeResponder responder) {
         game::scheme_handler(running_game, std::move(request), std::move(responder));
       });
-  SpawnHd spawn_hd;  // the HD downloader joins the build with its own area
+  const SpawnHd spawn_hd = [app](shell::Shell& s, std::shared_ptr<Store> store,
+                                 const std::string& patch_base) {
+    hd::spawn(
+        app->hd, std::move(store), patch_base,
+        [&s](std::string_view event, const std::string& payload) {
+          (void)s.emit(std::string(event), payload);
+        },
+        app->client);
+  };
   shell.set_command_handler([&shell, spawn_hd](shell::Invocation& call) {
     return invoke_handler(shell, call, spawn_hd);
   });
