@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The demo: builds the launcher, makes a small release of demo content with this build's demo
 # deployment, serves it from a local patch server on 127.0.0.1, and starts the launcher on it.
-# The launcher checks on start: it downloads and verifies the packs into build/demo/install and
-# shows its progress. Close the window to end the demo.
+# The launcher checks on start: it downloads and verifies the base packs into
+# build/demo/demo/install and shows its progress; then the HD downloader fetches the HD group at
+# the default rate. Close the window to end the demo.
 #
 # Without a display ($DISPLAY unset) it runs in test mode in a virtual display for a few seconds
 # and prints the launcher's test log instead.
@@ -16,7 +17,8 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" --target velmo-launcher vo_release
 
 demo=$(cd "$build_dir" && pwd)/demo
-rm -rf "$demo/plain" "$demo/release"
+# Every run starts from nothing: a fresh release, an empty install folder, no settings.
+rm -rf "$demo"
 mkdir -p "$demo/plain/assets" "$demo/plain/hd/sharp"
 printf '<!doctype html><title>Velmo Online</title><h1>Velmo Online</h1>\n' >"$demo/plain/oyna"
 head -c 3000000 /dev/urandom >"$demo/plain/assets/world.bin"
