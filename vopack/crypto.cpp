@@ -110,6 +110,11 @@ std::array<std::uint8_t, 32> hkdf_sha256_32(Bytes salt, Bytes input_key_material
 
 void chacha20_xor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
                   std::uint32_t counter, std::span<std::uint8_t> data) {
+  chacha20_xor(key, nonce, counter, 0, data);
+}
+
+void chacha20_xor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
+                  std::uint32_t counter, std::size_t skip, std::span<std::uint8_t> data) {
   if (data.empty()) return;
   // OpenSSL's ChaCha20 IV is the 32-bit block counter (little-endian) followed by the nonce.
   unsigned char iv[16];
@@ -118,10 +123,17 @@ void chacha20_xor(std::span<const std::uint8_t, 32> key, std::span<const std::ui
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20(), nullptr, key.data(), iv) != 1)
     openssl_failed("chacha20 init");
+  int out_len = 0;
+  if (skip > 0) {
+    // The cipher keeps its place inside a block: running it over `skip` bytes moves it there.
+    unsigned char dummy[64] = {};
+    if (skip >= sizeof dummy ||
+        EVP_EncryptUpdate(ctx.get(), dummy, &out_len, dummy, static_cast<int>(skip)) != 1)
+      openssl_failed("chacha20 skip");
+  }
   size_t done = 0;
   while (done < data.size()) {
     int chunk = static_cast<int>(std::min<size_t>(data.size() - done, INT_MAX / 2));
-    int out_len = 0;
     if (EVP_EncryptUpdate(ctx.get(), data.data() + done, &out_len, data.data() + done, chunk) != 1)
       openssl_failed("chacha20 update");
     done += static_cast<size_t>(chunk);

@@ -53,6 +53,11 @@ std::array<std::uint8_t, 32> hkdf_sha256_32(Bytes salt, Bytes input_key_material
 void chacha20_xor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
                   std::uint32_t counter, std::span<std::uint8_t> data);
 
+// The same from byte `skip` (below 64) of block `counter` on: one cipher set-up whatever the
+// alignment.
+void chacha20_xor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
+                  std::uint32_t counter, std::size_t skip, std::span<std::uint8_t> data);
+
 // Fills `out` from the system's cryptographic random source. False when it is unavailable.
 bool random_bytes(std::span<std::uint8_t> out);
 

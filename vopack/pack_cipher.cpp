@@ -30,17 +30,8 @@ Status crypt_at(std::span<const std::uint8_t, 32> key, std::uint64_t offset,
   }
   if (data.empty()) return {};
   // Below 2^38 every block number fits the 32-bit counter.
-  auto block = static_cast<std::uint32_t>(offset / kBlock);
-  const std::size_t position = offset % kBlock;
-  std::size_t done = 0;
-  if (position != 0) {
-    std::array<std::uint8_t, kBlock> stream{};
-    crypto::chacha20_xor(key, kZeroNonce, block, stream);
-    done = std::min<std::size_t>(kBlock - position, data.size());
-    for (std::size_t i = 0; i < done; ++i) data[i] ^= stream[position + i];
-    ++block;
-  }
-  if (done < data.size()) crypto::chacha20_xor(key, kZeroNonce, block, data.subspan(done));
+  crypto::chacha20_xor(key, kZeroNonce, static_cast<std::uint32_t>(offset / kBlock),
+                       offset % kBlock, data);
   return {};
 }
 
