@@ -75,6 +75,8 @@ class State:
 
     def __init__(self, mounts, rules):
         self.lock = threading.Lock()
+        self.settled = threading.Condition(self.lock)  # notified when a reply has ended
+        self.in_flight = 0  # requests being answered
         self.mounts = dict(mounts)  # prefix ("/" or "/a/b") -> real path of the tree
         self.rules = []
         self.log = []
@@ -200,14 +202,21 @@ class Handler(BaseHTTPRequestHandler):
                  "status": 0, "length": 0, "sent": 0, "rule": "", "aborted": False,
                  "time": round(time.monotonic() - self.state.started, 4), "duration": 0}
         start = time.monotonic()
+        # Logged on arrival, so a client that has its answer always finds its request in the log;
+        # the log endpoint waits for the entries still being answered.
+        with self.state.lock:
+            self.state.log.append(entry)
+            self.state.in_flight += 1
         try:
             self.serve_file(path, entry)
         except (Aborted, OSError):
             entry["aborted"] = True
             self.close_connection = True
-        entry["duration"] = round(time.monotonic() - start, 4)
-        with self.state.lock:
-            self.state.log.append(entry)
+        finally:
+            entry["duration"] = round(time.monotonic() - start, 4)
+            with self.state.lock:
+                self.state.in_flight -= 1
+                self.state.settled.notify_all()
 
     # ---- files and faults ----
 
@@ -323,6 +332,8 @@ class Handler(BaseHTTPRequestHandler):
             return 200, "ok\n"
         if what == "log" and not post:
             with state.lock:
+                # Replies end a moment after their client has read them: wait for them briefly.
+                state.settled.wait_for(lambda: state.in_flight == 0, timeout=2)
                 return 200, "".join(json.dumps(e) + "\n" for e in state.log)
         if what == "log/clear" and post:
             with state.lock:
