@@ -151,6 +151,95 @@ TEST_F(CheckFlowTest, FailuresThatEndTheCheck) {
   }
 }
 
+TEST_F(CheckFlowTest, TransferFaultsThroughTheWholeCheck) {
+  struct Case {
+    const char* what;
+    std::function<void(CheckFlowTest&)> arrange;
+    std::string want;  // "" for success; else the start of the check's failure
+    std::function<void(CheckFlowTest&)> verify;
+  };
+  auto pack_requests = [](CheckFlowTest& t) {
+    std::vector<vo::testing::ServedRequest> out;
+    for (auto& r : t.server_->log()) {
+      if (r.path == "/packs/more.vop") out.push_back(r);
+    }
+    return out;
+  };
+  const Case cases[] = {
+      {"resume from a partial file",
+       [](CheckFlowTest& t) {
+         vo::testing::write_file(t.root_ / "packs/more.part",
+                                 t.served_pack("more").substr(0, 1000));
+       },
+       "",
+       [&](CheckFlowTest& t) {
+         auto r = pack_requests(t);
+         ASSERT_EQ(r.size(), 1u);
+         EXPECT_EQ(r[0].range, "bytes=1000-");
+       }},
+      {"the server ignores the range",
+       [](CheckFlowTest& t) {
+         vo::testing::write_file(t.root_ / "packs/more.part",
+                                 t.served_pack("more").substr(0, 1000));
+         t.server_->set_rule("/packs/more.vop", R"({"ignore_range": true})");
+       },
+       "", [&](CheckFlowTest& t) { EXPECT_EQ(pack_requests(t).at(0).status, 200); }},
+      {"a body dropped after some bytes is resumed",
+       [](CheckFlowTest& t) {
+         t.server_->set_rule("/packs/more.vop", R"({"drop_after": 20000, "count": 1})");
+       },
+       "",
+       [&](CheckFlowTest& t) {
+         auto r = pack_requests(t);
+         ASSERT_EQ(r.size(), 2u);
+         ASSERT_TRUE(r[1].range);
+         EXPECT_NE(*r[1].range, "bytes=0-");
+       }},
+      {"always 404",
+       [](CheckFlowTest& t) { t.server_->set_rule("/packs/more.vop", R"({"status": 404})"); },
+       "pack more: HTTP 404", [&](CheckFlowTest& t) { EXPECT_EQ(pack_requests(t).size(), 4u); }},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    fs::remove_all(root_.path());
+    fs::create_directories(root_ / "packs");
+    c.arrange(*this);
+    auto outcome = check();
+    if (c.want.empty()) {
+      ASSERT_TRUE(outcome) << c.what << ": " << outcome.error();
+      EXPECT_EQ(vo::testing::read_file(pack_path(root_.path(), "more")), served_pack("more"))
+          << c.what;
+    } else {
+      ASSERT_FALSE(outcome) << c.what;
+      EXPECT_EQ(outcome.error().substr(0, c.want.size()), c.want) << c.what;
+    }
+    c.verify(*this);
+  }
+}
+
+TEST_F(CheckFlowTest, RepairRefusesWholeBodiesAndShortOnes) {
+  ASSERT_TRUE(check());
+  const auto path = pack_path(root_.path(), "more");
+  const std::string good = vo::testing::read_file(path);
+  const struct {
+    const char* rule;
+    const char* want;
+  } cases[] = {
+      {R"({"ignore_range": true})", "repair a.js: HTTP 200"},
+      {R"({"status": 206, "body": "short"})", "repair a.js: short read"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = good;
+    bytes[bytes.size() / 2] ^= 1;
+    vo::testing::write_file(path, bytes);
+    server_->clear_rules();
+    server_->set_rule("/packs/more.vop", c.rule);
+    auto outcome = check(/*repair=*/true);
+    ASSERT_FALSE(outcome) << c.rule;
+    EXPECT_EQ(outcome.error(), c.want);
+  }
+}
+
 TEST_F(CheckFlowTest, OfflineTexts) {
   stop_server();
   auto nothing = check();

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cmath>
 
+#include "tests/support/fake_server.h"
+#include "tests/support/test_support.h"
 #include "vopack/result.h"
 
 namespace vo {
@@ -77,6 +79,30 @@ TEST(ProtocolTest, NetErrorTextMarksOnlyConnectionFailuresAndTimeOutsOffline) {
   for (const auto& c : cases) {
     EXPECT_EQ(net_error_text("manifest", net::Error(c.kind, "boom", c.status)), c.want);
   }
+}
+
+TEST(ProtocolTest, NetErrorTextOfRealFailures) {
+  vo::testing::TempDir tree;
+  vo::testing::write_file(tree / "x", "x");
+  vo::testing::FakePatchServer server(tree.path());
+  server.set_rule("/500", R"({"status": 500})");
+  server.set_rule("/slow", R"({"delay": 5})");
+  auto client = *net::HttpClient::create();
+  auto text_of = [&](const std::string& url, std::optional<std::chrono::milliseconds> timeout) {
+    net::Request request;
+    request.url = url;
+    request.timeout = timeout;
+    auto r = client.fetch(request, 1 << 20);
+    if (r && r->status >= 400) return net_error_text("manifest", net::status_error(*r));
+    return r ? std::string("ok") : net_error_text("manifest", r.failure());
+  };
+  EXPECT_EQ(text_of(server.url("/500"), std::nullopt), "manifest: HTTP 500 Internal Server Error");
+  EXPECT_TRUE(text_of(server.url("/slow"), std::chrono::milliseconds(200))
+                  .starts_with("offline: manifest: "));
+  const std::string base = server.base_url();
+  server.clear_rules();
+  EXPECT_EQ(text_of(base + "/x", std::nullopt), "ok");
+  EXPECT_TRUE(text_of("http://127.0.0.1:9/x", std::nullopt).starts_with("offline: manifest: "));
 }
 
 }  // namespace
