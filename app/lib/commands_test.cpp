@@ -11,6 +11,7 @@
 #include "app/lib/startup.h"
 #include "config/app_context.h"
 #include "shell/fake/fake_shell.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/test_support.h"
 
 namespace vo {
@@ -73,7 +74,11 @@ TEST_F(CommandsTest, InfoIsTheExactRecord) {
   ASSERT_TRUE(update_settings(settings_file(shell_), [](Settings& s) { s.lang = "en"; }));
   auto reply = from_main("info");
   ASSERT_TRUE(reply && reply->ok) << (reply ? reply->body : "no reply");
-  const Info expected = info(shell_);
+  Info expected = info(shell_);
+  // The free space may move while other tests write: compare it apart.
+  const auto free_at = reply->body.find(R"("free":)");
+  ASSERT_NE(free_at, std::string::npos);
+  expected.free = std::stoull(reply->body.substr(free_at + 7));
   EXPECT_EQ(reply->body, to_json(expected));
   EXPECT_NE(reply->body.find("\"install_dir\":\"" + install_.string() + "\""), std::string::npos);
   EXPECT_NE(reply->body.find(R"("lang":"en","os":"linux","autoplay":false,"free":)"),
@@ -190,7 +195,12 @@ TEST_F(CommandsTest, UninstallIsRefusedWhileTheGameRunsOrACheckRuns) {
 }
 
 TEST_F(CommandsTest, CheckTakesTheBusyFlagOnce) {
-  ScopedEnv dead("VO_PATCH_BASE", "http://127.0.0.1:9");
+  // A version server that answers only after a second, so the first check is still running when
+  // the second is asked for; then 404, which ends the check as nothing is installed.
+  TempDir tree;
+  vo::testing::FakePatchServer server(tree.path());
+  server.set_rule("/latest.json", R"({"delay": 1, "status": 404})");
+  ScopedEnv base("VO_PATCH_BASE", server.base_url().c_str());
   ScopedEnv no_seed("VO_CONTENT_DIR", nullptr);
   ::testing::internal::CaptureStderr();
   auto first = from_main("check", R"({"repair":false})");
@@ -204,7 +214,7 @@ TEST_F(CommandsTest, CheckTakesTheBusyFlagOnce) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(app().busy.load());
   EXPECT_FALSE(hd_->stop.load());
-  EXPECT_TRUE(err.starts_with("patch: error offline: version server: ")) << err;
+  EXPECT_EQ(err, "patch: error offline: version server: latest.json: HTTP 404\n");
   const auto events = shell_.emitted();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().event, "patch");
