@@ -37,7 +37,6 @@ TEST(InfoTest, GathersWhatIsInstalledAndChosen) {
   EXPECT_EQ(empty.os, "linux");
   EXPECT_FALSE(empty.autoplay);
   EXPECT_GT(empty.free, 0u);
-  EXPECT_EQ(empty.free, available_bytes(dir / "games").value_or(1));
 
   // An installed manifest and a chosen language.
   vo::testing::TempDir release;
@@ -54,6 +53,15 @@ TEST(InfoTest, GathersWhatIsInstalledAndChosen) {
   EXPECT_EQ(installed.seq, 5u);
   EXPECT_EQ(installed.lang, "xx-not-a-code");
   EXPECT_TRUE(installed.autoplay);
+}
+
+TEST(InfoTest, FreeSpaceIsThatOfTheNearestExistingAncestor) {
+  vo::testing::ScopedTmpfs small(1 << 20);
+  if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const auto free = available_bytes_near(small.path() / "games" / "not" / "yet");
+  EXPECT_EQ(free, available_bytes(small.path()).value_or(0));
+  EXPECT_LE(free, 1u << 20);
+  EXPECT_GT(free, 0u);
 }
 
 TEST(InfoTest, FreeSpaceOfAPathWithoutExistingAncestorIsZero) {
