@@ -42,14 +42,9 @@ struct Fixture {
     spec.live = "http://127.0.0.1:9";
     spec.asset_base = "http://127.0.0.1:9/cdn";
     spec.packs = {{"base", ""}};
-    std::mt19937 rng(7);
     for (std::size_t size : {std::size_t{4} << 10, std::size_t{256} << 10}) {
-      vo::testing::ReleaseFile f;
-      f.name = name_of(static_cast<std::int64_t>(size));
-      f.content.resize(size);
-      for (auto& c : f.content) c = static_cast<char>(rng());
-      f.pack = "base";
-      spec.shards.push_back({f});
+      spec.shards.push_back({vo::testing::make_file(name_of(static_cast<std::int64_t>(size)),
+                                                    vo::testing::pattern_bytes(size, 7), "base")});
     }
     const auto built = vo::testing::build_release(spec, release.path());
     vo::testing::install_release_files(release.path(), root.path());

@@ -35,6 +35,21 @@ constexpr std::array<std::uint8_t, 256> make_string_classes() {
 }
 constexpr std::array<std::uint8_t, 256> kStringClass = make_string_classes();
 
+// What a one-letter escape stands for ("\n" is a line feed); 0 for letters that are no escape.
+constexpr std::array<char, 256> make_simple_escapes() {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}
+constexpr std::array<char, 256> kSimpleEscape = make_simple_escapes();
+
 // The position of the first byte at or after `pos` that is not plain string text (a quote, a
 // backslash, a control character or a non-ASCII byte), eight bytes at a time while they are all
 // plain.
@@ -337,36 +352,14 @@ bool Reader::read_escape(std::string& out) {
   ++pos_;
   if (pos_ >= n) return fail("EOF while parsing a string");
   const char e = text_[pos_++];
-  switch (e) {
-    case '"':
-      out.push_back('"');
-      return true;
-    case '\\':
-      out.push_back('\\');
-      return true;
-    case '/':
-      out.push_back('/');
-      return true;
-    case 'b':
-      out.push_back('\b');
-      return true;
-    case 'f':
-      out.push_back('\f');
-      return true;
-    case 'n':
-      out.push_back('\n');
-      return true;
-    case 'r':
-      out.push_back('\r');
-      return true;
-    case 't':
-      out.push_back('\t');
-      return true;
-    case 'u':
-      break;
-    default:
+  if (e != 'u') {
+    const char plain = kSimpleEscape[static_cast<unsigned char>(e)];
+    if (plain == 0) {
       --pos_;
       return fail("invalid escape");
+    }
+    out.push_back(plain);
+    return true;
   }
   std::uint32_t cp = 0;
   if (!read_hex4(cp)) return false;

@@ -52,33 +52,6 @@ vopack::Error hash_mismatch(const std::string& name) {
   return vopack::fail(vopack::format("pack {}: hash mismatch (deleted, will retry)", name));
 }
 
-// The partial file open for writing, closed when it goes.
-class PartFile {
- public:
-  PartFile() = default;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() { close(); }
-
-  vopack::Status open(const fs::path& path, bool append) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    do {
-      fd_ = ::open(path.c_str(), flags, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) return vopack::os_error(errno);
-    return {};
-  }
-  int fd() const { return fd_; }
-  // Closing a file already flushed (or given up) has nothing left to report.
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // How a pass ended.
 struct PassEnd {
   enum Kind { kInstalled, kInterrupted, kNothing, kFailed };
@@ -229,7 +202,7 @@ vopack::Result<Downloader::Transfer> Downloader::transfer(const Store& store,
   request.url = join_url(base, vopack::format("packs/{}.{}", pack.name, "vop"));
   if (have > 0) request.headers.push_back(net::range_from(have));
 
-  PartFile file;
+  WriteFile file;
   std::optional<vopack::Error> failure;  // a refusal of ours that stopped the transfer
   bool interrupted = false;              // paused or stopped
   bool too_long = false;                 // more bytes than the pack still needs
@@ -301,7 +274,7 @@ vopack::Result<Downloader::Transfer> Downloader::transfer(const Store& store,
   const auto result = ctx_.client.stream(request, sink);
   if (failure) return std::move(*failure);
   if (too_long) {
-    file.close();
+    (void)file.close();
     remove_quietly(part);
     return hash_mismatch(pack.name);
   }

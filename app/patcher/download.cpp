@@ -82,33 +82,6 @@ vopack::Error disk_failure(const vopack::Error& error) {
   return vopack::fail(disk_error_text(error));
 }
 
-// An open partial file, closed when it goes.
-class PartFile {
- public:
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  vopack::Status open(const fs::path& path, bool append) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    do {
-      fd_ = ::open(path.c_str(), flags, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) return vopack::os_error(errno);
-    return {};
-  }
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  vopack::Status close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return vopack::os_error(errno);
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Steps 4 to 7 for one pack: request (resuming from `have`), accept the status, stream the body
 // into the partial file, flush it. `have` becomes 0 when the server sends the whole pack.
 vopack::Status Try::receive(const std::string& name, std::uint64_t& have, std::uint64_t size) {
@@ -117,7 +90,7 @@ vopack::Status Try::receive(const std::string& name, std::uint64_t& have, std::u
   request.url = join_url(ctx_.patch_base, vopack::format("packs/{}.vop", name));
   if (have > 0) request.headers.push_back(net::range_from(have));
 
-  PartFile file;
+  WriteFile file;
   std::string buffer;
   std::optional<vopack::Error> failure;  // a refusal of ours that stopped the transfer
   bool too_long = false;

@@ -30,6 +30,22 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 
 }  // namespace
 
+vopack::Status WriteFile::open(const std::filesystem::path& path, bool append) {
+  (void)close();
+  fd_ = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+                      0666);
+  if (fd_ < 0) return vopack::os_error(errno);
+  return {};
+}
+
+vopack::Status WriteFile::close() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return vopack::os_error(errno);
+  return {};
+}
+
 vopack::Status copy_file_contents(const std::filesystem::path& from,
                                   const std::filesystem::path& to) {
   Fd in{open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC)};
