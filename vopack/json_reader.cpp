@@ -13,9 +13,6 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
-bool is_whitespace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -132,16 +129,6 @@ bool Reader::fail(std::string message) {
   return false;
 }
 
-void Reader::skip_whitespace() {
-  while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
-}
-
-char Reader::peek() {
-  if (failed_) return '\0';
-  skip_whitespace();
-  return pos_ < text_.size() ? text_[pos_] : '\0';
-}
-
 bool Reader::enter() {
   if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
   return true;
@@ -231,6 +218,25 @@ bool Reader::read_unsigned(U& out, std::string_view expected) {
   const char c = peek();
   if (failed_) return false;
   if (!(c == '-' || is_digit(c))) return fail_invalid_type(expected);
+  if constexpr (!std::is_same_v<U, unsigned __int128>) {
+    // The common case in one pass: at most 19 digits (no overflow possible), no leading zero, no
+    // fraction or exponent after them. Anything else takes the careful path below.
+    const size_t n = text_.size();
+    size_t k = pos_;
+    std::uint64_t value = 0;
+    while (k < n && k - pos_ < 19 && is_digit(text_[k])) {
+      value = value * 10 + static_cast<unsigned>(text_[k] - '0');
+      ++k;
+    }
+    const bool leading_zero = text_[pos_] == '0' && k - pos_ > 1;
+    const bool more =
+        k < n && (is_digit(text_[k]) || text_[k] == '.' || text_[k] == 'e' || text_[k] == 'E');
+    if (k > pos_ && !leading_zero && !more && value <= std::numeric_limits<U>::max()) {
+      pos_ = k;
+      out = static_cast<U>(value);
+      return true;
+    }
+  }
   const size_t start = pos_;
   bool negative = false, integral = false;
   size_t b = 0, e = 0;

@@ -48,7 +48,11 @@ class Reader {
   // The first byte of the next value after whitespace, or '\0' at the end of the text. Does not
   // consume anything. The byte tells the value's kind: '{', '[', '"', '-' or a digit, 't', 'f',
   // 'n'; anything else is not a JSON value.
-  char peek();
+  char peek() {
+    if (failed_) return '\0';
+    skip_whitespace();
+    return pos_ < text_.size() ? text_[pos_] : '\0';
+  }
 
   // Unsigned integers of the exact width; `expected` in errors is "u32", "u64" or "u128".
   // Negative or too large: invalid value; fraction, exponent or any non-number: invalid type.
@@ -90,7 +94,13 @@ class Reader {
   size_t position() const { return pos_; }
 
  private:
-  void skip_whitespace();
+  void skip_whitespace() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+      ++pos_;
+    }
+  }
   bool enter();  // one level deeper; fails past the nesting limit
   void leave() { --depth_; }
   template <class U>
