@@ -84,13 +84,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A string value as the error texts show it: quoted, with quotes and backslashes escaped.
 std::string quoted(std::string_view s) {
   std::string out = "\"";
@@ -391,7 +384,7 @@ bool Reader::read_hex4(std::uint32_t& value) {
   }
   value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int d = hex_digit(text_[pos_]);
+    const int d = hex_digit_value(text_[pos_]);
     if (d < 0) return fail("invalid escape");
     value = value << 4 | static_cast<std::uint32_t>(d);
     ++pos_;

@@ -53,6 +53,11 @@ constexpr std::array<std::uint8_t, 256> make_hex_values() {
 constexpr std::array<std::uint8_t, 256> kHexValue = make_hex_values();
 }  // namespace
 
+int hex_digit_value(char c) {
+  const unsigned v = kHexValue[static_cast<unsigned char>(c)];
+  return v < 16 ? static_cast<int>(v) : -1;
+}
+
 bool decode_hex(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() != out.size() * 2) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

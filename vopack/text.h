@@ -62,6 +62,9 @@ std::string format(std::string_view pattern, const Args&... args) {
 // Lower-case hexadecimal digits of `bytes`, high half of each byte first.
 std::string hex_digits(std::span<const std::uint8_t> bytes);
 
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+int hex_digit_value(char c);
+
 // Decodes exactly 2*out.size() hexadecimal digits (either case) into `out`. False on any other
 // input; `out` is then unspecified.
 bool decode_hex(std::string_view text, std::span<std::uint8_t> out);
