@@ -37,14 +37,6 @@ vopack::Error disk_failure(const vopack::Error& error) {
   return vopack::fail(disk_error_text(error));
 }
 
-// Closes a descriptor when it goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Gives the pack file its manifest length (extended with zeros or cut), unless it has it already.
 vopack::Status fix_length(const fs::path& root, const std::string& name, std::uint64_t size,
                           PackNames& unshared) {
@@ -52,9 +44,9 @@ vopack::Status fix_length(const fs::path& root, const std::string& name, std::ui
   std::error_code ec;
   if (fs::exists(path, ec) && fs::file_size(path, ec) == size && !ec) return {};
   if (auto own = unshare_pack(root, name, unshared); !own) return own;
-  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)};
-  if (file.fd < 0) return disk_failure(vopack::os_error(errno));
-  if (::ftruncate(file.fd, static_cast<off_t>(size)) != 0) {
+  const UniqueFd file(open_file(path, O_WRONLY | O_CREAT, 0666));
+  if (!file.valid()) return disk_failure(vopack::os_error(errno));
+  if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0) {
     return disk_failure(vopack::os_error(errno));
   }
   return {};
@@ -129,12 +121,12 @@ vopack::Result<std::string> fetch_range(const CheckContext& ctx, const std::stri
 
 // Writes the bytes at the record's place and flushes them to the device.
 vopack::Status write_back(const fs::path& path, const vopack::Rec& rec, const std::string& bytes) {
-  Fd file{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
-  if (file.fd < 0) return disk_failure(vopack::os_error(errno));
-  if (auto wrote = write_all_at(file.fd, std::as_bytes(std::span(bytes)), rec.offset); !wrote) {
+  const UniqueFd file(open_file(path, O_WRONLY));
+  if (!file.valid()) return disk_failure(vopack::os_error(errno));
+  if (auto wrote = write_all_at(file.get(), std::as_bytes(std::span(bytes)), rec.offset); !wrote) {
     return disk_failure(wrote.failure());
   }
-  if (auto synced = full_sync(file.fd); !synced) return disk_failure(synced.failure());
+  if (auto synced = full_sync(file.get()); !synced) return disk_failure(synced.failure());
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/store/file_ops.h"
 #include "vopack/text.h"
 
 namespace vo {
@@ -73,15 +74,11 @@ vopack::Status write_atomic(const fs::path& target, std::span<const std::byte> b
     if (ec) return vopack::os_error(ec.value());
   }
   const fs::path tmp = temporary_path_for(target);
-  int fd;
-  do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return vopack::os_error(errno);
-  vopack::Status status = write_all(fd, bytes);
-  if (status) status = full_sync(fd);
-  if (::close(fd) != 0 && status && errno != EINTR) status = vopack::os_error(errno);
-  if (!status) return status;
+  UniqueFd file(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (!file.valid()) return vopack::os_error(errno);
+  if (auto wrote = write_all(file.get(), bytes); !wrote) return wrote;
+  if (auto synced = full_sync(file.get()); !synced) return synced;
+  if (auto closed = file.close(); !closed) return closed;
   if (::rename(tmp.c_str(), target.c_str()) != 0) return vopack::os_error(errno);
   return {};
 }

@@ -10,63 +10,51 @@
 
 namespace vo {
 
-namespace {
-
-// Closes a descriptor when it goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
+int open_file(const std::filesystem::path& path, int flags, unsigned mode) {
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-}  // namespace
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
-vopack::Status WriteFile::open(const std::filesystem::path& path, bool append) {
-  (void)close();
-  fd_ = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
-                      0666);
-  if (fd_ < 0) return vopack::os_error(errno);
+vopack::Status UniqueFd::close() {
+  const int fd = release();
+  if (fd < 0) return {};
+  if (::close(fd) != 0 && errno != EINTR) return vopack::os_error(errno);
   return {};
 }
 
-vopack::Status WriteFile::close() {
-  if (fd_ < 0) return {};
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) return vopack::os_error(errno);
+vopack::Status WriteFile::open(const std::filesystem::path& path, bool append) {
+  fd_.reset(open_file(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666));
+  if (!fd_.valid()) return vopack::os_error(errno);
   return {};
 }
 
 vopack::Status copy_file_contents(const std::filesystem::path& from,
                                   const std::filesystem::path& to) {
-  Fd in{open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return vopack::os_error(errno);
-  Fd out{open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return vopack::os_error(errno);
+  UniqueFd in(open_file(from, O_RDONLY));
+  if (!in.valid()) return vopack::os_error(errno);
+  UniqueFd out(open_file(to, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (!out.valid()) return vopack::os_error(errno);
   constexpr size_t kBuffer = 1 << 20;
   std::unique_ptr<std::byte[]> buf(new std::byte[kBuffer]);
   for (;;) {
-    const ssize_t n = ::read(in.fd, buf.get(), kBuffer);
+    const ssize_t n = ::read(in.get(), buf.get(), kBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return vopack::os_error(errno);
     }
     if (n == 0) break;
-    if (auto wrote = write_all(out.fd, {buf.get(), static_cast<size_t>(n)}); !wrote) return wrote;
+    if (auto wrote = write_all(out.get(), {buf.get(), static_cast<size_t>(n)}); !wrote)
+      return wrote;
   }
-  const int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0 && errno != EINTR) return vopack::os_error(errno);
-  return {};
+  return out.close();
 }
 
 }  // namespace vo

@@ -20,24 +20,50 @@ inline void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
-// A file open for writing (a download's partial file), closed when it goes. Move-only.
-class WriteFile {
- public:
-  WriteFile() = default;
-  WriteFile(const WriteFile&) = delete;
-  WriteFile& operator=(const WriteFile&) = delete;
-  ~WriteFile() { (void)close(); }
+// Opens `path` with `flags` (close-on-exec added) and `mode`, repeated when a signal interrupts
+// it: the descriptor, or -1 with errno set.
+int open_file(const std::filesystem::path& path, int flags, unsigned mode = 0);
 
-  // Opens `path` for writing, created (0666 before the umask) when missing: appending, or
-  // truncated to empty.
-  vopack::Status open(const std::filesystem::path& path, bool append);
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  // Closes the file; the error of a failed close, nothing when it was not open.
+// A descriptor, closed when the object goes. Move-only.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held (a failure is dropped) and holds `fd` instead.
+  void reset(int fd = -1);
+  // Closes now; the error of a failed close, nothing when none was held.
   vopack::Status close();
 
  private:
-  int fd_ = -1;
+  int fd_;
+};
+
+// A file open for writing (a download's partial file): created (0666 before the umask) when
+// missing, appended to or truncated to empty.
+class WriteFile {
+ public:
+  vopack::Status open(const std::filesystem::path& path, bool append);
+  bool is_open() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  vopack::Status close() { return fd_.close(); }
+
+ private:
+  UniqueFd fd_;
 };
 
 // Copies the bytes of `from` into `to` (created with mode 0666 before the umask, or truncated),

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/store/atomic_file.h"
+#include "app/store/file_ops.h"
 #include "deploy/deployment.h"
 #include "vopack/crypto.h"
 #include "vopack/file_io.h"
@@ -65,21 +66,16 @@ std::string digest_hex(const std::array<std::uint8_t, 32>& digest) {
 }
 
 vopack::Result<std::string> file_sha256(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return vopack::os_error(errno);
+  const UniqueFd file(open_file(path, O_RDONLY));
+  if (!file.valid()) return vopack::os_error(errno);
   std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kHashBuffer]);
   vopack::crypto::Sha256 sha;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.get(), kHashBuffer);
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return vopack::os_error(e);
-    }
+    const ssize_t n = ::read(file.get(), buf.get(), kHashBuffer);
+    if (n < 0) return vopack::os_error(errno);
     if (n == 0) break;
     sha.update({buf.get(), static_cast<size_t>(n)});
   }
-  ::close(fd);
   return digest_hex(sha.finish());
 }
 

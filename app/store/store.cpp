@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "app/store/atomic_file.h"
+#include "app/store/file_ops.h"
 #include "app/store/state_files.h"
 #include "vopack/crypto.h"
 #include "vopack/text.h"
@@ -21,13 +22,10 @@ constexpr std::uint64_t kVerifyChunk = 1 << 20;
 class Store::PackFile {
  public:
   explicit PackFile(int fd) : fd_(fd) {}
-  ~PackFile() { ::close(fd_); }
-  PackFile(const PackFile&) = delete;
-  PackFile& operator=(const PackFile&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  const int fd_;
+  const UniqueFd fd_;
 };
 
 Store::Store(fs::path root, vopack::Catalog catalog, std::vector<std::uint8_t> packs_ok)
@@ -69,10 +67,7 @@ vopack::Result<Store::OpenPack> Store::open_pack(std::uint32_t pack) const {
   std::lock_guard hold(handle_cache_mutex_);
   if (auto it = handle_cache_.find(pack); it != handle_cache_.end()) return it->second;
   const std::string& name = catalog_.pack_names[pack];
-  int fd;
-  do {
-    fd = ::open(pack_path(root_, name).c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_file(pack_path(root_, name), O_RDONLY);
   if (fd < 0) return vopack::os_error(errno);
   OpenPack open{std::make_shared<const PackFile>(fd), vopack::pack_key(name)};
   handle_cache_.emplace(pack, open);
