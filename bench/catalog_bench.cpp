@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "bench/ratio_reporter.h"
 #include "vopack/catalog.h"
 #include "vopack/crypto.h"
 #include "vopack/shard.h"
-#include "vopack/text.h"
 
 namespace {
 
@@ -35,13 +35,13 @@ constexpr int kStamps = 200;
 
 // One set of shard files of the release, with the manifest that names them.
 struct ShardSet {
-  vopack::Top top;
+  vo::vopack::Top top;
   std::vector<std::string> files;  // gzip bytes, as on disk
 };
 
 struct Release {
   fs::path dir;
-  vopack::Top base;                // packs, groups, dirs; no shards
+  vo::vopack::Top base;            // packs, groups, dirs; no shards
   ShardSet sorted;                 // records listed in name order across all shards
   ShardSet shuffled;               // the same records in random order
   std::vector<std::string> texts;  // uncompressed texts of `sorted`
@@ -67,7 +67,7 @@ std::string gzip(std::string_view text) {
 std::string random_hex(std::mt19937_64& gen) {
   std::uint8_t b[16];
   for (std::uint8_t& x : b) x = static_cast<std::uint8_t>(gen());
-  return vopack::hex_digits(b);
+  return hex_digits(b);
 }
 
 // Paths shaped like a game's: map tiles (kind 'a'), interface images, sounds, data documents.
@@ -110,7 +110,8 @@ ShardSet write_shards(const Release& rel, const std::vector<std::string>& entrie
     }
     text += "]\n";
     const std::string id =
-        vopack::hex_lower(vopack::crypto::sha256(vopack::crypto::as_bytes(text))).substr(0, 32);
+        vo::vopack::hex_lower(vo::vopack::crypto::sha256(vo::vopack::crypto::as_bytes(text)))
+            .substr(0, 32);
     std::string file = gzip(text);
     std::ofstream(rel.dir / (id + ".json.gz"), std::ios::binary) << file;
     set.top.shards.push_back({id, static_cast<std::uint32_t>(end - s * per)});
@@ -126,15 +127,15 @@ std::unique_ptr<Release> make_release() {
   fs::create_directories(rel->dir);
   std::mt19937_64 gen(20240517);
 
-  for (int g = 0; g < 16; ++g) rel->base.groups.push_back(vopack::format("group{}", g));
+  for (int g = 0; g < 16; ++g) rel->base.groups.push_back(vo::format("group{}", g));
   for (int p = 0; p < kPacks; ++p) {
-    rel->base.packs[vopack::format("pack_{}", 100 + p)] = {
-        1u << 30, std::string(64, '0'), p % 4 == 0 ? "" : vopack::format("group{}", p % 16)};
+    rel->base.packs[vo::format("pack_{}", 100 + p)] = {
+        1u << 30, std::string(64, '0'), p % 4 == 0 ? "" : vo::format("group{}", p % 16)};
   }
   rel->base.dirs = {{"assets/maps2", "2024.05.17-m1"}, {"assets/ui", "2024.05.17-u1"}};
   std::vector<std::string> stamps;
   for (int s = 0; s < kStamps; ++s)
-    stamps.push_back(vopack::format("2024.{}.{}-r{}", s % 12, s, s * 7));
+    stamps.push_back(vo::format("2024.{}.{}-r{}", s % 12, s, s * 7));
 
   rel->names = make_names(gen);
   std::vector<std::string> entries;
@@ -146,11 +147,11 @@ std::unique_ptr<Release> make_release() {
     const bool tile = name.starts_with("assets/maps2/");
     const bool alt = gen() % 10 == 0;
     rel->alts += alt;
-    entries.push_back(vopack::format(
-        R"(["{}","pack_{}",{},{},"{}","{}","{}","{}",{},{},"{}"])", name, 100 + gen() % kPacks,
-        offset, size, random_hex(gen), tile ? "a" : "f", stamps[gen() % kStamps],
-        alt ? vopack::format("pack_{}", 100 + gen() % kPacks) : "", alt ? offset / 2 : 0,
-        alt ? size : 0, alt ? random_hex(gen) : ""));
+    entries.push_back(vo::format(R"(["{}","pack_{}",{},{},"{}","{}","{}","{}",{},{},"{}"])", name,
+                                 100 + gen() % kPacks, offset, size, random_hex(gen),
+                                 tile ? "a" : "f", stamps[gen() % kStamps],
+                                 alt ? vo::format("pack_{}", 100 + gen() % kPacks) : "",
+                                 alt ? offset / 2 : 0, alt ? size : 0, alt ? random_hex(gen) : ""));
     offset += size;
   }
   rel->sorted = write_shards(*rel, entries, &rel->texts);
@@ -167,7 +168,7 @@ Release& release() {
 
 vopack::Catalog load_or_die(const ShardSet& set) {
   const fs::path dir = release().dir;
-  vopack::Result<vopack::Catalog> cat = vopack::Catalog::load(
+  Result<vo::vopack::Catalog> cat = vo::vopack::Catalog::load(
       set.top, [&](std::string_view id) { return dir / (std::string(id) + ".json.gz"); });
   if (!cat) {
     std::fprintf(stderr, "load failed: %s\n", cat.error().c_str());
@@ -179,10 +180,10 @@ vopack::Catalog load_or_die(const ShardSet& set) {
 // The catalog is destroyed outside the timed part, as the DOM of the nlohmann run is.
 void run_load(benchmark::State& state, const ShardSet& set) {
   for (auto _ : state) {
-    vopack::Catalog cat = load_or_die(set);
+    vo::vopack::Catalog cat = load_or_die(set);
     benchmark::DoNotOptimize(cat.recs.data());
     state.PauseTiming();
-    { vopack::Catalog drop = std::move(cat); }
+    { vo::vopack::Catalog drop = std::move(cat); }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
@@ -212,7 +213,7 @@ void BM_InflateAndHash(benchmark::State& state) {
         break;
       }
       auto digest =
-          vopack::crypto::sha256({reinterpret_cast<const std::uint8_t*>(out.get()), out_size});
+          vo::vopack::crypto::sha256({reinterpret_cast<const std::uint8_t*>(out.get()), out_size});
       benchmark::DoNotOptimize(digest);
     }
   }
@@ -236,7 +237,7 @@ void BM_NlohmannParse(benchmark::State& state) {
 
 void BM_CatalogGet(benchmark::State& state) {
   const Release& rel = release();
-  static const vopack::Catalog cat = load_or_die(rel.sorted);
+  static const vo::vopack::Catalog cat = load_or_die(rel.sorted);
   // Half existing names, half names that are missing but share long prefixes with existing ones.
   std::mt19937_64 gen(7);
   std::vector<std::string> queries;
@@ -247,7 +248,7 @@ void BM_CatalogGet(benchmark::State& state) {
   }
   std::size_t i = 0, found = 0;
   for (auto _ : state) {
-    const vopack::Rec* r = cat.get(queries[i]);
+    const vo::vopack::Rec* r = cat.get(queries[i]);
     found += r != nullptr;
     benchmark::DoNotOptimize(r);
     i = (i + 1) & ((1 << 20) - 1);
@@ -285,7 +286,7 @@ int main(int argc, char** argv) {
   const std::size_t before = heap_in_use();
   std::size_t catalog_bytes = 0;
   {
-    vopack::Catalog cat = load_or_die(rel.sorted);
+    vo::vopack::Catalog cat = load_or_die(rel.sorted);
     catalog_bytes = heap_in_use() - before;
   }
   // Name bytes plus the fixed fields (offset, size, hash, pack, stamp, kind: 41 bytes) of every

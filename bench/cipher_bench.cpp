@@ -17,17 +17,17 @@ namespace {
 
 constexpr std::uint64_t kOddOffset = 1'000'003;  // neither block- nor byte-pair aligned
 
-const vopack::PackKey& key() {
-  static const vopack::PackKey k =
-      vopack::derive_pack_key(vopack::crypto::as_bytes("bench master secret, not a real one"),
-                              vopack::crypto::as_bytes("bench salt label 20c"), "textures");
+const vo::vopack::PackKey& key() {
+  static const vo::vopack::PackKey k = vo::vopack::derive_pack_key(
+      vo::vopack::crypto::as_bytes("bench master secret, not a real one"),
+      vo::vopack::crypto::as_bytes("bench salt label 20c"), "textures");
   return k;
 }
 
 void BM_CryptAt(benchmark::State& state) {
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(state.range(0)), 0x5a);
   for (auto _ : state) {
-    if (!vopack::crypt_at(key(), kOddOffset, buf).ok()) state.SkipWithError("crypt_at failed");
+    if (!vo::vopack::crypt_at(key(), kOddOffset, buf).ok()) state.SkipWithError("crypt_at failed");
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

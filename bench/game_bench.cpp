@@ -58,7 +58,7 @@ struct Fixture {
   }
   ~Fixture() { ::close(fd); }
 
-  const vopack::Rec& rec(std::int64_t size) const {
+  const vo::vopack::Rec& rec(std::int64_t size) const {
     return *game->store->catalog().get(name_of(size));
   }
   vo::shell::SchemeRequest request(std::int64_t size) const {
@@ -108,8 +108,8 @@ void BM_SchemeHandler(benchmark::State& state) {
 
 // The unavoidable work: read the record into a fresh buffer, one ChaCha20 pass over it.
 void BM_PreadAndChacha(benchmark::State& state) {
-  const vopack::Rec& rec = fixture().rec(state.range(0));
-  const auto key = vopack::pack_key("base");
+  const vo::vopack::Rec& rec = fixture().rec(state.range(0));
+  const auto key = vo::vopack::pack_key("base");
   for (auto _ : state) {
     const std::string buf = vo::bench::pread_and_chacha(fixture().fd, rec.offset, rec.size, key);
     if (buf.size() != rec.size) state.SkipWithError("pread failed");

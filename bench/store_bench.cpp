@@ -45,7 +45,9 @@ struct Fixture {
   }
   ~Fixture() { ::close(fd); }
 
-  const vopack::Rec& rec(std::int64_t size) const { return *store->catalog().get(name_of(size)); }
+  const vo::vopack::Rec& rec(std::int64_t size) const {
+    return *store->catalog().get(name_of(size));
+  }
 
   static std::string name_of(std::int64_t size) {
     std::string name = "r";
@@ -60,7 +62,7 @@ Fixture& fixture() {
 }
 
 void BM_ReadFile(benchmark::State& state) {
-  const vopack::Rec& rec = fixture().rec(state.range(0));
+  const vo::vopack::Rec& rec = fixture().rec(state.range(0));
   for (auto _ : state) {
     auto bytes = fixture().store->read_file(rec);
     if (!bytes) state.SkipWithError("read_file failed");
@@ -71,8 +73,8 @@ void BM_ReadFile(benchmark::State& state) {
 
 // The unavoidable work: read the range into a fresh buffer, one ChaCha20 pass over it.
 void BM_PreadAndChacha(benchmark::State& state) {
-  const vopack::Rec& rec = fixture().rec(state.range(0));
-  const auto key = vopack::pack_key("base");
+  const vo::vopack::Rec& rec = fixture().rec(state.range(0));
+  const auto key = vo::vopack::pack_key("base");
   for (auto _ : state) {
     const std::string buf = vo::bench::pread_and_chacha(fixture().fd, rec.offset, rec.size, key);
     if (buf.size() != rec.size) state.SkipWithError("pread failed");
@@ -82,7 +84,7 @@ void BM_PreadAndChacha(benchmark::State& state) {
 }
 
 void BM_VerifyFile(benchmark::State& state) {
-  const vopack::Rec& rec = fixture().rec(state.range(0));
+  const vo::vopack::Rec& rec = fixture().rec(state.range(0));
   for (auto _ : state) {
     if (!fixture().store->verify_file(rec)) state.SkipWithError("verify_file failed");
   }
@@ -92,7 +94,7 @@ void BM_VerifyFile(benchmark::State& state) {
 void BM_Sha256(benchmark::State& state) {
   std::string buf(static_cast<std::size_t>(state.range(0)), 'x');
   for (auto _ : state) {
-    auto digest = vopack::crypto::sha256(vopack::crypto::as_bytes(buf));
+    auto digest = vo::vopack::crypto::sha256(vo::vopack::crypto::as_bytes(buf));
     benchmark::DoNotOptimize(digest.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/version.h"
 #include "deploy/deployment.h"
 #include "embedded/vo_ui_assets.h"
 #include "vopack/base64.h"
@@ -13,7 +14,6 @@ namespace vo {
 namespace {
 
 constexpr std::string_view kProductName = "Velmo Online";
-constexpr std::string_view kVersion = "0.2.0";
 
 // The window icon: a light gold "V" on a dark blue-black ground, fully opaque.
 shell::Icon window_icon() {

@@ -38,11 +38,11 @@ echo "demo: patch server at $base, install folder $demo/install"
 export VO_PATCH_BASE=$base VO_INSTALL_DIR=$demo/install VO_CONTENT_DIR=$demo/no-seed
 export XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data XDG_CACHE_HOME=$demo/cache
 if [ -n "${DISPLAY:-}" ]; then
-  "$build_dir/app/lib/velmo-launcher"
+  "$build_dir/app/launcher/velmo-launcher"
 else
   log=$demo/test.log
   rm -f "$log"
   VO_TEST= VO_TEST_LOG=$log GDK_BACKEND=x11 timeout 15 xvfb-run -a \
-    "$build_dir/app/lib/velmo-launcher" || true
+    "$build_dir/app/launcher/velmo-launcher" || true
   cat "$log"
 fi

@@ -14,7 +14,13 @@ clang-format --dry-run --Werror "${sources[@]}"
 
 build_dir=${BUILD_DIR:-build/test}
 echo "== build ($build_dir)"
+# The code model for the layer check comes from CMake's file API, asked for before configuring.
+mkdir -p "$build_dir/.cmake/api/v1/query" && touch "$build_dir/.cmake/api/v1/query/codemodel-v2"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVO_WERROR=ON >/dev/null
+
+echo "== layers"
+python3 scripts/check_layers.py "$build_dir"
+
 cmake --build "$build_dir"
 
 echo "== tests"

@@ -13,10 +13,10 @@ const EmbeddedAsset* find_asset(AssetTable table, std::string_view path) {
   return nullptr;
 }
 
-vopack::Result<std::string> decompress_asset(const EmbeddedAsset& asset) {
+Result<std::string> decompress_asset(const EmbeddedAsset& asset) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
-  if (!state) return vopack::fail("asset " + std::string(asset.path) + ": out of memory");
+  if (!state) return fail("asset " + std::string(asset.path) + ": out of memory");
   // One byte of room beyond the expected size, so that a stream that is too long is caught.
   std::string out(asset.size + 1, '\0');
   std::size_t avail_in = asset.brotli.size();
@@ -28,22 +28,22 @@ vopack::Result<std::string> decompress_asset(const EmbeddedAsset& asset) {
   std::size_t produced = out.size() - avail_out;
   if (r != BROTLI_DECODER_RESULT_SUCCESS) {
     if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT || produced > asset.size) {
-      return vopack::fail("asset " + std::string(asset.path) + ": longer than its table entry");
+      return fail("asset " + std::string(asset.path) + ": longer than its table entry");
     }
     if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
-      return vopack::fail("asset " + std::string(asset.path) + ": stream ends early");
+      return fail("asset " + std::string(asset.path) + ": stream ends early");
     }
-    return vopack::fail("asset " + std::string(asset.path) + ": damaged stream (" +
-                        BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())) + ")");
+    return fail("asset " + std::string(asset.path) + ": damaged stream (" +
+                BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())) + ")");
   }
   if (avail_in != 0) {
-    return vopack::fail("asset " + std::string(asset.path) + ": bytes after the stream's end");
+    return fail("asset " + std::string(asset.path) + ": bytes after the stream's end");
   }
   if (produced > asset.size) {
-    return vopack::fail("asset " + std::string(asset.path) + ": longer than its table entry");
+    return fail("asset " + std::string(asset.path) + ": longer than its table entry");
   }
   if (produced < asset.size) {
-    return vopack::fail("asset " + std::string(asset.path) + ": shorter than its table entry");
+    return fail("asset " + std::string(asset.path) + ": shorter than its table entry");
   }
   out.resize(produced);
   return out;

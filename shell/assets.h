@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "shell/scheme.h"
-#include "vopack/result.h"
 
 namespace vo::shell {
 
@@ -28,7 +28,7 @@ const EmbeddedAsset* find_asset(AssetTable table, std::string_view path);
 
 // The file's original bytes. Fails when the stream is damaged, ends early, has bytes after its
 // end, or does not decompress to exactly `size` bytes.
-vopack::Result<std::string> decompress_asset(const EmbeddedAsset& asset);
+Result<std::string> decompress_asset(const EmbeddedAsset& asset);
 
 // The answer to a request for `uri` on the application's own scheme, whose only host is `host`:
 // the asset under the URI's path ("/" means "/index.html"; query and fragment ignored), 200 with

@@ -25,12 +25,11 @@ CommandArgs::CommandArgs(std::string command)
 CommandArgs::CommandArgs(std::string command, std::shared_ptr<const Object> object)
     : command_(std::move(command)), object_(std::move(object)) {}
 
-vopack::Result<CommandArgs> CommandArgs::parse(std::string_view command, std::string_view text) {
+Result<CommandArgs> CommandArgs::parse(std::string_view command, std::string_view text) {
   auto object = std::make_shared<Object>();
   object->value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!object->value.is_object()) {
-    return vopack::fail("invalid arguments of command `" + std::string(command) +
-                        "`: not a JSON object");
+    return fail("invalid arguments of command `" + std::string(command) + "`: not a JSON object");
   }
   return CommandArgs(std::string(command), std::move(object));
 }
@@ -45,42 +44,42 @@ const Json* find(const Json& object, std::string_view key) {
 
 }  // namespace
 
-vopack::Result<bool> CommandArgs::boolean(std::string_view key) const {
+Result<bool> CommandArgs::boolean(std::string_view key) const {
   const Json* v = find(object_->value, key);
-  if (!v) return vopack::fail(argument_error(command_, key, "missing"));
-  if (!v->is_boolean()) return vopack::fail(argument_error(command_, key, "not a boolean"));
+  if (!v) return fail(argument_error(command_, key, "missing"));
+  if (!v->is_boolean()) return fail(argument_error(command_, key, "not a boolean"));
   return v->get<bool>();
 }
 
-vopack::Result<std::string> CommandArgs::text(std::string_view key) const {
+Result<std::string> CommandArgs::text(std::string_view key) const {
   const Json* v = find(object_->value, key);
-  if (!v) return vopack::fail(argument_error(command_, key, "missing"));
-  if (!v->is_string()) return vopack::fail(argument_error(command_, key, "not a string"));
+  if (!v) return fail(argument_error(command_, key, "missing"));
+  if (!v->is_string()) return fail(argument_error(command_, key, "not a string"));
   return v->get<std::string>();
 }
 
-vopack::Result<double> CommandArgs::number(std::string_view key) const {
+Result<double> CommandArgs::number(std::string_view key) const {
   const Json* v = find(object_->value, key);
-  if (!v) return vopack::fail(argument_error(command_, key, "missing"));
-  if (!v->is_number()) return vopack::fail(argument_error(command_, key, "not a number"));
+  if (!v) return fail(argument_error(command_, key, "missing"));
+  if (!v->is_number()) return fail(argument_error(command_, key, "not a number"));
   return v->get<double>();
 }
 
-vopack::Result<std::int64_t> CommandArgs::integer(std::string_view key) const {
+Result<std::int64_t> CommandArgs::integer(std::string_view key) const {
   const Json* v = find(object_->value, key);
-  if (!v) return vopack::fail(argument_error(command_, key, "missing"));
+  if (!v) return fail(argument_error(command_, key, "missing"));
   if (v->is_number_integer()) {
     if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) {
-      return vopack::fail(argument_error(command_, key, "out of range"));
+      return fail(argument_error(command_, key, "out of range"));
     }
     return v->get<std::int64_t>();
   }
-  return vopack::fail(argument_error(command_, key, "not an integer"));
+  return fail(argument_error(command_, key, "not an integer"));
 }
 
-vopack::Result<std::string> CommandArgs::json(std::string_view key) const {
+Result<std::string> CommandArgs::json(std::string_view key) const {
   const Json* v = find(object_->value, key);
-  if (!v) return vopack::fail(argument_error(command_, key, "missing"));
+  if (!v) return fail(argument_error(command_, key, "missing"));
   return v->dump();
 }
 
@@ -117,7 +116,7 @@ bool Responder::reject(std::string text) const {
   return once_.answer(Reply::rejection(std::move(text)));
 }
 
-bool Responder::answer(vopack::Result<std::string> value) const {
+bool Responder::answer(Result<std::string> value) const {
   if (!value) return reject(value.error());
   return resolve(std::move(value).value());
 }

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "shell/answer_once.h"
-#include "vopack/result.h"
 
 namespace vo::shell {
 
@@ -35,18 +35,18 @@ struct Reply {
 class CommandArgs {
  public:
   // Parses `json`; anything but a JSON object fails with an argument error naming `command`.
-  static vopack::Result<CommandArgs> parse(std::string_view command, std::string_view json);
+  static Result<CommandArgs> parse(std::string_view command, std::string_view json);
   // An empty argument object.
   explicit CommandArgs(std::string command);
 
-  vopack::Result<bool> boolean(std::string_view key) const;
-  vopack::Result<std::string> text(std::string_view key) const;
+  Result<bool> boolean(std::string_view key) const;
+  Result<std::string> text(std::string_view key) const;
   // Any JSON number.
-  vopack::Result<double> number(std::string_view key) const;
+  Result<double> number(std::string_view key) const;
   // A JSON integer that fits in 64 bits.
-  vopack::Result<std::int64_t> integer(std::string_view key) const;
+  Result<std::int64_t> integer(std::string_view key) const;
   // The argument as compact JSON text, whatever its type; fails only when the key is missing.
-  vopack::Result<std::string> json(std::string_view key) const;
+  Result<std::string> json(std::string_view key) const;
   // The whole argument object as compact JSON text.
   std::string all_json() const;
 
@@ -81,7 +81,7 @@ class Responder {
   // Rejects the page's promise with the plain text.
   bool reject(std::string text) const;
   // A value as a success, an error as a rejection.
-  bool answer(vopack::Result<std::string> json) const;
+  bool answer(Result<std::string> json) const;
   // Whether an answer has been given.
   bool answered() const { return once_.answered(); }
 

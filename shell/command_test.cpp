@@ -98,7 +98,7 @@ TEST(shell_responder, answers_once_and_never_passes_on_broken_json) {
   { Responder("info", sink).resolve("{not json"); }
   EXPECT_EQ(got, Reply::rejection("the command's reply is not JSON"));
 
-  { Responder("play", sink).answer(vopack::fail("not ready")); }
+  { Responder("play", sink).answer(fail("not ready")); }
   EXPECT_EQ(got, Reply::rejection("not ready"));
 
   { Responder dropped("news", sink); }

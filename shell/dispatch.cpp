@@ -29,7 +29,7 @@ void Dispatcher::dispatch(const PageMessage& msg, Shell& shell,
     return;
   }
   auto args_it = parsed.find("args");
-  auto args = args_it == parsed.end() ? vopack::Result<CommandArgs>(CommandArgs(name))
+  auto args = args_it == parsed.end() ? Result<CommandArgs>(CommandArgs(name))
                                       : CommandArgs::parse(name, args_it->dump());
   if (!args) {
     reply.reject(args.error());

@@ -22,17 +22,17 @@ std::string join(const std::string& base, std::string_view name) {
 
 }  // namespace
 
-vopack::Result<AppFolders> app_folders(std::string_view bundle_id, const EnvLookup& env,
-                                       std::optional<std::string> home, std::string_view exe_path) {
+Result<AppFolders> app_folders(std::string_view bundle_id, const EnvLookup& env,
+                               std::optional<std::string> home, std::string_view exe_path) {
   if (bundle_id.empty() || bundle_id.find('/') != std::string_view::npos || bundle_id == "." ||
       bundle_id == "..") {
-    return vopack::fail("app folders: the bundle identifier is not a folder name");
+    return fail("app folders: the bundle identifier is not a folder name");
   }
-  auto base = [&](const char* var, const char* fallback) -> vopack::Result<std::string> {
+  auto base = [&](const char* var, const char* fallback) -> Result<std::string> {
     std::optional<std::string> value = env(var);
     if (absolute(value)) return *value;
     if (!absolute(home)) {
-      return vopack::fail(std::string("app folders: no home folder for the default of ") + var);
+      return fail(std::string("app folders: no home folder for the default of ") + var);
     }
     return join(*home, fallback);
   };
@@ -57,7 +57,7 @@ vopack::Result<AppFolders> app_folders(std::string_view bundle_id, const EnvLook
   return f;
 }
 
-vopack::Result<AppFolders> app_folders_of_process(std::string_view bundle_id) {
+Result<AppFolders> app_folders_of_process(std::string_view bundle_id) {
   EnvLookup env = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;

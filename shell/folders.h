@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vopack/result.h"
+#include "base/result.h"
 
 namespace vo::shell {
 
@@ -26,11 +26,11 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The folders for `bundle_id`. An XDG variable counts only when it holds an absolute path (the
 // XDG rule: relative values are ignored). `home` is used for the defaults; it must be absolute
 // when a default is needed, otherwise the call fails. `exe_path` is the executable's path.
-vopack::Result<AppFolders> app_folders(std::string_view bundle_id, const EnvLookup& env,
-                                       std::optional<std::string> home, std::string_view exe_path);
+Result<AppFolders> app_folders(std::string_view bundle_id, const EnvLookup& env,
+                               std::optional<std::string> home, std::string_view exe_path);
 
 // app_folders with this process's environment, $HOME (else the password database) and
 // /proc/self/exe.
-vopack::Result<AppFolders> app_folders_of_process(std::string_view bundle_id);
+Result<AppFolders> app_folders_of_process(std::string_view bundle_id);
 
 }  // namespace vo::shell

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.h"
 #include "shell/assets.h"
 #include "shell/capabilities.h"
 #include "shell/command.h"
@@ -31,7 +32,6 @@
 #include "shell/permissions.h"
 #include "shell/scheme.h"
 #include "shell/window.h"
-#include "vopack/result.h"
 
 namespace vo::shell {
 
@@ -73,7 +73,7 @@ using Task = std::function<void()>;
 class Shell;
 // The setup step: runs once on the main thread when the event loop is ready. A failure stops the
 // application: run() writes one line "shell: setup failed: <text>" and returns 101.
-using SetupHook = std::function<vopack::Status(Shell&)>;
+using SetupHook = std::function<Status(Shell&)>;
 
 class Shell {
  public:
@@ -83,7 +83,7 @@ class Shell {
 
   // Registers an asynchronous handler for `scheme` ("velmo"). The application's own scheme is the
   // shell's and cannot be registered.
-  virtual vopack::Status register_scheme(std::string scheme, SchemeHandler handler) = 0;
+  virtual Status register_scheme(std::string scheme, SchemeHandler handler) = 0;
   virtual void set_command_handler(CommandHandler handler) = 0;
   virtual void set_setup(SetupHook setup) = 0;
 
@@ -110,18 +110,18 @@ class Shell {
 
   // Builds a window. Fails when the label is in use, the options are unusable or the shell is not
   // running; the text says why.
-  virtual vopack::Status build_window(const WindowOptions& options) = 0;
+  virtual Status build_window(const WindowOptions& options) = 0;
   // Each fails only when no window has that label (or the shell has stopped).
-  virtual vopack::Status show(const std::string& label) = 0;
-  virtual vopack::Status hide(const std::string& label) = 0;
-  virtual vopack::Status unminimize(const std::string& label) = 0;
-  virtual vopack::Status focus(const std::string& label) = 0;
-  virtual vopack::Status set_position(const std::string& label, Point position) = 0;
-  virtual vopack::Result<Point> position(const std::string& label) = 0;
-  virtual vopack::Result<bool> is_visible(const std::string& label) = 0;
+  virtual Status show(const std::string& label) = 0;
+  virtual Status hide(const std::string& label) = 0;
+  virtual Status unminimize(const std::string& label) = 0;
+  virtual Status focus(const std::string& label) = 0;
+  virtual Status set_position(const std::string& label, Point position) = 0;
+  virtual Result<Point> position(const std::string& label) = 0;
+  virtual Result<bool> is_visible(const std::string& label) = 0;
   // Destroys the window: its event handler gets `destroyed`, and when it was the last window the
   // event loop ends.
-  virtual vopack::Status close(const std::string& label) = 0;
+  virtual Status close(const std::string& label) = 0;
   // The labels of all windows, in the order they were built.
   virtual std::vector<std::string> windows() = 0;
   bool has_window(const std::string& label) {
@@ -131,23 +131,21 @@ class Shell {
     return false;
   }
   // Replaces the window's event handler.
-  virtual vopack::Status set_window_event_handler(const std::string& label,
-                                                  WindowEventHandler handler) = 0;
+  virtual Status set_window_event_handler(const std::string& label, WindowEventHandler handler) = 0;
 
   // ---- pages (any thread) ----
 
   // Runs `script` in the window's page; its result is dropped. Fire and forget.
-  virtual vopack::Status eval(const std::string& label, std::string script) = 0;
+  virtual Status eval(const std::string& label, std::string script) = 0;
   // Hands the event to the listeners of every page that has the page interface. `payload_json`
   // must be JSON text; it reaches the page as data, never as script text.
-  virtual vopack::Status emit(std::string event, std::string payload_json) = 0;
+  virtual Status emit(std::string event, std::string payload_json) = 0;
   // The same for the page of one window only.
-  virtual vopack::Status emit_to(const std::string& label, std::string event,
-                                 std::string payload_json) = 0;
+  virtual Status emit_to(const std::string& label, std::string event, std::string payload_json) = 0;
   // Queues `callback` to run on the main thread with the window's native handles. Fails when no
   // window has that label; does not wait.
-  virtual vopack::Status run_with_webview(const std::string& label,
-                                          std::function<void(const NativeHandles&)> callback) = 0;
+  virtual Status run_with_webview(const std::string& label,
+                                  std::function<void(const NativeHandles&)> callback) = 0;
   // The capability layer of this backend (main thread, with handles from run_with_webview).
   virtual Capabilities& capabilities() = 0;
 
@@ -175,12 +173,12 @@ class Shell {
 
   virtual const ShellConfig& config() const = 0;
   // The per-user folders (folders.h), or why they cannot be told.
-  virtual vopack::Result<AppFolders> folders() const = 0;
+  virtual Result<AppFolders> folders() const = 0;
   // Ends the event loop without window-destroyed events; run() returns `status`.
   virtual void exit(int status) = 0;
   // Replaces this process by a new start of the same executable with the same arguments. Returns
   // only when that fails, with the reason.
-  virtual vopack::Status restart() = 0;
+  virtual Status restart() = 0;
 
  private:
   mutable std::mutex state_mu_;
@@ -196,33 +194,33 @@ std::unique_ptr<Shell> make_platform_shell(ShellConfig config);
 // becomes a failure with the pool's text ("blocking task failed: ..."); when the shell has stopped,
 // `then` gets "the shell has stopped". T is the value type (void for none).
 template <class T>
-void run_blocking_then(Shell& shell, std::function<vopack::Result<T>()> work,
-                       std::function<void(vopack::Result<T>)> then);
+void run_blocking_then(Shell& shell, std::function<Result<T>()> work,
+                       std::function<void(Result<T>)> then);
 
 std::string blocking_failure_text(const char* what);
 std::string shell_stopped_text();
 
 template <class T>
-void run_blocking_then(Shell& shell, std::function<vopack::Result<T>()> work,
-                       std::function<void(vopack::Result<T>)> then) {
+void run_blocking_then(Shell& shell, std::function<Result<T>()> work,
+                       std::function<void(Result<T>)> then) {
   // `then` must run exactly once even when a pool drops the task: a shared guard calls it with
   // the stopped text when the last copy goes unanswered.
   struct Guard {
-    std::function<void(vopack::Result<T>)> then;
+    std::function<void(Result<T>)> then;
     ~Guard() {
-      if (then) then(vopack::fail(shell_stopped_text()));
+      if (then) then(fail(shell_stopped_text()));
     }
   };
   auto guard = std::make_shared<Guard>();
   guard->then = std::move(then);
   bool posted = shell.run_blocking([&shell, work = std::move(work), guard]() mutable {
-    auto result = std::make_shared<vopack::Result<T>>(vopack::fail(shell_stopped_text()));
+    auto result = std::make_shared<Result<T>>(fail(shell_stopped_text()));
     try {
       *result = work();
     } catch (const std::exception& e) {
-      *result = vopack::fail(blocking_failure_text(e.what()));
+      *result = fail(blocking_failure_text(e.what()));
     } catch (...) {
-      *result = vopack::fail(blocking_failure_text(nullptr));
+      *result = fail(blocking_failure_text(nullptr));
     }
     shell.run_async([guard, result]() {
       auto then = std::move(guard->then);

@@ -14,17 +14,17 @@ bool usable(double v) {
 
 }  // namespace
 
-vopack::Status check_window_options(const WindowOptions& o) {
-  if (o.label.empty()) return vopack::fail("window: the label is empty");
+Status check_window_options(const WindowOptions& o) {
+  if (o.label.empty()) return fail("window: the label is empty");
   if (o.url.find(':') == std::string::npos) {
-    return vopack::fail("window " + o.label + ": not an absolute address: " + o.url);
+    return fail("window " + o.label + ": not an absolute address: " + o.url);
   }
   if (!usable(o.inner_size.width) || !usable(o.inner_size.height)) {
-    return vopack::fail("window " + o.label + ": unusable inner size");
+    return fail("window " + o.label + ": unusable inner size");
   }
   if (o.min_inner_size) {
     if (!usable(o.min_inner_size->width) || !usable(o.min_inner_size->height)) {
-      return vopack::fail("window " + o.label + ": unusable minimum inner size");
+      return fail("window " + o.label + ": unusable minimum inner size");
     }
   }
   return {};

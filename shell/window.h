@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vopack/result.h"
+#include "base/result.h"
 
 namespace vo::shell {
 
@@ -50,6 +50,6 @@ using WindowEventHandler = std::function<void(WindowEvent)>;
 
 // Why `options` cannot be built, or success: the label must be non-empty, the URL absolute, the
 // sizes finite and positive. Every backend checks this before it builds anything.
-vopack::Status check_window_options(const WindowOptions& options);
+Status check_window_options(const WindowOptions& options);
 
 }  // namespace vo::shell

@@ -66,7 +66,7 @@ TEST(FakePatchServer, ServesABuiltReleaseToTheAppClient) {
   ASSERT_TRUE(latest) << latest.error();
   EXPECT_EQ(latest->status, 200);
   EXPECT_EQ(latest->body, built.latest);
-  auto doc = vopack::read_latest(latest->body);
+  auto doc = vo::vopack::read_latest(latest->body);
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(doc->seq, 3u);
 
@@ -199,13 +199,13 @@ struct ToolCase {
 void check_release(const ToolCase& c, const std::filesystem::path& out,
                    const std::map<std::string, std::string>& plain) {
   const std::string manifest = vo::testing::read_file(out / "manifest.json");
-  const auto sig =
-      vopack::verify_sig(vo::testing::manifest_public_key(), vopack::crypto::as_bytes(manifest),
-                         vo::testing::read_file(out / "manifest.json.sig"));
+  const auto sig = vo::vopack::verify_sig(vo::testing::manifest_public_key(),
+                                          vo::vopack::crypto::as_bytes(manifest),
+                                          vo::testing::read_file(out / "manifest.json.sig"));
   EXPECT_TRUE(sig) << sig.error();
-  auto top = vopack::read_top(manifest);
+  auto top = vo::vopack::read_top(manifest);
   ASSERT_TRUE(top) << top.error();
-  auto latest = vopack::read_latest(vo::testing::read_file(out / "latest.json"));
+  auto latest = vo::vopack::read_latest(vo::testing::read_file(out / "latest.json"));
   ASSERT_TRUE(latest) << latest.error();
   EXPECT_EQ(latest->seq, top->seq);
   EXPECT_EQ(latest->build, top->build);
@@ -223,14 +223,14 @@ void check_release(const ToolCase& c, const std::filesystem::path& out,
   }
   for (const auto& ref : top->shards) {
     const auto bytes = vo::testing::read_file(out / "index" / (ref.id + ".json.gz"));
-    auto entries = vopack::shard_decode(ref.id, bytes);
+    auto entries = vo::vopack::shard_decode(ref.id, bytes);
     ASSERT_TRUE(entries) << entries.error();
     for (const auto& e : *entries) {
       packs[e.name] = e.pack;
       // The stored bytes decipher to the plain file.
       std::string data = pack_bytes[e.pack].substr(e.offset, e.size);
       auto* p = reinterpret_cast<std::uint8_t*>(data.data());
-      ASSERT_TRUE(vopack::crypt_at(vopack::pack_key(e.pack), e.offset, {p, data.size()}));
+      ASSERT_TRUE(vo::vopack::crypt_at(vo::vopack::pack_key(e.pack), e.offset, {p, data.size()}));
       EXPECT_EQ(data, plain.at(e.name)) << e.name;
     }
   }

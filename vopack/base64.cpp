@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace vopack {
+namespace vo::vopack {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::string b64_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace vopack
+}  // namespace vo::vopack

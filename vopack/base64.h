@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vopack {
+namespace vo::vopack {
 
 // The bytes of `text`. LF, CR and "=" are skipped wherever they stand; any other character outside
 // the alphabet (space, "-", "_", any byte above 127) gives none. Leftover bits (fewer than 8) are
@@ -23,4 +23,4 @@ std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text);
 // The canonical base64 text of `bytes`: a multiple of four characters, padded with "=".
 std::string b64_encode(std::span<const std::uint8_t> bytes);
 
-}  // namespace vopack
+}  // namespace vo::vopack

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vopack {
+namespace vo::vopack {
 namespace {
 
 std::optional<std::string> decode(std::string_view text) {
@@ -91,4 +91,4 @@ TEST(Base64, EncodeIsCanonicalAndRoundTrips) {
 }
 
 }  // namespace
-}  // namespace vopack
+}  // namespace vo::vopack

@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "vopack/file_io.h"
+#include "base/file_io.h"
+#include "base/text.h"
 #include "vopack/shard.h"
-#include "vopack/text.h"
 
-namespace vopack {
+namespace vo::vopack {
 
 namespace {
 
@@ -276,4 +276,4 @@ std::string_view Catalog::stamp(const Rec& rec) const {
   return it == top.dirs.end() ? std::string_view() : std::string_view(it->second);
 }
 
-}  // namespace vopack
+}  // namespace vo::vopack

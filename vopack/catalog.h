@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "vopack/manifest.h"
-#include "vopack/result.h"
 
-namespace vopack {
+namespace vo::vopack {
 
 class Catalog;
 
@@ -109,4 +109,4 @@ class Catalog {
   std::size_t block_free_ = 0;  // bytes left there
 };
 
-}  // namespace vopack
+}  // namespace vo::vopack

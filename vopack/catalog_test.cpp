@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "vopack/shard.h"
-#include "vopack/text.h"
 
-namespace vopack::test {
+namespace vo::vopack::test {
 // From shard_test.cpp.
 std::string gzip(std::string_view text, int level);
 std::string shard_id_of(std::string_view text);
-}  // namespace vopack::test
+}  // namespace vo::vopack::test
 
-namespace vopack {
+namespace vo::vopack {
 namespace {
 
 namespace fs = std::filesystem;
@@ -391,4 +391,4 @@ TEST_F(CatalogTest, StampOfKindAComesFromDirs) {
 }
 
 }  // namespace
-}  // namespace vopack
+}  // namespace vo::vopack

@@ -11,7 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace vopack::crypto {
+namespace vo::vopack::crypto {
 
 namespace {
 
@@ -144,4 +144,4 @@ bool random_bytes(std::span<std::uint8_t> out) {
   return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
-}  // namespace vopack::crypto
+}  // namespace vo::vopack::crypto

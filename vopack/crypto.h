@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-namespace vopack::crypto {
+namespace vo::vopack::crypto {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 using Blake2b512Digest = std::array<std::uint8_t, 64>;
@@ -61,4 +61,4 @@ void chacha20_xor(std::span<const std::uint8_t, 32> key, std::span<const std::ui
 // Fills `out` from the system's cryptographic random source. False when it is unavailable.
 bool random_bytes(std::span<std::uint8_t> out);
 
-}  // namespace vopack::crypto
+}  // namespace vo::vopack::crypto

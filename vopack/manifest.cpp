@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace vopack {
+namespace vo::vopack {
 
 namespace {
 
@@ -137,4 +137,4 @@ Result<Latest> read_latest(std::string_view bytes) {
   });
 }
 
-}  // namespace vopack
+}  // namespace vo::vopack

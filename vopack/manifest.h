@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "vopack/json_reader.h"
-#include "vopack/result.h"
+#include "base/json_reader.h"
+#include "base/result.h"
 
-namespace vopack {
+namespace vo::vopack {
 
 // One pack file: [size on disk, SHA-256 of the stored file in lowercase hex, group name or ""].
 struct PackInfo {
@@ -77,4 +77,4 @@ bool read_shard_ref(json::Reader& r, ShardRef& out);
 bool read_string_list(json::Reader& r, std::vector<std::string>& out);
 bool read_string_map(json::Reader& r, std::map<std::string, std::string, std::less<>>& out);
 
-}  // namespace vopack
+}  // namespace vo::vopack

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vopack {
+namespace vo::vopack {
 namespace {
 
 // The eleven members of a valid manifest, in declaration order, as object members.
@@ -188,4 +188,4 @@ TEST(ManifestTest, LatestNeedsAllSixFields) {
 }
 
 }  // namespace
-}  // namespace vopack
+}  // namespace vo::vopack

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "deploy/deployment.h"
-#include "vopack/text.h"
 
-namespace vopack {
+namespace vo::vopack {
 
 namespace {
 constexpr std::array<std::uint8_t, 12> kZeroNonce{};
@@ -35,4 +35,4 @@ Status crypt_at(std::span<const std::uint8_t, 32> key, std::uint64_t offset,
   return {};
 }
 
-}  // namespace vopack
+}  // namespace vo::vopack

@@ -15,10 +15,10 @@
 #include <span>
 #include <string_view>
 
+#include "base/result.h"
 #include "vopack/crypto.h"
-#include "vopack/result.h"
 
-namespace vopack {
+namespace vo::vopack {
 
 using PackKey = std::array<std::uint8_t, 32>;
 
@@ -39,4 +39,4 @@ PackKey pack_key(std::string_view pack_name);
 Status crypt_at(std::span<const std::uint8_t, 32> key, std::uint64_t offset,
                 std::span<std::uint8_t> data);
 
-}  // namespace vopack
+}  // namespace vo::vopack

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "deploy/deployment.h"
-#include "vopack/text.h"
 
-namespace vopack {
+namespace vo::vopack {
 namespace {
 
 std::vector<std::uint8_t> unhex(std::string_view hex) {
@@ -172,4 +172,4 @@ TEST(CryptAt, ReadsAPackEncipheredByOpenssl) {
 }
 
 }  // namespace
-}  // namespace vopack
+}  // namespace vo::vopack

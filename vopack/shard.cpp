@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <new>
 
-#include "vopack/text.h"
+#include "base/text.h"
 
-namespace vopack {
+namespace vo::vopack {
 
 namespace {
 
@@ -143,4 +143,4 @@ Result<std::vector<FileEntry>> shard_decode(std::string_view id, std::string_vie
   return entries;
 }
 
-}  // namespace vopack
+}  // namespace vo::vopack

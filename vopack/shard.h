@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_reader.h"
+#include "base/result.h"
 #include "vopack/crypto.h"
-#include "vopack/json_reader.h"
-#include "vopack/result.h"
 
-namespace vopack {
+namespace vo::vopack {
 
 // One stored file as a shard lists it: a JSON array of exactly these 11 elements, in this order.
 // What the texts must contain (known packs, hex digests) is the catalog's check, not the shard's.
@@ -128,4 +128,4 @@ Status parse_shard(std::string_view id, std::string_view text, OnEntry&& on_entr
   return {};
 }
 
-}  // namespace vopack
+}  // namespace vo::vopack

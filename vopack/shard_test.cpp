@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "vopack/text.h"
+#include "base/text.h"
 
-namespace vopack::test {
+namespace vo::vopack::test {
 
 // Shard-building helpers, shared with catalog_test.cpp.
 std::string gzip(std::string_view text, int level) {
@@ -24,9 +24,9 @@ std::string shard_id_of(std::string_view text) {
   return hex_lower(crypto::sha256(crypto::as_bytes(text))).substr(0, 32);
 }
 
-}  // namespace vopack::test
+}  // namespace vo::vopack::test
 
-namespace vopack {
+namespace vo::vopack {
 namespace {
 
 using test::gzip;
@@ -189,4 +189,4 @@ TEST(InflateShard, RefusesTextPastTheBound) {
 }
 
 }  // namespace
-}  // namespace vopack
+}  // namespace vo::vopack

@@ -6,11 +6,11 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
 #include "vopack/base64.h"
 #include "vopack/crypto.h"
-#include "vopack/text.h"
 
-namespace vopack {
+namespace vo::vopack {
 
 namespace {
 
@@ -189,4 +189,4 @@ Status verify_sig(std::string_view public_key, std::span<const std::uint8_t> mes
   return check(*key, message, *sig);
 }
 
-}  // namespace vopack
+}  // namespace vo::vopack

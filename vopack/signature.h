@@ -11,9 +11,9 @@
 #include <span>
 #include <string_view>
 
-#include "vopack/result.h"
+#include "base/result.h"
 
-namespace vopack {
+namespace vo::vopack {
 
 // Checks `signature`, the text of a minisign signature file, over `message` with `public_key`, the
 // base64 text of a whole minisign public-key file (comment lines, then the key line). Success, or
@@ -22,4 +22,4 @@ namespace vopack {
 Status verify_sig(std::string_view public_key, std::span<const std::uint8_t> message,
                   std::string_view signature);
 
-}  // namespace vopack
+}  // namespace vo::vopack

@@ -9,7 +9,7 @@
 #include "tools/keytool/testing.h"
 #include "vopack/base64.h"
 
-namespace vopack {
+namespace vo::vopack {
 namespace {
 
 using keytool::testing::minisign_verifies;
@@ -310,4 +310,4 @@ TEST_F(Peers, KeytoolSignsWithMinisignKeys) {
 }
 
 }  // namespace
-}  // namespace vopack
+}  // namespace vo::vopack

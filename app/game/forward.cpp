@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/lib/env.h"
+#include "base/env.h"
+#include "base/text.h"
 #include "deploy/deployment.h"
-#include "vopack/text.h"
 
 namespace vo::game {
 
@@ -125,7 +125,7 @@ std::string rewrite_asset_urls(const vopack::Top& manifest, std::string_view pag
   }
   const std::string_view asset_base = without_trailing_slashes(manifest.asset_base);
   // A manifest without an asset base names nothing to rewrite; the pattern would be "/" alone.
-  if (asset_base.empty() || !vopack::is_valid_utf8(body)) return body;
+  if (asset_base.empty() || !is_valid_utf8(body)) return body;
   std::string pattern(asset_base);
   pattern.push_back('/');
   std::size_t at = body.find(pattern);

@@ -167,7 +167,7 @@ TEST_F(ProxyToNetwork, SendsOnlyTheListedHeadersAndTheBody) {
   EXPECT_EQ(seen[0].header("Accept"), "text/html");
   EXPECT_EQ(seen[0].header("Range"), "bytes=0-3");
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer t");
-  EXPECT_EQ(seen[0].header("User-Agent"), net::kUserAgent);
+  EXPECT_EQ(seen[0].header("User-Agent"), kUserAgent);
   for (const char* absent : {"Cookie", "X-Other"}) EXPECT_EQ(seen[0].header(absent), "") << absent;
   int content_types = 0;
   for (const auto& [name, value] : seen[0].headers) content_types += name == "content-type";

@@ -14,9 +14,9 @@
 #include "app/game/game.h"
 #include "app/game/scheme_server.h"
 #include "app/hd/hd_state.h"
-#include "app/net/local_server.h"
 #include "app/store/store.h"
 #include "shell/scheme.h"
+#include "tests/support/local_server.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
 

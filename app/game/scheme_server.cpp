@@ -10,18 +10,17 @@
 
 #include "app/game/forward.h"
 #include "app/game/response.h"
-#include "app/lib/env.h"
-#include "app/lib/log.h"
 #include "app/store/store.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "deploy/deployment.h"
-#include "vopack/text.h"
 
 namespace vo::game {
 
 namespace {
 
 using shell::SchemeRequest;
-using vopack::format;
 
 constexpr std::string_view kPlainText = "text/plain";
 constexpr std::string_view kPageType = "text/html; charset=utf-8";
@@ -40,10 +39,10 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && vopack::hex_digit_value(text[i + 1]) >= 0 &&
-        vopack::hex_digit_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(vopack::hex_digit_value(text[i + 1]) * 16 +
-                                      vopack::hex_digit_value(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+        hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -104,19 +103,19 @@ std::optional<Answer> answer_from_store(const Game& game, const PageRequest& pag
 
   if (!is_whole_file_request(page.page_path)) {
     if (std::optional<ByteRange> range = parse_range(page.request.headers, served->size)) {
-      vopack::Result<std::string> part = store.read_file(*served, range);
+      Result<std::string> part = store.read_file(*served, range);
       if (part) {
         return respond(206, type, std::move(part).value(),
-                       {{"Content-Range",
-                         format("bytes {}-{}/{}", range->start, range->end - 1, served->size)}});
+                       {{"Content-Range", vo::format("bytes {}-{}/{}", range->start, range->end - 1,
+                                                     served->size)}});
       }
       // A failed range read is dropped: the whole record is read instead.
     }
   }
-  vopack::Result<std::string> whole = store.read_file(*served);
+  Result<std::string> whole = store.read_file(*served);
   if (!whole) {
-    log_line(format("pack read {}: {}", vopack::escape_line_text(page.page_path),
-                    vopack::escape_line_text(whole.error())));
+    log_line(vo::format("pack read {}: {}", escape_line_text(page.page_path),
+                        escape_line_text(whole.error())));
     return std::nullopt;
   }
   std::string body = std::move(whole).value();
@@ -134,7 +133,7 @@ Answer offline_fallback(const Game& game, std::string_view page_path) {
   const vopack::Rec* main = store.catalog().get(page_path);
   const vopack::Rec* served = main != nullptr ? served_record(store, *main) : nullptr;
   if (served == nullptr) return offline_answer();
-  vopack::Result<std::string> bytes = store.read_file(*served);
+  Result<std::string> bytes = store.read_file(*served);
   if (!bytes) return offline_answer();
   return respond(200, content_type_of(*served, page_path),
                  rewrite_asset_urls(store.catalog().top, page_path, std::move(bytes).value()),
@@ -167,7 +166,7 @@ Answer answer_page(const Game& game, const PageRequest& page) {
 // GET and HEAD.
 Answer answer_request(const Game& game, const SchemeRequest& request, const UriParts& uri) {
   if (uri.raw_path == kReportPath && test_mode()) {
-    log_line(format("page report: {}", vopack::escape_line_text(vopack::lossy_utf8(request.body))));
+    log_line(vo::format("page report: {}", escape_line_text(lossy_utf8(request.body))));
     return respond(204, kPlainText, std::string());
   }
   const std::string path = normalize_path(uri.raw_path);
@@ -177,8 +176,8 @@ Answer answer_request(const Game& game, const SchemeRequest& request, const UriP
 
   if (test_mode() && (!get_or_head || std::string_view(path).starts_with("gw") ||
                       std::string_view(path).starts_with("api/"))) {
-    log_line(format("test guard: blocked {} {}", vopack::escape_line_text(request.method),
-                    vopack::escape_line_text(path)));
+    log_line(vo::format("test guard: blocked {} {}", escape_line_text(request.method),
+                        escape_line_text(path)));
     return respond(403, kPlainText, "test guard");
   }
   if (!get_or_head) {
@@ -215,7 +214,7 @@ UriParts split_uri(std::string_view uri) {
 
 std::string normalize_path(std::string_view raw_path) {
   while (raw_path.starts_with('/')) raw_path.remove_prefix(1);
-  std::string path = vopack::lossy_utf8(percent_decode(raw_path));
+  std::string path = lossy_utf8(percent_decode(raw_path));
   const std::string domain(deployment::web_domain());
   for (const std::string& prefix : {game_origin() + "/", "velmo:/" + domain + "/",
                                     "https://" + domain + "/", "https:/" + domain + "/"}) {
@@ -272,12 +271,12 @@ void serve_scheme_request(const GameSource& current_game, const SchemeRequest& r
         const long long ms = std::max<long long>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
         const bool from_net = shell::find_header(answer.headers, "x-vo-net") != nullptr;
-        log_line(format("game: {} {} {} {}B {}ms", answer.status, from_net ? "net" : "local",
-                        vopack::escape_line_text(request.uri), answer.body.size(), ms));
+        log_line(vo::format("game: {} {} {} {}B {}ms", answer.status, from_net ? "net" : "local",
+                            escape_line_text(request.uri), answer.body.size(), ms));
       }
     }
   } catch (const std::exception& e) {
-    log_line(format("game: request failed: {}", vopack::escape_line_text(e.what())));
+    log_line(vo::format("game: request failed: {}", escape_line_text(e.what())));
     answer = internal_error_answer();
   } catch (...) {
     log_line("game: request failed: unknown exception");
@@ -297,7 +296,7 @@ void scheme_handler(const GameSource& current_game, SchemeRequest request,
       }
     }).detach();
   } catch (const std::system_error& e) {
-    log_line(format("game: cannot start a request thread: {}", e.what()));
+    log_line(vo::format("game: cannot start a request thread: {}", e.what()));
     responder.respond(internal_error_answer());
   }
 }

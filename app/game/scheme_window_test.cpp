@@ -13,8 +13,8 @@
 #include "app/game/forward.h"
 #include "app/game/game_testing.h"
 #include "app/game/scheme_server.h"
+#include "base/text.h"
 #include "shell/shell.h"
-#include "vopack/text.h"
 
 namespace vo::game {
 namespace {
@@ -47,7 +47,7 @@ std::string data_bytes() {
 }
 
 std::string hex(std::string_view bytes) {
-  return vopack::hex_digits({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return hex_digits({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 TEST(GameWindow, APageOnTheGameOriginFetchesAStoredFileWholeAndByRange) {
@@ -102,7 +102,7 @@ TEST(GameWindow, APageOnTheGameOriginFetchesAStoredFileWholeAndByRange) {
                         scheme_handler(source, std::move(request), then_close);
                       })
                   .ok());
-  shell->set_setup([](shell::Shell& s) -> vopack::Status {
+  shell->set_setup([](shell::Shell& s) -> Status {
     shell::WindowOptions game;
     game.label = "game";
     game.url = game_origin() + "/oyna";

@@ -14,11 +14,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/lib/log.h"
 #include "app/store/atomic_file.h"
 #include "app/store/file_ops.h"
 #include "app/store/state_files.h"
-#include "vopack/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace vo {
 
@@ -45,11 +45,11 @@ fs::path part_path(const fs::path& root, const std::string& name) {
 }
 
 std::string escaped(std::string_view text) {
-  return vopack::escape_line_text(text);
+  return escape_line_text(text);
 }
 
-vopack::Error hash_mismatch(const std::string& name) {
-  return vopack::fail(vopack::format("pack {}: hash mismatch (deleted, will retry)", name));
+Error hash_mismatch(const std::string& name) {
+  return fail(vo::format("pack {}: hash mismatch (deleted, will retry)", name));
 }
 
 // How a pass ended.
@@ -73,12 +73,11 @@ class Downloader {
   PassEnd pass(Store& store, const std::string& base);
   // Room, transfer, digest and install of the chosen pack: true when it was installed, false
   // when a pause or a check interrupted the transfer.
-  vopack::Result<bool> fetch(const Store& store, const std::string& base, const MissingPack& pack,
-                             const std::string& group);
-  vopack::Result<Transfer> transfer(const Store& store, const std::string& base,
-                                    const MissingPack& pack, const std::string& group,
-                                    std::uint64_t have);
-  vopack::Status install(const Store& store, const std::string& name);
+  Result<bool> fetch(const Store& store, const std::string& base, const MissingPack& pack,
+                     const std::string& group);
+  Result<Transfer> transfer(const Store& store, const std::string& base, const MissingPack& pack,
+                            const std::string& group, std::uint64_t have);
+  Status install(const Store& store, const std::string& name);
   void readiness(Store& store, const std::string& name);
   void back_off();
   // Ends the thread unless `store` is no longer the target's; true when it ended.
@@ -118,7 +117,7 @@ void Downloader::run() {
         if (end_unless_replaced(&store)) return;
         break;
       case PassEnd::kFailed:
-        log_line(vopack::format("hd: {}", escaped(end.error)));
+        log_line(vo::format("hd: {}", escaped(end.error)));
         emit_hd_progress(ctx_, store, 0, end.group, end.error, 0);
         back_off();
         break;
@@ -157,16 +156,15 @@ PassEnd Downloader::pass(Store& store, const std::string& base) {
   return {PassEnd::kInstalled, std::move(group), ""};
 }
 
-vopack::Result<bool> Downloader::fetch(const Store& store, const std::string& base,
-                                       const MissingPack& pack, const std::string& group) {
+Result<bool> Downloader::fetch(const Store& store, const std::string& base, const MissingPack& pack,
+                               const std::string& group) {
   const fs::path part = part_path(store.root(), pack.name);
   std::error_code ec;
   std::uint64_t have = fs::file_size(part, ec);
   if (ec) have = 0;
 
   if (!hd_has_room(seams_.free_space(store.root()), pack.size, have)) {
-    return vopack::fail(
-        vopack::format("disk: full (background download of {} waits for space)", pack.name));
+    return fail(vo::format("disk: full (background download of {} waits for space)", pack.name));
   }
   if (have > pack.size) {
     remove_quietly(part);
@@ -179,7 +177,7 @@ vopack::Result<bool> Downloader::fetch(const Store& store, const std::string& ba
   }
 
   const auto digest = file_sha256(part);
-  if (!digest) return vopack::fail(digest.error());
+  if (!digest) return fail(digest.error());
   if (*digest != store.catalog().top.packs.at(pack.name).sha256) {
     remove_quietly(part);
     return hash_mismatch(pack.name);
@@ -192,20 +190,18 @@ vopack::Result<bool> Downloader::fetch(const Store& store, const std::string& ba
 // body in pieces of its own size (up to 16 KiB as a rule); each piece, cut to at most 64 KiB, is
 // one step of the loop: written, counted against the rate limit, reported at most every 500 ms,
 // and followed by a look at Hd::paused and Hd::stop.
-vopack::Result<Downloader::Transfer> Downloader::transfer(const Store& store,
-                                                          const std::string& base,
-                                                          const MissingPack& pack,
-                                                          const std::string& group,
-                                                          std::uint64_t have) {
+Result<Downloader::Transfer> Downloader::transfer(const Store& store, const std::string& base,
+                                                  const MissingPack& pack, const std::string& group,
+                                                  std::uint64_t have) {
   const fs::path part = part_path(store.root(), pack.name);
   net::Request request;
-  request.url = join_url(base, vopack::format("packs/{}.{}", pack.name, "vop"));
+  request.url = join_url(base, vo::format("packs/{}.{}", pack.name, "vop"));
   if (have > 0) request.headers.push_back(net::range_from(have));
 
   WriteFile file;
-  std::optional<vopack::Error> failure;  // a refusal of ours that stopped the transfer
-  bool interrupted = false;              // paused or stopped
-  bool too_long = false;                 // more bytes than the pack still needs
+  std::optional<Error> failure;  // a refusal of ours that stopped the transfer
+  bool interrupted = false;      // paused or stopped
+  bool too_long = false;         // more bytes than the pack still needs
   std::uint64_t got = 0;
   Seams::Clock::time_point start{}, last_event{};
 
@@ -218,11 +214,11 @@ vopack::Result<Downloader::Transfer> Downloader::transfer(const Store& store,
     if (reply.status == 200 && have > 0) {
       have = 0;  // the server ignored the range: the file is written from the start
     } else if (reply.status != 200 && reply.status != 206) {
-      failure = vopack::fail(vopack::format("pack {}: HTTP {}", pack.name, reply.status));
+      failure = fail(vo::format("pack {}: HTTP {}", pack.name, reply.status));
       return net::Flow::kStop;
     }
     if (auto opened = file.open(part, have > 0); !opened) {
-      failure = vopack::fail(disk_error_text(opened.failure()));
+      failure = fail(disk_error_text(opened.failure()));
       return net::Flow::kStop;
     }
     start = seams_.now();
@@ -242,7 +238,7 @@ vopack::Result<Downloader::Transfer> Downloader::transfer(const Store& store,
         return net::Flow::kStop;
       }
       if (auto wrote = write_all(file.fd(), std::as_bytes(std::span(chunk))); !wrote) {
-        failure = vopack::fail(disk_error_text(wrote.failure()));
+        failure = fail(disk_error_text(wrote.failure()));
         return net::Flow::kStop;
       }
       got += chunk.size();
@@ -283,15 +279,15 @@ vopack::Result<Downloader::Transfer> Downloader::transfer(const Store& store,
     emit_hd_progress(ctx_, store, have + got, group, "", 0);
     return Transfer::kInterrupted;
   }
-  if (!result) return vopack::fail(vopack::format("pack {}: {}", pack.name, result.error()));
+  if (!result) return fail(vo::format("pack {}: {}", pack.name, result.error()));
   if (auto synced = full_sync(file.fd()); !synced) return synced.take_error();
   return Transfer::kComplete;
 }
 
-vopack::Status Downloader::install(const Store& store, const std::string& name) {
+Status Downloader::install(const Store& store, const std::string& name) {
   const fs::path dest = pack_path(store.root(), name);
   if (::rename(part_path(store.root(), name).c_str(), dest.c_str()) != 0) {
-    return vopack::os_error(errno);
+    return os_error(errno);
   }
   std::lock_guard hold(packstat_lock());
   PackStat stat = load_packstat(store.root());
@@ -312,8 +308,8 @@ void Downloader::readiness(Store& store, const std::string& name) {
   if (!was && store.group_ready(*group)) {
     save_groups(store.root(), store.ready_groups());
     const auto& groups = store.catalog().top.groups;
-    log_line(vopack::format("hd: group {} complete",
-                            escaped(*group < groups.size() ? groups[*group] : "")));
+    log_line(
+        vo::format("hd: group {} complete", escaped(*group < groups.size() ? groups[*group] : "")));
   }
 }
 
@@ -333,15 +329,15 @@ std::string to_json(const HdProgress& p) {
   std::string out = "{\"done\":" + std::to_string(p.done);
   out += ",\"total\":" + std::to_string(p.total);
   out += ",\"speed\":";
-  out += std::isfinite(p.speed) ? vopack::json_number(p.speed) : "null";
+  out += std::isfinite(p.speed) ? json_number(p.speed) : "null";
   out += ",\"groups\":" + std::to_string(p.groups);
   out += ",\"complete\":" + std::to_string(p.complete);
   out += ",\"group\":";
-  vopack::append_json_string(out, p.group);
+  append_json_string(out, p.group);
   out += p.paused ? ",\"paused\":true" : ",\"paused\":false";
   out += p.finished ? ",\"finished\":true" : ",\"finished\":false";
   out += ",\"error\":";
-  vopack::append_json_string(out, p.error);
+  append_json_string(out, p.error);
   out += "}";
   return out;
 }
@@ -384,7 +380,7 @@ void hd_thread(HdContext ctx) {
     Downloader(ctx).run();
     ended = true;
   } catch (const std::exception& e) {
-    log_line(vopack::format("hd: internal error: {}", escaped(e.what())));
+    log_line(vo::format("hd: internal error: {}", escaped(e.what())));
   } catch (...) {
     log_line("hd: internal error");
   }

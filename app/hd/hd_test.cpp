@@ -17,10 +17,10 @@
 
 #include "app/store/state_files.h"
 #include "app/store/store.h"
+#include "base/text.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
-#include "vopack/text.h"
 
 namespace vo {
 namespace {
@@ -303,7 +303,7 @@ TEST(HdDownloadTest, AGroupIsReportedCompleteOnceAndRecorded) {
 
   EXPECT_EQ(err, "hd: group g1 complete\nhd: group g2 complete\n");
   auto payload = [](std::uint64_t done, std::uint64_t complete, const char* group, bool finished) {
-    return vopack::format(
+    return vo::format(
         R"({"done":{},"total":7000,"speed":0.0,"groups":2,"complete":{},"group":"{}",)"
         R"("paused":false,"finished":{},"error":""})",
         done, complete, group, finished ? "true" : "false");
@@ -465,7 +465,7 @@ TEST(HdDownloadTest, PauseStopsAfterThePieceInHandAndResumesWithARange) {
   const auto requests = s.pack_requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_FALSE(requests[0].range);
-  EXPECT_EQ(requests[1].range, vopack::format("bytes={}-", part_at_pause));
+  EXPECT_EQ(requests[1].range, vo::format("bytes={}-", part_at_pause));
   EXPECT_EQ(requests[1].status, 206);
   EXPECT_EQ(vo::testing::read_file(s.installed("a")), s.served("a"));
   EXPECT_TRUE(s.errors().empty());

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "vopack/text.h"
+#include "base/text.h"
 
 namespace vo::net {
 
@@ -243,11 +243,11 @@ struct HttpClient::Shared {
 };
 
 Header range_from(std::uint64_t first) {
-  return {"Range", vopack::format("bytes={}-", first)};
+  return {"Range", vo::format("bytes={}-", first)};
 }
 
 Header range_between(std::uint64_t first, std::uint64_t last) {
-  return {"Range", vopack::format("bytes={}-{}", first, last)};
+  return {"Range", vo::format("bytes={}-{}", first, last)};
 }
 
 const std::string* Reply::header(std::string_view name) const {
@@ -282,19 +282,19 @@ std::string_view kind_name(ErrorKind kind) {
 }
 
 Error status_error(const Reply& reply) {
-  std::string text = vopack::format("HTTP {}", reply.status);
+  std::string text = vo::format("HTTP {}", reply.status);
   if (!reply.reason.empty()) text += " " + reply.reason;
   return Error(ErrorKind::kStatus, std::move(text), reply.status);
 }
 
-vopack::Result<HttpClient> HttpClient::create() {
+vo::Result<HttpClient> HttpClient::create() {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);  // once, thread-safe
   if (global != CURLE_OK) {
-    return vopack::fail(vopack::format("http client: {}", curl_easy_strerror(global)));
+    return fail(vo::format("http client: {}", curl_easy_strerror(global)));
   }
   auto shared = std::make_shared<Shared>();
   shared->share = curl_share_init();
-  if (shared->share == nullptr) return vopack::fail("http client: cannot create the shared cache");
+  if (shared->share == nullptr) return fail("http client: cannot create the shared cache");
   CURLSHcode sc = CURLSHE_OK;
   auto set = [&](CURLSHoption opt, auto value) {
     if (sc == CURLSHE_OK) sc = curl_share_setopt(shared->share, opt, value);
@@ -305,15 +305,14 @@ vopack::Result<HttpClient> HttpClient::create() {
   set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (sc != CURLSHE_OK) {
-    return vopack::fail(vopack::format("http client: {}", curl_share_strerror(sc)));
+    return fail(vo::format("http client: {}", curl_share_strerror(sc)));
   }
   return HttpClient(std::move(shared));
 }
 
 Result<Reply> HttpClient::stream(const Request& request, const Sink& sink) const {
   if (!is_token(request.method)) {
-    return Error(ErrorKind::kInvalidRequest,
-                 vopack::format("invalid method \"{}\"", request.method));
+    return Error(ErrorKind::kInvalidRequest, vo::format("invalid method \"{}\"", request.method));
   }
   Slist headers;
   auto append = [&](const std::string& line) {
@@ -325,7 +324,7 @@ Result<Reply> HttpClient::stream(const Request& request, const Sink& sink) const
   };
   for (const Header& h : request.headers) {
     if (!is_token(h.name) || !is_field_value(h.value)) {
-      return Error(ErrorKind::kInvalidRequest, vopack::format("invalid header \"{}\"", h.name));
+      return Error(ErrorKind::kInvalidRequest, vo::format("invalid header \"{}\"", h.name));
     }
     // "Name;" is libcurl's way to send an empty header ("Name:" would remove it).
     if (!append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
@@ -404,7 +403,7 @@ Result<Response> HttpClient::fetch(const Request& request, std::size_t max_body)
   Result<Reply> r = stream(request, sink);
   if (!r) {
     if (too_long) {
-      return Error(ErrorKind::kTooLong, vopack::format("body longer than {} bytes", max_body),
+      return Error(ErrorKind::kTooLong, vo::format("body longer than {} bytes", max_body),
                    r.failure().status());
     }
     return r.failure();

@@ -2,8 +2,8 @@
 // (news and status, the check, pack downloads, repair, the HD downloader, forwarding of the game's
 // requests).
 //
-// Every request carries the User-Agent "VelmoOnline-launcher/0.2.0" and has a connect time-out of
-// 10 s; there is no overall time-out unless the request sets one. Redirects are followed (at most
+// Every request carries the launcher's User-Agent (kUserAgent) and has a connect time-out of 10 s;
+// there is no overall time-out unless the request sets one. Redirects are followed (at most
 // 10, http and https only), TLS peers are verified, and only http and https URLs are accepted.
 //
 // A failed request is a value: net::Error names what went wrong (ErrorKind) and carries a plain
@@ -32,12 +32,11 @@
 #include <variant>
 #include <vector>
 
-#include "vopack/result.h"
+#include "base/result.h"
+#include "base/version.h"
 
 namespace vo::net {
 
-// The User-Agent every request carries.
-inline constexpr std::string_view kUserAgent = "VelmoOnline-launcher/0.2.0";
 // Time allowed to establish a connection (TCP and TLS), per request.
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 // Redirects followed per request before it fails with kProtocol.
@@ -124,7 +123,7 @@ Error status_error(const Reply& reply);
 
 // The value of a request, or its Error: error() is the text, failure() the typed Error.
 template <class T>
-using Result = vopack::Result<T, Error>;
+using Result = vo::Result<T, Error>;
 
 // What a streaming callback wants next.
 enum class Flow { kContinue, kStop };
@@ -143,7 +142,7 @@ class HttpClient {
  public:
   // Builds a client with its own connection cache. Fails only when the HTTP library cannot be
   // initialised; the error text says so.
-  static vopack::Result<HttpClient> create();
+  static vo::Result<HttpClient> create();
 
   // Sends `request` and hands the reply to `sink` as it arrives. Returns the final reply's head
   // when the whole body was received; any status is a success here. Fails with kStopped when a
@@ -168,7 +167,7 @@ enum class StatusRule {
 };
 
 // Fetches `request` (body bounded by `max_body`), then returns parse(response). `parse` is any
-// callable taking `const Response&` and returning vopack::Result<T>; its failure becomes a kDecode
+// callable taking `const Response&` and returning vo::Result<T>; its failure becomes a kDecode
 // Error with the parser's text and the reply's status.
 template <class T, class Parse>
 Result<T> fetch_parsed(const HttpClient& client, const Request& request, std::size_t max_body,
@@ -178,7 +177,7 @@ Result<T> fetch_parsed(const HttpClient& client, const Request& request, std::si
   if (rule == StatusRule::kSuccess && (r->status < 200 || r->status > 299)) {
     return status_error(r.value());
   }
-  vopack::Result<T> parsed = std::forward<Parse>(parse)(std::as_const(r.value()));
+  vo::Result<T> parsed = std::forward<Parse>(parse)(std::as_const(r.value()));
   if (!parsed) return Error(ErrorKind::kDecode, parsed.error(), r->status);
   return std::move(parsed).value();
 }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/net/local_server.h"
+#include "tests/support/local_server.h"
 
 namespace vo::net {
 namespace {
@@ -368,8 +368,8 @@ TEST_F(net_HttpClient, FetchBoundsTheBody) {
 
 TEST_F(net_HttpClient, FetchParsedReportsParserFailuresAsDecode) {
   // A stand-in parser: the body must be exactly "landed".
-  auto parse = [](const Response& r) -> vopack::Result<int> {
-    if (r.body != "landed") return vopack::fail("not landed: " + r.body);
+  auto parse = [](const Response& r) -> vo::Result<int> {
+    if (r.body != "landed") return fail("not landed: " + r.body);
     return r.status;
   };
   struct Case {

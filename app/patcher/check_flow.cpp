@@ -4,8 +4,6 @@
 #include <mutex>
 #include <numeric>
 
-#include "app/lib/app_state.h"
-#include "app/lib/log.h"
 #include "app/patcher/classify.h"
 #include "app/patcher/download.h"
 #include "app/patcher/repair.h"
@@ -13,9 +11,10 @@
 #include "app/patcher/shard_acquisition.h"
 #include "app/store/state_files.h"
 #include "app/store/store.h"
-#include "vopack/file_io.h"
+#include "base/file_io.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "vopack/shard.h"
-#include "vopack/text.h"
 
 namespace vo {
 
@@ -27,37 +26,36 @@ constexpr std::size_t kMaxManifestBody = vopack::kMaxShardText;
 constexpr std::size_t kMaxSignatureBody = 1 << 20;
 
 std::string path_text(const fs::path& p) {
-  return vopack::lossy_utf8(p.native());
+  return lossy_utf8(p.native());
 }
 
 std::string escaped(std::string_view text) {
-  return vopack::escape_line_text(text);
+  return escape_line_text(text);
 }
 
 // Step 1: packs/ and state/index/.
-vopack::Status make_state_folders(const fs::path& root) {
+Status make_state_folders(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root / "packs", ec);
   if (ec) {
-    return vopack::fail(
-        vopack::format("{}: {}", path_text(root), disk_error_text(vopack::os_error(ec.value()))));
+    return fail(vo::format("{}: {}", path_text(root), disk_error_text(os_error(ec.value()))));
   }
   fs::create_directories(root / "state" / "index", ec);
-  if (ec) return vopack::fail(disk_error_text(vopack::os_error(ec.value())));
+  if (ec) return fail(disk_error_text(os_error(ec.value())));
   return {};
 }
 
 // Step 3: the seed content, imported when nothing is installed or it is newer.
-vopack::Status consider_seed(const CheckContext& ctx, std::optional<SignedManifest>& current,
-                             bool& changed) {
+Status consider_seed(const CheckContext& ctx, std::optional<SignedManifest>& current,
+                     bool& changed) {
   const auto seed = seed_content_dir(ctx.resource_dir);
   if (!seed) return {};
-  auto bytes = vopack::read_whole_file(*seed / "manifest.json");
-  auto signature = vopack::read_whole_file(*seed / "manifest.json.sig");
+  auto bytes = read_whole_file(*seed / "manifest.json");
+  auto signature = read_whole_file(*seed / "manifest.json.sig");
   if (!bytes || !signature) return {};
   auto manifest = verify_manifest(std::move(bytes).value(), std::move(signature).value());
   if (!manifest) {
-    log_line(vopack::format("bundled content ignored: {}", escaped(manifest.error())));
+    log_line(vo::format("bundled content ignored: {}", escaped(manifest.error())));
     return {};
   }
   if (current && manifest->top.seq <= current->top.seq) return {};
@@ -68,44 +66,43 @@ vopack::Status consider_seed(const CheckContext& ctx, std::optional<SignedManife
 }
 
 // Step 5: latest.json, or the failure text.
-vopack::Result<vopack::Latest> fetch_latest(const CheckContext& ctx) {
+Result<vopack::Latest> fetch_latest(const CheckContext& ctx) {
   net::Request request;
   request.url = join_url(ctx.patch_base, "latest.json");
   request.timeout = kLatestTimeout;
   auto response = ctx.client.fetch(request, kMaxLatestBody);
   if (!response) {
     const net::Error& e = response.failure();
-    if (!e.after_reply()) return vopack::fail(net_error_text("latest.json", e));
+    if (!e.after_reply()) return fail(net_error_text("latest.json", e));
     if (e.status() < 200 || e.status() > 299) {
-      return vopack::fail(vopack::format("latest.json: HTTP {}", e.status()));
+      return fail(vo::format("latest.json: HTTP {}", e.status()));
     }
-    return vopack::fail(vopack::format("latest.json: {}", e.text()));
+    return fail(vo::format("latest.json: {}", e.text()));
   }
   if (response->status < 200 || response->status > 299) {
-    return vopack::fail(vopack::format("latest.json: HTTP {}", response->status));
+    return fail(vo::format("latest.json: HTTP {}", response->status));
   }
   auto latest = vopack::read_latest(response->body);
-  if (!latest) return vopack::fail(vopack::format("latest.json: {}", latest.error()));
+  if (!latest) return fail(vo::format("latest.json: {}", latest.error()));
   return latest;
 }
 
 // A body of the manifest or its signature: sending, a status of 400 or above and reading it fail
 // with the "manifest" label.
-vopack::Result<std::string> fetch_manifest_part(const CheckContext& ctx, std::string_view path,
-                                                std::size_t max_body) {
+Result<std::string> fetch_manifest_part(const CheckContext& ctx, std::string_view path,
+                                        std::size_t max_body) {
   net::Request request;
   request.url = join_url(ctx.patch_base, path);
   auto response = ctx.client.fetch(request, max_body);
-  if (!response) return vopack::fail(net_error_text("manifest", response.failure()));
+  if (!response) return fail(net_error_text("manifest", response.failure()));
   if (response->status >= 400) {
-    return vopack::fail(net_error_text("manifest", net::status_error(*response)));
+    return fail(net_error_text("manifest", net::status_error(*response)));
   }
   return std::move(response->body);
 }
 
 // Step 6: the signed manifest that latest.json names, unless the installed one is as new.
-vopack::Result<SignedManifest> fetch_manifest(const CheckContext& ctx,
-                                              const vopack::Latest& latest) {
+Result<SignedManifest> fetch_manifest(const CheckContext& ctx, const vopack::Latest& latest) {
   auto bytes = fetch_manifest_part(ctx, latest.manifest, kMaxManifestBody);
   if (!bytes) return bytes.take_error();
   auto signature = fetch_manifest_part(ctx, latest.sig, kMaxSignatureBody);
@@ -113,7 +110,7 @@ vopack::Result<SignedManifest> fetch_manifest(const CheckContext& ctx,
   auto manifest = verify_manifest(std::move(bytes).value(), std::move(signature).value());
   if (!manifest) return manifest.take_error();
   if (manifest->top.seq != latest.seq || manifest->top.build != latest.build) {
-    return vopack::fail("latest.json does not match its manifest");
+    return fail("latest.json does not match its manifest");
   }
   return manifest;
 }
@@ -131,11 +128,11 @@ std::uint64_t sizes_of(const std::vector<std::string>& names, const vopack::Top&
 }
 
 // Step 13: the catalog, after fetching the shards again when the first build fails.
-vopack::Result<vopack::Catalog> build_catalog(const CheckContext& ctx, const vopack::Top& top,
-                                              bool offline) {
+Result<vopack::Catalog> build_catalog(const CheckContext& ctx, const vopack::Top& top,
+                                      bool offline) {
   auto catalog = load_catalog(ctx.root, top);
   if (catalog) return catalog;
-  log_line(vopack::format("patch: catalog {}: checking the shards", escaped(catalog.error())));
+  log_line(vo::format("patch: catalog {}: checking the shards", escaped(catalog.error())));
   if (auto fetched = ensure_shard_indexes(ctx, top.shards, true, offline); !fetched) {
     return fetched.take_error();
   }
@@ -157,7 +154,7 @@ void clean_up(const fs::path& root, const vopack::Top& top) {
 
 }  // namespace
 
-vopack::Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
+Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
   const fs::path& root = ctx.root;
   if (auto made = make_state_folders(root); !made) return made.take_error();
 
@@ -173,9 +170,9 @@ vopack::Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
   auto latest = fetch_latest(ctx);
   if (!latest) {
     if (!current) {
-      return vopack::fail("offline: version server: " + strip_offline_prefixes(latest.error()));
+      return fail("offline: version server: " + strip_offline_prefixes(latest.error()));
     }
-    log_line(vopack::format("version server: {}", escaped(latest.error())));
+    log_line(vo::format("version server: {}", escaped(latest.error())));
     offline = true;
     manifest = *current;
   } else if (current && latest->seq <= current->top.seq) {
@@ -201,8 +198,7 @@ vopack::Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
   }
 
   if (offline && (!plan.download.empty() || !plan.verify.empty() || repair)) {
-    return vopack::fail(
-        "offline: files are missing or damaged and the patch server is unreachable");
+    return fail("offline: files are missing or damaged and the patch server is unreachable");
   }
 
   std::uint64_t downloaded = 0;
@@ -229,7 +225,7 @@ vopack::Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
 
   if (changed) {
     if (auto saved = save_current(root, *manifest); !saved) {
-      return vopack::fail(disk_error_text(saved.failure()));
+      return fail(disk_error_text(saved.failure()));
     }
   }
   clean_up(root, top);
@@ -237,54 +233,9 @@ vopack::Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
 }
 
 std::string check_summary(const CheckOutcome& outcome, std::uint64_t ms) {
-  return vopack::format(R"({"downloaded":{},"repaired":{},"offline":{},"ms":{},"files":{}})",
-                        outcome.downloaded, outcome.repaired, outcome.offline ? "true" : "false",
-                        ms, outcome.catalog.recs.size());
-}
-
-namespace {
-
-void finish_with_error(const CheckThreadEnv& env, const std::string& text) {
-  log_line(vopack::format("patch: error {}", escaped(text)));
-  env.app->busy.store(false);
-  env.app->hd->stop.store(false);
-  if (env.emit) env.emit("patch", to_json({std::string(phase::kError), 0, 0, 0, "", 0, 0, text}));
-}
-
-void run_check(const CheckThreadEnv& env, bool repair) {
-  CheckContext ctx{env.emit,        env.install_dir(), patch_base(),
-                   env.app->client, env.resource_dir,  env.seams};
-  const auto start = env.seams->now();
-  auto outcome = check_flow(ctx, repair);
-  if (!outcome) return finish_with_error(env, outcome.error());
-
-  const auto ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(env.seams->now() - start).count());
-  const std::string summary = check_summary(*outcome, ms);
-  const vopack::Top& top = outcome->manifest;
-  log_line(vopack::format("patch: ready build {} seq {} {}", escaped(top.build), top.seq, summary));
-  auto store = open_store(ctx.root, std::move(outcome->catalog));
-  env.app->set_store(store);
-  env.app->hd->stop.store(false);
-  if (!outcome->offline && env.spawn_hd) env.spawn_hd(store, ctx.patch_base);
-  env.app->busy.store(false);
-  env.app->hd->stop.store(false);
-  if (env.emit) {
-    env.emit("patch",
-             to_json({std::string(phase::kReady), 0, 0, 0, top.build, top.seq, 0, summary}));
-  }
-}
-
-}  // namespace
-
-void check_thread(const CheckThreadEnv& env, bool repair) {
-  try {
-    run_check(env, repair);
-  } catch (const std::exception& e) {
-    finish_with_error(env, vopack::format("internal error: {}", e.what()));
-  } catch (...) {
-    finish_with_error(env, "internal error");
-  }
+  return vo::format(R"({"downloaded":{},"repaired":{},"offline":{},"ms":{},"files":{}})",
+                    outcome.downloaded, outcome.repaired, outcome.offline ? "true" : "false", ms,
+                    outcome.catalog.recs.size());
 }
 
 }  // namespace vo

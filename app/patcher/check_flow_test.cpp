@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/lib/app_state.h"
 #include "app/patcher/patcher_testing.h"
 #include "app/store/state_files.h"
 #include "app/store/store.h"
@@ -39,7 +38,7 @@ class CheckFlowTest : public ::testing::Test {
     server_.emplace(release_.path());
   }
 
-  vopack::Result<CheckOutcome> check(bool repair = false, const fs::path* root = nullptr) {
+  Result<CheckOutcome> check(bool repair = false, const fs::path* root = nullptr) {
     const auto ctx =
         vo::testing::check_context(events_, root ? *root : root_.path(), base(), time_);
     ::testing::internal::CaptureStderr();
@@ -331,55 +330,6 @@ TEST_F(CheckFlowTest, CleanUpAndADamagedShardFetchedAgain) {
   EXPECT_FALSE(fs::exists(root_ / "packs/old.part"));
   EXPECT_FALSE(fs::exists(root_ / "state/index/stale.json.gz"));
   EXPECT_TRUE(fs::exists(root_ / "packs/notes.txt"));
-}
-
-TEST_F(CheckFlowTest, TheThreadInstallsTheStoreAndReleasesTheFlagsBeforeItsLastEvent) {
-  auto hd = std::make_shared<Hd>(0);
-  AppState app(hd, *net::HttpClient::create());
-  app.busy = true;
-  hd->stop = true;
-  std::vector<std::string> spawned;
-  bool flags_clear_at_last_event = false;
-  CheckThreadEnv env;
-  env.app = &app;
-  env.emit = [&](std::string_view name, const std::string& payload) {
-    events_.sink()(name, payload);
-    if (payload.find(R"("phase":"ready")") != std::string::npos ||
-        payload.find(R"("phase":"error")") != std::string::npos) {
-      flags_clear_at_last_event = !app.busy && !hd->stop;
-    }
-  };
-  env.install_dir = [&] { return root_.path(); };
-  env.spawn_hd = [&](std::shared_ptr<Store> store, const std::string& base) {
-    EXPECT_NE(store, nullptr);
-    spawned.push_back(base);
-  };
-  env.seams = time_.seams();
-  ScopedEnv patch_base("VO_PATCH_BASE", (server_->base_url() + "///").c_str());
-  ::testing::internal::CaptureStderr();
-  check_thread(env, false);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(flags_clear_at_last_event);
-  ASSERT_NE(app.store(), nullptr);
-  EXPECT_EQ(spawned.size(), 1u);
-  EXPECT_NE(err.find("patch: ready build b1 seq 1 {\"downloaded\":"), std::string::npos) << err;
-  const auto events = events_.events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_NE(events.back().second.find(R"("phase":"ready")"), std::string::npos);
-
-  // A failing check leaves the store empty and ends with "error".
-  stop_server();
-  ScopedEnv dead("VO_PATCH_BASE", dead_base_.c_str());
-  fs::remove_all(root_.path());
-  app.release_store();
-  app.busy = true;
-  ::testing::internal::CaptureStderr();
-  check_thread(env, false);
-  const std::string err2 = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(flags_clear_at_last_event);
-  EXPECT_EQ(app.store(), nullptr);
-  EXPECT_TRUE(err2.starts_with("patch: error offline: version server: ")) << err2;
-  EXPECT_NE(events_.events().back().second.find(R"("phase":"error","done":0)"), std::string::npos);
 }
 
 }  // namespace

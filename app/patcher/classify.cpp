@@ -4,12 +4,12 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "app/lib/env.h"
 #include "app/store/file_ops.h"
 #include "app/store/free_space.h"
-#include "vopack/file_io.h"
+#include "base/env.h"
+#include "base/file_io.h"
+#include "base/text.h"
 #include "vopack/manifest.h"
-#include "vopack/text.h"
 
 namespace vo {
 
@@ -25,7 +25,7 @@ std::vector<std::pair<std::string, fs::path>> list_folder(const fs::path& folder
   fs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
-    out.emplace_back(vopack::lossy_utf8(p.filename().native()), p);
+    out.emplace_back(lossy_utf8(p.filename().native()), p);
   }
   return out;
 }
@@ -43,9 +43,9 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 NameSet read_wanted_groups(const fs::path& root) {
-  auto text = vopack::read_whole_file(root / "state" / "groups.json");
+  auto text = read_whole_file(root / "state" / "groups.json");
   if (!text) return {};
-  vopack::json::Reader r(*text);
+  json::Reader r(*text);
   std::vector<std::string> names;
   if (!vopack::read_string_list(r, names) || !r.finish()) return {};
   return NameSet(names.begin(), names.end());
@@ -104,18 +104,18 @@ std::uint64_t partial_bytes(const std::vector<std::string>& download, const fs::
   return total;
 }
 
-vopack::Status room_for(const fs::path& root, std::uint64_t need, std::uint64_t available) {
+Status room_for(const fs::path& root, std::uint64_t need, std::uint64_t available) {
   // Both sides can be near 2^64; compare without overflowing.
   if (available >= kRoomMargin && available - kRoomMargin >= need) return {};
   // Whole megabytes, rounded to the nearest with ties to even (the default rounding mode).
   auto megabytes = [](std::uint64_t bytes) {
     return static_cast<std::uint64_t>(std::nearbyint(static_cast<double>(bytes) / 1e6));
   };
-  return vopack::fail(vopack::format("disk: full (needs {} MB, {} MB free in {})", megabytes(need),
-                                     megabytes(available), vopack::lossy_utf8(root.native())));
+  return fail(vo::format("disk: full (needs {} MB, {} MB free in {})", megabytes(need),
+                         megabytes(available), lossy_utf8(root.native())));
 }
 
-vopack::Status ensure_room(const fs::path& root, std::uint64_t need) {
+Status ensure_room(const fs::path& root, std::uint64_t need) {
   if (test_env("VO_TEST_SKIP_ROOM")) return {};
   const auto available = available_bytes(root);
   if (!available) return {};

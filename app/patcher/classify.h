@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/store/state_files.h"
+#include "base/result.h"
 #include "vopack/manifest.h"
-#include "vopack/result.h"
 
 namespace vo {
 
@@ -53,10 +53,10 @@ std::uint64_t partial_bytes(const std::vector<std::string>& download, const fs::
 // The space check before downloading `need` bytes: at least need + 64 MiB must be available.
 // Fails with "disk: full (needs {} MB, {} MB free in {})". Skipped in test mode with
 // VO_TEST_SKIP_ROOM; passes when the free space cannot be told.
-vopack::Status ensure_room(const fs::path& root, std::uint64_t need);
+Status ensure_room(const fs::path& root, std::uint64_t need);
 
 // The decision of ensure_room for a known amount of free space.
-vopack::Status room_for(const fs::path& root, std::uint64_t need, std::uint64_t available);
+Status room_for(const fs::path& root, std::uint64_t need, std::uint64_t available);
 
 // Deletes packs/ entries ending in "vop" or ".part" whose stem (the text before the first ".")
 // is no pack of the manifest.

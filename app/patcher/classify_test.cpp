@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
+#include "base/text.h"
 #include "tests/support/test_support.h"
 #include "vopack/crypto.h"
-#include "vopack/text.h"
 
 namespace vo {
 namespace {
@@ -16,7 +16,7 @@ using vo::testing::TempDir;
 using vo::testing::write_file;
 
 std::string sha256_hex(std::string_view bytes) {
-  return vopack::hex_digits(vopack::crypto::sha256(vopack::crypto::as_bytes(bytes)));
+  return hex_digits(vopack::crypto::sha256(vopack::crypto::as_bytes(bytes)));
 }
 
 class ClassifyTest : public ::testing::Test {

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "app/lib/log.h"
 #include "app/store/atomic_file.h"
 #include "app/store/file_ops.h"
 #include "app/store/state_files.h"
-#include "vopack/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace vo {
 
@@ -28,7 +28,7 @@ class Try {
     for (const auto& name : names) total_ += manifest.packs.at(name).size;
   }
 
-  vopack::Status fetch(const std::string& name);
+  Status fetch(const std::string& name);
 
   // The last event of a successful try: everything accounted for.
   void finish() {
@@ -37,8 +37,8 @@ class Try {
   }
 
  private:
-  vopack::Status receive(const std::string& name, std::uint64_t& have, std::uint64_t size);
-  vopack::Status install(const std::string& name, const vopack::PackInfo& info);
+  Status receive(const std::string& name, std::uint64_t& have, std::uint64_t size);
+  Status install(const std::string& name, const vopack::PackInfo& info);
   void add(std::uint64_t bytes) { done_ += bytes; }
   void subtract(std::uint64_t bytes) { done_ -= std::min(bytes, done_); }
   void after_chunk();
@@ -71,28 +71,28 @@ void Try::after_chunk() {
 }
 
 std::string pack_label(const std::string& name) {
-  return vopack::format("pack {}", name);
+  return vo::format("pack {}", name);
 }
 
-vopack::Error hash_mismatch(const std::string& name) {
-  return vopack::fail(vopack::format("pack {}: hash mismatch (deleted, try again)", name));
+Error hash_mismatch(const std::string& name) {
+  return fail(vo::format("pack {}: hash mismatch (deleted, try again)", name));
 }
 
-vopack::Error disk_failure(const vopack::Error& error) {
-  return vopack::fail(disk_error_text(error));
+Error disk_failure(const Error& error) {
+  return fail(disk_error_text(error));
 }
 
 // Steps 4 to 7 for one pack: request (resuming from `have`), accept the status, stream the body
 // into the partial file, flush it. `have` becomes 0 when the server sends the whole pack.
-vopack::Status Try::receive(const std::string& name, std::uint64_t& have, std::uint64_t size) {
+Status Try::receive(const std::string& name, std::uint64_t& have, std::uint64_t size) {
   const fs::path part = ctx_.root / "packs" / (name + ".part");
   net::Request request;
-  request.url = join_url(ctx_.patch_base, vopack::format("packs/{}.vop", name));
+  request.url = join_url(ctx_.patch_base, vo::format("packs/{}.vop", name));
   if (have > 0) request.headers.push_back(net::range_from(have));
 
   WriteFile file;
   std::string buffer;
-  std::optional<vopack::Error> failure;  // a refusal of ours that stopped the transfer
+  std::optional<Error> failure;  // a refusal of ours that stopped the transfer
   bool too_long = false;
   std::uint64_t allowed = size - have, received = 0;
 
@@ -111,7 +111,7 @@ vopack::Status Try::receive(const std::string& name, std::uint64_t& have, std::u
   net::Sink sink;
   sink.on_reply = [&](const net::Reply& reply) {
     if (reply.status != 200 && reply.status != 206) {
-      failure = vopack::fail(vopack::format("pack {}: HTTP {}", name, reply.status));
+      failure = fail(vo::format("pack {}: HTTP {}", name, reply.status));
       return net::Flow::kStop;
     }
     if (reply.status == 200 && have > 0) {  // the server ignored the range: start over
@@ -145,10 +145,10 @@ vopack::Status Try::receive(const std::string& name, std::uint64_t& have, std::u
     return hash_mismatch(name);
   }
   if (!result) {
-    if (!file.is_open()) return vopack::fail(net_error_text(pack_label(name), result.failure()));
+    if (!file.is_open()) return fail(net_error_text(pack_label(name), result.failure()));
     // The body broke: keep what arrived for the next try to resume from.
     if (!write_buffer()) return std::move(*failure);
-    return vopack::fail(vopack::format("offline: pack {}: {}", name, result.error()));
+    return fail(vo::format("offline: pack {}: {}", name, result.error()));
   }
   if (!write_buffer()) return std::move(*failure);
   if (auto synced = full_sync(file.fd()); !synced) return disk_failure(synced.failure());
@@ -157,7 +157,7 @@ vopack::Status Try::receive(const std::string& name, std::uint64_t& have, std::u
 }
 
 // Steps 8 and 9: the whole file's digest, then its final name and its stamp.
-vopack::Status Try::install(const std::string& name, const vopack::PackInfo& info) {
+Status Try::install(const std::string& name, const vopack::PackInfo& info) {
   const fs::path part = ctx_.root / "packs" / (name + ".part");
   const auto digest = file_sha256(part);
   if (!digest) return disk_failure(digest.failure());
@@ -166,13 +166,13 @@ vopack::Status Try::install(const std::string& name, const vopack::PackInfo& inf
     return hash_mismatch(name);
   }
   const fs::path dest = pack_path(ctx_.root, name);
-  if (::rename(part.c_str(), dest.c_str()) != 0) return disk_failure(vopack::os_error(errno));
+  if (::rename(part.c_str(), dest.c_str()) != 0) return disk_failure(os_error(errno));
   if (const auto stamp = file_stamp(dest)) stamps_[name] = *stamp;
   merge_stamps(ctx_.root, stamps_);
   return {};
 }
 
-vopack::Status Try::fetch(const std::string& name) {
+Status Try::fetch(const std::string& name) {
   const vopack::PackInfo& info = manifest_.packs.at(name);
   const fs::path part = ctx_.root / "packs" / (name + ".part");
   const fs::path dest = pack_path(ctx_.root, name);
@@ -202,11 +202,11 @@ vopack::Status Try::fetch(const std::string& name) {
 
 }  // namespace
 
-vopack::Status download_packs(const CheckContext& ctx, const vopack::Top& manifest,
-                              const std::vector<std::string>& names) {
+Status download_packs(const CheckContext& ctx, const vopack::Top& manifest,
+                      const std::vector<std::string>& names) {
   for (int attempt = 1;; ++attempt) {
     Try t(ctx, manifest, names);
-    vopack::Status failed;
+    Status failed;
     for (const auto& name : names) {
       failed = t.fetch(name);
       if (!failed) break;
@@ -221,8 +221,8 @@ vopack::Status download_packs(const CheckContext& ctx, const vopack::Top& manife
       return failed;
     }
     const int wait = 2 * attempt;
-    log_line(vopack::format("patch: {} (try {} of {} in {} s)", vopack::escape_line_text(text),
-                            attempt + 1, kTries, wait));
+    log_line(vo::format("patch: {} (try {} of {} in {} s)", escape_line_text(text), attempt + 1,
+                        kTries, wait));
     ctx.seams->sleep(std::chrono::seconds(wait));
   }
 }

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "app/patcher/protocol.h"
+#include "base/result.h"
 #include "vopack/manifest.h"
-#include "vopack/result.h"
 
 namespace vo {
 
 // Every name must be a pack of `manifest`. Succeeds when every listed pack is present and
 // verified; otherwise gives the failure of the last try. "disk:" failures and hash mismatches end
 // the tries at once.
-vopack::Status download_packs(const CheckContext& ctx, const vopack::Top& manifest,
-                              const std::vector<std::string>& names);
+Status download_packs(const CheckContext& ctx, const vopack::Top& manifest,
+                      const std::vector<std::string>& names);
 
 }  // namespace vo

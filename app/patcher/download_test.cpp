@@ -31,7 +31,7 @@ class DownloadTest : public ::testing::Test {
     std::filesystem::create_directories(root_ / "packs");
   }
 
-  vopack::Status download(const std::vector<std::string>& names) {
+  Status download(const std::vector<std::string>& names) {
     const auto ctx = vo::testing::check_context(events_, root_.path(), server_->base_url(), time_);
     return download_packs(ctx, built_.top, names);
   }

@@ -3,25 +3,25 @@
 #include <cerrno>
 #include <cmath>
 
-#include "app/lib/env.h"
+#include "base/env.h"
+#include "base/text.h"
 #include "deploy/deployment.h"
-#include "vopack/text.h"
 
 namespace vo {
 
 std::string to_json(const PatchProgress& p) {
   std::string out = "{\"phase\":";
-  vopack::append_json_string(out, p.phase);
+  append_json_string(out, p.phase);
   out += ",\"done\":" + std::to_string(p.done);
   out += ",\"total\":" + std::to_string(p.total);
   out += ",\"speed\":";
-  out += std::isfinite(p.speed) ? vopack::json_number(p.speed) : "null";
+  out += std::isfinite(p.speed) ? json_number(p.speed) : "null";
   out += ",\"build\":";
-  vopack::append_json_string(out, p.build);
+  append_json_string(out, p.build);
   out += ",\"seq\":" + std::to_string(p.seq);
   out += ",\"files\":" + std::to_string(p.files);
   out += ",\"msg\":";
-  vopack::append_json_string(out, p.msg);
+  append_json_string(out, p.msg);
   out += "}";
   return out;
 }
@@ -44,18 +44,18 @@ std::string patch_base() {
 }
 
 std::string net_error_text(std::string_view label, const net::Error& error) {
-  return vopack::format(error.offline() ? "offline: {}: {}" : "{}: {}", label, error.text());
+  return vo::format(error.offline() ? "offline: {}: {}" : "{}: {}", label, error.text());
 }
 
-std::string disk_error_text(const vopack::Error& error) {
+std::string disk_error_text(const Error& error) {
   switch (error.os_code()) {
     case ENOSPC:
     case EDQUOT:
-      return vopack::format("disk: full ({})", error.text());
+      return vo::format("disk: full ({})", error.text());
     case EACCES:
     case EPERM:
     case EROFS:
-      return vopack::format("disk: not writable ({})", error.text());
+      return vo::format("disk: not writable ({})", error.text());
     default:
       return error.text();
   }

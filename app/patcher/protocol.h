@@ -14,7 +14,7 @@
 
 #include "app/net/http_client.h"
 #include "app/patcher/seams.h"
-#include "vopack/result.h"
+#include "base/result.h"
 
 namespace vo {
 
@@ -75,6 +75,6 @@ std::string net_error_text(std::string_view label, const net::Error& error);
 
 // "disk: full ({})" for ENOSPC and EDQUOT, "disk: not writable ({})" for EACCES, EPERM and EROFS,
 // else the error's own text; {} is the error's text ("<description> (os error N)").
-std::string disk_error_text(const vopack::Error& error);
+std::string disk_error_text(const Error& error);
 
 }  // namespace vo

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cmath>
 
+#include "base/result.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/test_support.h"
-#include "vopack/result.h"
 
 namespace vo {
 namespace {
@@ -57,9 +57,8 @@ TEST(ProtocolTest, DiskErrorTextsFollowTheErrorsMeaning) {
       {EHOSTDOWN, "Host is down (os error 112)"},
       {ENOENT, "No such file or directory (os error 2)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(disk_error_text(vopack::os_error(c.code)), c.want);
-  EXPECT_EQ(disk_error_text(vopack::fail("failed to write whole buffer")),
-            "failed to write whole buffer");
+  for (const auto& c : cases) EXPECT_EQ(disk_error_text(os_error(c.code)), c.want);
+  EXPECT_EQ(disk_error_text(fail("failed to write whole buffer")), "failed to write whole buffer");
 }
 
 TEST(ProtocolTest, NetErrorTextMarksOnlyConnectionFailuresAndTimeOutsOffline) {

@@ -12,7 +12,7 @@
 #include "app/store/file_ops.h"
 #include "app/store/state_files.h"
 #include "app/store/store.h"
-#include "vopack/text.h"
+#include "base/text.h"
 
 namespace vo {
 
@@ -33,21 +33,21 @@ const vopack::Rec& resolve(const vopack::Catalog& catalog, const RecordRef& ref)
   return ref.alt ? *rec.alt : rec;
 }
 
-vopack::Error disk_failure(const vopack::Error& error) {
-  return vopack::fail(disk_error_text(error));
+Error disk_failure(const Error& error) {
+  return fail(disk_error_text(error));
 }
 
 // Gives the pack file its manifest length (extended with zeros or cut), unless it has it already.
-vopack::Status fix_length(const fs::path& root, const std::string& name, std::uint64_t size,
-                          PackNames& unshared) {
+Status fix_length(const fs::path& root, const std::string& name, std::uint64_t size,
+                  PackNames& unshared) {
   const fs::path path = pack_path(root, name);
   std::error_code ec;
   if (fs::exists(path, ec) && fs::file_size(path, ec) == size && !ec) return {};
   if (auto own = unshare_pack(root, name, unshared); !own) return own;
   const UniqueFd file(open_file(path, O_WRONLY | O_CREAT, 0666));
-  if (!file.valid()) return disk_failure(vopack::os_error(errno));
+  if (!file.valid()) return disk_failure(os_error(errno));
   if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0) {
-    return disk_failure(vopack::os_error(errno));
+    return disk_failure(os_error(errno));
   }
   return {};
 }
@@ -86,11 +86,11 @@ std::vector<RecordRef> find_damaged(const CheckContext& ctx, const vopack::Top& 
 }
 
 // The exact bytes of one record from the patch server.
-vopack::Result<std::string> fetch_range(const CheckContext& ctx, const std::string& pack,
-                                        const std::string& name, const vopack::Rec& rec) {
-  const std::string label = vopack::format("repair {}", name);
+Result<std::string> fetch_range(const CheckContext& ctx, const std::string& pack,
+                                const std::string& name, const vopack::Rec& rec) {
+  const std::string label = vo::format("repair {}", name);
   net::Request request;
-  request.url = join_url(ctx.patch_base, vopack::format("packs/{}.vop", pack));
+  request.url = join_url(ctx.patch_base, vo::format("packs/{}.vop", pack));
   request.headers.push_back(net::range_between(rec.offset, rec.offset + rec.size - 1));
   std::string body;
   int refused_status = 0;
@@ -111,18 +111,18 @@ vopack::Result<std::string> fetch_range(const CheckContext& ctx, const std::stri
   };
   auto result = ctx.client.stream(request, sink);
   if (refused_status != 0) {
-    return vopack::fail(vopack::format("repair {}: HTTP {}", name, refused_status));
+    return fail(vo::format("repair {}: HTTP {}", name, refused_status));
   }
-  if (too_long) return vopack::fail(vopack::format("repair {}: short read", name));
-  if (!result) return vopack::fail(net_error_text(label, result.failure()));
-  if (body.size() != rec.size) return vopack::fail(vopack::format("repair {}: short read", name));
+  if (too_long) return fail(vo::format("repair {}: short read", name));
+  if (!result) return fail(net_error_text(label, result.failure()));
+  if (body.size() != rec.size) return fail(vo::format("repair {}: short read", name));
   return body;
 }
 
 // Writes the bytes at the record's place and flushes them to the device.
-vopack::Status write_back(const fs::path& path, const vopack::Rec& rec, const std::string& bytes) {
+Status write_back(const fs::path& path, const vopack::Rec& rec, const std::string& bytes) {
   const UniqueFd file(open_file(path, O_WRONLY));
-  if (!file.valid()) return disk_failure(vopack::os_error(errno));
+  if (!file.valid()) return disk_failure(os_error(errno));
   if (auto wrote = write_all_at(file.get(), std::as_bytes(std::span(bytes)), rec.offset); !wrote) {
     return disk_failure(wrote.failure());
   }
@@ -132,19 +132,19 @@ vopack::Status write_back(const fs::path& path, const vopack::Rec& rec, const st
 
 }  // namespace
 
-vopack::Status unshare_pack(const fs::path& root, const std::string& name, PackNames& unshared) {
+Status unshare_pack(const fs::path& root, const std::string& name, PackNames& unshared) {
   const fs::path path = pack_path(root, name);
   if (!is_file(path)) return {};
   if (!unshared.insert(name).second) return {};
   fs::path own = path;
   own.replace_extension("own");
   auto copied = copy_file_contents(path, own);
-  if (copied && ::rename(own.c_str(), path.c_str()) != 0) copied = vopack::os_error(errno);
+  if (copied && ::rename(own.c_str(), path.c_str()) != 0) copied = os_error(errno);
   if (copied) return {};
   remove_quietly(own);
   std::string text = disk_error_text(copied.failure());
-  if (text.starts_with("disk:")) return vopack::fail(std::move(text));
-  return vopack::fail(vopack::format("pack {}: {}", name, copied.error()));
+  if (text.starts_with("disk:")) return fail(std::move(text));
+  return fail(vo::format("pack {}: {}", name, copied.error()));
 }
 
 std::unordered_set<std::uint32_t> wanted_pack_indices(const std::vector<std::string>& pack_names,
@@ -166,8 +166,8 @@ void records_in_packs(
   }
 }
 
-vopack::Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& manifest,
-                                           const PackNames& packs) {
+Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& manifest,
+                                   const PackNames& packs) {
   PackNames unshared;
   for (const auto& name : packs) {
     if (auto fixed = fix_length(ctx.root, name, manifest.packs.at(name).size, unshared); !fixed) {
@@ -217,7 +217,7 @@ vopack::Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack
   const auto fresh = open_store(ctx.root, std::move(again).value());
   for (const auto& ref : damaged) {
     if (!fresh->verify_file(resolve(fresh->catalog(), ref))) {
-      return vopack::fail(vopack::format("{} is still damaged after repair", ref.name));
+      return fail(vo::format("{} is still damaged after repair", ref.name));
     }
   }
 

@@ -11,9 +11,9 @@
 #include <unordered_set>
 
 #include "app/patcher/protocol.h"
+#include "base/result.h"
 #include "vopack/catalog.h"
 #include "vopack/manifest.h"
-#include "vopack/result.h"
 
 namespace vo {
 
@@ -21,12 +21,12 @@ using PackNames = std::unordered_set<std::string>;
 
 // Mends the packs of `packs` (names of `manifest`); gives the number of damaged records (size 0
 // included) or the first failure.
-vopack::Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& manifest,
-                                           const PackNames& packs);
+Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& manifest,
+                                   const PackNames& packs);
 
 // Replaces packs/<name>.vop by a private copy of itself (packs/<name>.own renamed over it), once
 // per name in `unshared`; nothing when it is not a regular file. Fails with "pack {}: {}".
-vopack::Status unshare_pack(const fs::path& root, const std::string& name, PackNames& unshared);
+Status unshare_pack(const fs::path& root, const std::string& name, PackNames& unshared);
 
 // The positions in `pack_names` of the names in `packs`.
 std::unordered_set<std::uint32_t> wanted_pack_indices(const std::vector<std::string>& pack_names,

@@ -34,7 +34,7 @@ class RepairTest : public ::testing::Test {
     server_.emplace(release_.path());
   }
 
-  vopack::Result<std::uint64_t> repair(const PackNames& packs) {
+  Result<std::uint64_t> repair(const PackNames& packs) {
     const auto ctx = vo::testing::check_context(events_, root_.path(), server_->base_url(), time_);
     return repair_files(ctx, built_.top, packs);
   }

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <vector>
 
-#include "app/lib/env.h"
 #include "app/store/file_ops.h"
+#include "base/env.h"
+#include "base/text.h"
 #include "vopack/shard.h"
-#include "vopack/text.h"
 
 namespace vo {
 
@@ -42,7 +42,7 @@ struct Outcome {
 };
 
 // Puts the pack at dest: a hard link to the seed copy, or a copy where linking is impossible.
-vopack::Status place_pack(const fs::path& seed_pack, const fs::path& dest) {
+Status place_pack(const fs::path& seed_pack, const fs::path& dest) {
   remove_quietly(dest);
   if (::link(seed_pack.c_str(), dest.c_str()) == 0) return {};
   return copy_file_contents(seed_pack, dest);
@@ -104,18 +104,16 @@ bool pack_file_present(const fs::path& seed, std::string_view name) {
 namespace {
 
 // Copies the seed's shard files that the store lacks. The first failure ends the import.
-vopack::Status copy_missing_shards(const CheckContext& ctx, const fs::path& seed,
-                                   const vopack::Top& top) {
+Status copy_missing_shards(const CheckContext& ctx, const fs::path& seed, const vopack::Top& top) {
   for (const auto& shard : top.shards) {
     auto path = index_path(ctx.root, shard.id);  // refuses ids that are no shard ids
     if (!path) return path.take_error();
     if (is_file(*path)) continue;
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
-    if (ec) return vopack::fail(disk_error_text(vopack::os_error(ec.value())));
+    if (ec) return fail(disk_error_text(os_error(ec.value())));
     if (auto copied = copy_file_contents(seed / "index" / path->filename(), *path); !copied) {
-      return vopack::fail(
-          vopack::format("shard {}: {}", shard.id, disk_error_text(copied.failure())));
+      return fail(vo::format("shard {}: {}", shard.id, disk_error_text(copied.failure())));
     }
   }
   return {};
@@ -123,8 +121,7 @@ vopack::Status copy_missing_shards(const CheckContext& ctx, const fs::path& seed
 
 }  // namespace
 
-vopack::Status import_seed(const CheckContext& ctx, const fs::path& seed,
-                           const SignedManifest& manifest) {
+Status import_seed(const CheckContext& ctx, const fs::path& seed, const SignedManifest& manifest) {
   const vopack::Top& top = manifest.top;
   if (auto copied = copy_missing_shards(ctx, seed, top); !copied) return copied;
 
@@ -150,7 +147,7 @@ vopack::Status import_seed(const CheckContext& ctx, const fs::path& seed,
     }
   }
   save_packstat(ctx.root, stat);
-  if (state.error) return vopack::fail(*state.error);
+  if (state.error) return fail(*state.error);
   return {};
 }
 

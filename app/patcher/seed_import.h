@@ -12,7 +12,7 @@
 
 #include "app/patcher/protocol.h"
 #include "app/store/state_files.h"
-#include "vopack/result.h"
+#include "base/result.h"
 
 namespace vo {
 
@@ -27,7 +27,6 @@ bool pack_file_present(const fs::path& seed, std::string_view name);
 // Copies the missing shard files, then links (or copies) every seed pack into packs/, checks its
 // digest and records its stamp, with one "import" event per pack. Fails with the first shard
 // failure, or with the latest "disk:" failure of a pack after all packs were handled.
-vopack::Status import_seed(const CheckContext& ctx, const fs::path& seed,
-                           const SignedManifest& manifest);
+Status import_seed(const CheckContext& ctx, const fs::path& seed, const SignedManifest& manifest);
 
 }  // namespace vo

@@ -4,9 +4,9 @@
 #include "app/store/atomic_file.h"
 #include "app/store/file_ops.h"
 #include "app/store/state_files.h"
-#include "vopack/file_io.h"
+#include "base/file_io.h"
+#include "base/text.h"
 #include "vopack/shard.h"
-#include "vopack/text.h"
 
 namespace vo {
 
@@ -15,38 +15,37 @@ namespace {
 // A compressed shard is far smaller than the text it inflates to; the same bound is generous.
 constexpr std::size_t kMaxShardBody = vopack::kMaxShardText;
 
-bool decodes(std::string_view id, const vopack::Result<std::string>& bytes) {
+bool decodes(std::string_view id, const Result<std::string>& bytes) {
   return bytes && vopack::shard_decode(id, *bytes).ok();
 }
 
 // A present file stays when it is a regular file and, when repairing, decodes.
 bool keep_present(const fs::path& path, std::string_view id, bool repair) {
   if (!is_file(path)) return false;
-  return !repair || decodes(id, vopack::read_whole_file(path));
+  return !repair || decodes(id, read_whole_file(path));
 }
 
-vopack::Error offline_missing(std::string_view id) {
-  return vopack::fail(vopack::format("offline: shard {} is missing or damaged", id));
+Error offline_missing(std::string_view id) {
+  return fail(vo::format("offline: shard {} is missing or damaged", id));
 }
 
-vopack::Result<std::string> download_shard(const CheckContext& ctx, std::string_view id) {
+Result<std::string> download_shard(const CheckContext& ctx, std::string_view id) {
   net::Request request;
-  request.url = join_url(ctx.patch_base, vopack::format("index/{}.json.gz", id));
+  request.url = join_url(ctx.patch_base, vo::format("index/{}.json.gz", id));
   auto response = ctx.client.fetch(request, kMaxShardBody);
-  if (!response) return vopack::fail(vopack::format("shard {}: {}", id, response.error()));
+  if (!response) return fail(vo::format("shard {}: {}", id, response.error()));
   if (response->status >= 400 && response->status <= 599) {
-    return vopack::fail(vopack::format("shard {}: {}", id, net::status_error(*response).text()));
+    return fail(vo::format("shard {}: {}", id, net::status_error(*response).text()));
   }
   return std::move(response->body);
 }
 
 // The bytes of one shard from the seed folder or the patch server, not yet checked.
-vopack::Result<std::string> obtain_shard(const CheckContext& ctx,
-                                         const std::optional<fs::path>& seed, std::string_view id,
-                                         bool offline) {
+Result<std::string> obtain_shard(const CheckContext& ctx, const std::optional<fs::path>& seed,
+                                 std::string_view id, bool offline) {
   if (!seed && offline) return offline_missing(id);
   if (seed) {
-    auto bytes = vopack::read_whole_file(*seed / "index" / (std::string(id) + ".json.gz"));
+    auto bytes = read_whole_file(*seed / "index" / (std::string(id) + ".json.gz"));
     if (decodes(id, bytes)) return bytes;
   }
   if (offline) return offline_missing(id);
@@ -55,9 +54,9 @@ vopack::Result<std::string> obtain_shard(const CheckContext& ctx,
 
 }  // namespace
 
-vopack::Result<std::uint64_t> ensure_shard_indexes(const CheckContext& ctx,
-                                                   const std::vector<vopack::ShardRef>& shards,
-                                                   bool repair, bool offline) {
+Result<std::uint64_t> ensure_shard_indexes(const CheckContext& ctx,
+                                           const std::vector<vopack::ShardRef>& shards, bool repair,
+                                           bool offline) {
   const auto seed = seed_content_dir(ctx.resource_dir);
   std::uint64_t written = 0;
   for (const auto& shard : shards) {
@@ -70,7 +69,7 @@ vopack::Result<std::uint64_t> ensure_shard_indexes(const CheckContext& ctx,
       return decoded.take_error();
     }
     if (auto wrote = write_atomic(*path, *bytes); !wrote) {
-      return vopack::fail(disk_error_text(wrote.failure()));
+      return fail(disk_error_text(wrote.failure()));
     }
     ++written;
   }

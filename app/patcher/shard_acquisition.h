@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "app/patcher/protocol.h"
+#include "base/result.h"
 #include "vopack/manifest.h"
-#include "vopack/result.h"
 
 namespace vo {
 
 // The number of shard files written, or the first failure: "offline: shard {} is missing or
 // damaged", "shard {}: {}" (request failures, with the HTTP client's text), shard_decode's texts,
 // or the storage text of a failed write.
-vopack::Result<std::uint64_t> ensure_shard_indexes(const CheckContext& ctx,
-                                                   const std::vector<vopack::ShardRef>& shards,
-                                                   bool repair, bool offline);
+Result<std::uint64_t> ensure_shard_indexes(const CheckContext& ctx,
+                                           const std::vector<vopack::ShardRef>& shards, bool repair,
+                                           bool offline);
 
 }  // namespace vo

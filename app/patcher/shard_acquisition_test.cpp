@@ -28,7 +28,7 @@ class ShardAcquisitionTest : public ::testing::Test {
     server_.emplace(release_.path());
   }
 
-  vopack::Result<std::uint64_t> ensure(bool repair, bool offline, const std::string& base = "") {
+  Result<std::uint64_t> ensure(bool repair, bool offline, const std::string& base = "") {
     const auto ctx = vo::testing::check_context(events_, root_.path(),
                                                 base.empty() ? server_->base_url() : base, time_);
     return ensure_shard_indexes(ctx, built_.top.shards, repair, offline);

@@ -7,21 +7,21 @@
 #include <cstring>
 
 #include "app/store/file_ops.h"
-#include "vopack/text.h"
+#include "base/text.h"
 
 namespace vo {
 
 namespace fs = std::filesystem;
 
-vopack::Status full_sync(int fd) {
+Status full_sync(int fd) {
 #if defined(__APPLE__)
   // fsync on macOS leaves data in the drive's cache; F_FULLFSYNC asks the drive to write it.
   while (fcntl(fd, F_FULLFSYNC) != 0) {
-    if (errno != EINTR) return vopack::os_error(errno);
+    if (errno != EINTR) return os_error(errno);
   }
 #else
   while (fsync(fd) != 0) {
-    if (errno != EINTR) return vopack::os_error(errno);
+    if (errno != EINTR) return os_error(errno);
   }
 #endif
   return {};
@@ -38,15 +38,15 @@ namespace {
 
 // Runs `write_some(done)` until all `size` bytes are written.
 template <class WriteSome>
-vopack::Status write_loop(size_t size, WriteSome&& write_some) {
+Status write_loop(size_t size, WriteSome&& write_some) {
   size_t done = 0;
   while (done < size) {
     const ssize_t n = write_some(done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return vopack::os_error(errno);
+      return os_error(errno);
     }
-    if (n == 0) return vopack::fail("failed to write whole buffer");
+    if (n == 0) return fail("failed to write whole buffer");
     done += static_cast<size_t>(n);
   }
   return {};
@@ -54,36 +54,36 @@ vopack::Status write_loop(size_t size, WriteSome&& write_some) {
 
 }  // namespace
 
-vopack::Status write_all(int fd, std::span<const std::byte> bytes) {
+Status write_all(int fd, std::span<const std::byte> bytes) {
   return write_loop(bytes.size(), [&](size_t done) {
     return ::write(fd, bytes.data() + done, bytes.size() - done);
   });
 }
 
-vopack::Status write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset) {
+Status write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset) {
   return write_loop(bytes.size(), [&](size_t done) {
     return ::pwrite(fd, bytes.data() + done, bytes.size() - done,
                     static_cast<off_t>(offset + done));
   });
 }
 
-vopack::Status write_atomic(const fs::path& target, std::span<const std::byte> bytes) {
+Status write_atomic(const fs::path& target, std::span<const std::byte> bytes) {
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return vopack::os_error(ec.value());
+    if (ec) return os_error(ec.value());
   }
   const fs::path tmp = temporary_path_for(target);
   UniqueFd file(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  if (!file.valid()) return vopack::os_error(errno);
+  if (!file.valid()) return os_error(errno);
   if (auto wrote = write_all(file.get(), bytes); !wrote) return wrote;
   if (auto synced = full_sync(file.get()); !synced) return synced;
   if (auto closed = file.close(); !closed) return closed;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return vopack::os_error(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return os_error(errno);
   return {};
 }
 
-vopack::Status write_atomic(const fs::path& target, std::string_view bytes) {
+Status write_atomic(const fs::path& target, std::string_view bytes) {
   return write_atomic(target, std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
 

@@ -14,20 +14,20 @@
 #include <string_view>
 #include <system_error>
 
-#include "vopack/result.h"
+#include "base/result.h"
 
 namespace vo {
 
 // Flushes the file's data and metadata to the device (fsync here, F_FULLFSYNC on macOS), repeated
 // when a signal interrupts it. Returns the I/O error text on failure.
-vopack::Status full_sync(int fd);
+Status full_sync(int fd);
 
 // Writes all of `bytes` to `fd` at its position, repeating interrupted writes; a write that
 // accepts no bytes fails with "failed to write whole buffer".
-vopack::Status write_all(int fd, std::span<const std::byte> bytes);
+Status write_all(int fd, std::span<const std::byte> bytes);
 
 // The same at the file offset `offset` (pwrite), leaving the position alone.
-vopack::Status write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset);
+Status write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset);
 
 // The temporary path of `target`: its extension replaced by "tmp", or ".tmp" added to a final
 // component without one ("state/current.bin" -> "state/current.tmp", "state" -> "state.tmp").
@@ -36,7 +36,7 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 // Writes `bytes` to `target`: parent folders created, the temporary file beside it written,
 // flushed with full_sync, closed and renamed over the target. On failure returns the error of the
 // step that failed; a temporary file may be left behind and the target keeps its former content.
-vopack::Status write_atomic(const std::filesystem::path& target, std::span<const std::byte> bytes);
-vopack::Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+Status write_atomic(const std::filesystem::path& target, std::span<const std::byte> bytes);
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace vo

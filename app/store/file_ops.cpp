@@ -23,32 +23,31 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-vopack::Status UniqueFd::close() {
+Status UniqueFd::close() {
   const int fd = release();
   if (fd < 0) return {};
-  if (::close(fd) != 0 && errno != EINTR) return vopack::os_error(errno);
+  if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
   return {};
 }
 
-vopack::Status WriteFile::open(const std::filesystem::path& path, bool append) {
+Status WriteFile::open(const std::filesystem::path& path, bool append) {
   fd_.reset(open_file(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666));
-  if (!fd_.valid()) return vopack::os_error(errno);
+  if (!fd_.valid()) return os_error(errno);
   return {};
 }
 
-vopack::Status copy_file_contents(const std::filesystem::path& from,
-                                  const std::filesystem::path& to) {
+Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to) {
   UniqueFd in(open_file(from, O_RDONLY));
-  if (!in.valid()) return vopack::os_error(errno);
+  if (!in.valid()) return os_error(errno);
   UniqueFd out(open_file(to, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  if (!out.valid()) return vopack::os_error(errno);
+  if (!out.valid()) return os_error(errno);
   constexpr size_t kBuffer = 1 << 20;
   std::unique_ptr<std::byte[]> buf(new std::byte[kBuffer]);
   for (;;) {
     const ssize_t n = ::read(in.get(), buf.get(), kBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return vopack::os_error(errno);
+      return os_error(errno);
     }
     if (n == 0) break;
     if (auto wrote = write_all(out.get(), {buf.get(), static_cast<size_t>(n)}); !wrote)

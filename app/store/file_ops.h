@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "vopack/result.h"
+#include "base/result.h"
 
 namespace vo {
 
@@ -47,7 +47,7 @@ class UniqueFd {
   // Closes the descriptor held (a failure is dropped) and holds `fd` instead.
   void reset(int fd = -1);
   // Closes now; the error of a failed close, nothing when none was held.
-  vopack::Status close();
+  Status close();
 
  private:
   int fd_;
@@ -57,10 +57,10 @@ class UniqueFd {
 // missing, appended to or truncated to empty.
 class WriteFile {
  public:
-  vopack::Status open(const std::filesystem::path& path, bool append);
+  Status open(const std::filesystem::path& path, bool append);
   bool is_open() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
-  vopack::Status close() { return fd_.close(); }
+  Status close() { return fd_.close(); }
 
  private:
   UniqueFd fd_;
@@ -69,7 +69,6 @@ class WriteFile {
 // Copies the bytes of `from` into `to` (created with mode 0666 before the umask, or truncated),
 // without a flush to the device. Every failure keeps its operating-system code, so a full disk
 // reads as ENOSPC (the standard library's copy can report it as a plain I/O error).
-vopack::Status copy_file_contents(const std::filesystem::path& from,
-                                  const std::filesystem::path& to);
+Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace vo

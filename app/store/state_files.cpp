@@ -10,13 +10,13 @@
 
 #include "app/store/atomic_file.h"
 #include "app/store/file_ops.h"
+#include "base/file_io.h"
+#include "base/json_reader.h"
+#include "base/text.h"
 #include "deploy/deployment.h"
 #include "vopack/crypto.h"
-#include "vopack/file_io.h"
-#include "vopack/json_reader.h"
 #include "vopack/shard.h"
 #include "vopack/signature.h"
-#include "vopack/text.h"
 
 namespace vo {
 
@@ -54,7 +54,7 @@ fs::path pack_path(const fs::path& root, std::string_view name) {
   return root / "packs" / file;
 }
 
-vopack::Result<fs::path> index_path(const fs::path& root, std::string_view shard_id) {
+Result<fs::path> index_path(const fs::path& root, std::string_view shard_id) {
   if (!vopack::is_shard_id(shard_id)) return vopack::shard_hash_mismatch(shard_id);
   std::string file(shard_id);
   file += ".json.gz";
@@ -62,17 +62,17 @@ vopack::Result<fs::path> index_path(const fs::path& root, std::string_view shard
 }
 
 std::string digest_hex(const std::array<std::uint8_t, 32>& digest) {
-  return vopack::hex_digits(digest);
+  return hex_digits(digest);
 }
 
-vopack::Result<std::string> file_sha256(const fs::path& path) {
+Result<std::string> file_sha256(const fs::path& path) {
   const UniqueFd file(open_file(path, O_RDONLY));
-  if (!file.valid()) return vopack::os_error(errno);
+  if (!file.valid()) return os_error(errno);
   std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kHashBuffer]);
   vopack::crypto::Sha256 sha;
   for (;;) {
     const ssize_t n = ::read(file.get(), buf.get(), kHashBuffer);
-    if (n < 0) return vopack::os_error(errno);
+    if (n < 0) return os_error(errno);
     if (n == 0) break;
     sha.update({buf.get(), static_cast<size_t>(n)});
   }
@@ -98,48 +98,48 @@ bool pack_intact(const fs::path& root, const PackStat& stat, std::string_view na
   return stamp && *stamp == entry->second && expected_size == stamp->size;
 }
 
-vopack::Result<SignedManifest> verify_manifest_with_key(std::string_view public_key,
-                                                        std::string bytes, std::string signature) {
+Result<SignedManifest> verify_manifest_with_key(std::string_view public_key, std::string bytes,
+                                                std::string signature) {
   // What is verified is what gets stored: a signature text that is not UTF-8 is decoded lossily
   // first, so state/current.bin can always be read back. Only the untrusted comment can change
   // this way without the signature failing.
-  if (!vopack::is_valid_utf8(signature)) signature = vopack::lossy_utf8(signature);
+  if (!is_valid_utf8(signature)) signature = lossy_utf8(signature);
   const auto message = vopack::crypto::as_bytes(bytes);
   if (auto ok = vopack::verify_sig(public_key, message, signature); !ok) {
-    return vopack::fail("manifest signature: " + ok.error());
+    return fail("manifest signature: " + ok.error());
   }
   auto top = vopack::read_top(bytes);
-  if (!top) return vopack::fail("manifest: " + top.error());
-  if (top->format != 3) return vopack::fail(vopack::format("manifest format {}", top->format));
+  if (!top) return fail("manifest: " + top.error());
+  if (top->format != 3) return fail(vo::format("manifest format {}", top->format));
   for (const auto& [name, info] : top->packs) {
     if (!is_safe_pack_name(name)) {
-      return vopack::fail("manifest: pack name \"" + vopack::escape_line_text(name) +
-                          "\" is not a plain file name");
+      return fail("manifest: pack name \"" + escape_line_text(name) +
+                  "\" is not a plain file name");
     }
   }
   return SignedManifest{std::move(top).value(), std::move(bytes), std::move(signature)};
 }
 
-vopack::Result<SignedManifest> verify_manifest(std::string bytes, std::string signature) {
+Result<SignedManifest> verify_manifest(std::string bytes, std::string signature) {
   return verify_manifest_with_key(vo::deployment::manifest_public_key(), std::move(bytes),
                                   std::move(signature));
 }
 
 std::optional<SignedManifest> load_current(const fs::path& root) {
-  auto file = vopack::read_whole_file(state_dir(root) / "current.bin");
+  auto file = read_whole_file(state_dir(root) / "current.bin");
   if (!file) return std::nullopt;
   const std::string& data = *file;
   if (data.size() < 8 || std::string_view(data).substr(0, 4) != kCurrentMagic) return std::nullopt;
   const std::uint32_t n = read_le32(data.data() + 4);
   if (n > data.size() - 8) return std::nullopt;
   std::string signature = data.substr(8, n);
-  if (!vopack::is_valid_utf8(signature)) return std::nullopt;
+  if (!is_valid_utf8(signature)) return std::nullopt;
   auto manifest = verify_manifest(data.substr(8 + n), std::move(signature));
   if (!manifest) return std::nullopt;
   return std::move(manifest).value();
 }
 
-vopack::Status save_current(const fs::path& root, const SignedManifest& manifest) {
+Status save_current(const fs::path& root, const SignedManifest& manifest) {
   const auto n = static_cast<std::uint32_t>(manifest.signature.size());
   std::string out;
   out.reserve(8 + manifest.signature.size() + manifest.bytes.size());
@@ -154,20 +154,20 @@ std::string packstat_json(const PackStat& stat) {
   std::string out = "{";
   for (const auto& [name, stamp] : stat) {
     if (out.size() > 1) out.push_back(',');
-    vopack::append_json_string(out, name);
+    append_json_string(out, name);
     out.append(":[").append(std::to_string(stamp.size)).push_back(',');
-    out.append(vopack::u128_text(stamp.mtime)).push_back(']');
+    out.append(u128_text(stamp.mtime)).push_back(']');
   }
   out.push_back('}');
   return out;
 }
 
 std::optional<PackStat> parse_packstat(std::string_view text) {
-  vopack::json::Reader r(text);
+  json::Reader r(text);
   PackStat stat;
-  const bool ok = vopack::json::read_map(r, [&](std::string_view key) {
+  const bool ok = json::read_map(r, [&](std::string_view key) {
     FileStamp stamp;
-    if (!vopack::json::read_tuple_struct(r, "stamp", 2, [&](size_t i) {
+    if (!json::read_tuple_struct(r, "stamp", 2, [&](size_t i) {
           return i == 0 ? r.read_u64(stamp.size) : r.read_u128(stamp.mtime);
         })) {
       return false;
@@ -180,7 +180,7 @@ std::optional<PackStat> parse_packstat(std::string_view text) {
 }
 
 PackStat load_packstat(const fs::path& root) {
-  auto file = vopack::read_whole_file(state_dir(root) / "packstat.json");
+  auto file = read_whole_file(state_dir(root) / "packstat.json");
   if (!file) return {};
   auto stat = parse_packstat(*file);
   return stat ? std::move(*stat) : PackStat{};
@@ -201,7 +201,7 @@ std::string groups_json(const std::vector<std::string>& names) {
   std::string out = "[";
   for (const auto& name : names) {
     if (out.size() > 1) out.push_back(',');
-    vopack::append_json_string(out, name);
+    append_json_string(out, name);
   }
   out.push_back(']');
   return out;

@@ -24,8 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.h"
 #include "vopack/manifest.h"
-#include "vopack/result.h"
 
 namespace vo {
 
@@ -58,13 +58,13 @@ fs::path pack_path(const fs::path& root, std::string_view name);
 
 // <root>/state/index/<id>.json.gz, for a well-formed shard id only; any other id fails with the
 // shard decoder's "shard {}: hash mismatch" and no path is made.
-vopack::Result<fs::path> index_path(const fs::path& root, std::string_view shard_id);
+Result<fs::path> index_path(const fs::path& root, std::string_view shard_id);
 
 // 64 lowercase hex digits of a 32-byte digest.
 std::string digest_hex(const std::array<std::uint8_t, 32>& digest);
 
 // SHA-256 of a whole file, streamed through one 1 MiB buffer, as lowercase hex; or the I/O error.
-vopack::Result<std::string> file_sha256(const fs::path& path);
+Result<std::string> file_sha256(const fs::path& path);
 
 // Size and modification time of `path` (symbolic links followed); none when the metadata cannot be
 // read or the time lies before the epoch.
@@ -77,17 +77,17 @@ bool pack_intact(const fs::path& root, const PackStat& stat, std::string_view na
 
 // Checks the manifest's signature with the built-in key, parses it and requires format 3 and safe
 // pack names. Errors: "manifest signature: {}", "manifest: {}", "manifest format {}".
-vopack::Result<SignedManifest> verify_manifest(std::string bytes, std::string signature);
+Result<SignedManifest> verify_manifest(std::string bytes, std::string signature);
 
 // The same check against a given public key text (the built-in key is a deployment setting).
-vopack::Result<SignedManifest> verify_manifest_with_key(std::string_view public_key,
-                                                        std::string bytes, std::string signature);
+Result<SignedManifest> verify_manifest_with_key(std::string_view public_key, std::string bytes,
+                                                std::string signature);
 
 // The installed manifest from state/current.bin; none when it is missing or damaged in any way.
 std::optional<SignedManifest> load_current(const fs::path& root);
 
 // Writes state/current.bin atomically; returns the I/O error text on failure.
-vopack::Status save_current(const fs::path& root, const SignedManifest& manifest);
+Status save_current(const fs::path& root, const SignedManifest& manifest);
 
 // state/packstat.json; an empty map when it is missing or damaged in any way.
 PackStat load_packstat(const fs::path& root);

@@ -9,8 +9,8 @@
 #include "app/store/atomic_file.h"
 #include "app/store/file_ops.h"
 #include "app/store/state_files.h"
+#include "base/text.h"
 #include "vopack/crypto.h"
-#include "vopack/text.h"
 
 namespace vo {
 
@@ -63,42 +63,39 @@ bool Store::pack_ok(std::uint32_t pack) const {
   return pack < packs_ok_.size() && packs_ok_[pack] == 1;
 }
 
-vopack::Result<Store::OpenPack> Store::open_pack(std::uint32_t pack) const {
+Result<Store::OpenPack> Store::open_pack(std::uint32_t pack) const {
   std::lock_guard hold(handle_cache_mutex_);
   if (auto it = handle_cache_.find(pack); it != handle_cache_.end()) return it->second;
   const std::string& name = catalog_.pack_names[pack];
   const int fd = open_file(pack_path(root_, name), O_RDONLY);
-  if (fd < 0) return vopack::os_error(errno);
+  if (fd < 0) return os_error(errno);
   OpenPack open{std::make_shared<const PackFile>(fd), vopack::pack_key(name)};
   handle_cache_.emplace(pack, open);
   return open;
 }
 
-vopack::Status Store::read_at(const OpenPack& pack, std::uint64_t offset,
-                              std::span<std::uint8_t> out) {
+Status Store::read_at(const OpenPack& pack, std::uint64_t offset, std::span<std::uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::pread(pack.file->fd(), out.data() + done, out.size() - done,
                               static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return vopack::os_error(errno);
+      return os_error(errno);
     }
-    if (n == 0) return vopack::fail("failed to fill whole buffer");
+    if (n == 0) return fail("failed to fill whole buffer");
     done += static_cast<size_t>(n);
   }
   return vopack::crypt_at(pack.key, offset, out);
 }
 
-vopack::Result<std::string> Store::read_file(const vopack::Rec& rec,
-                                             std::optional<ByteRange> range) const {
+Result<std::string> Store::read_file(const vopack::Rec& rec, std::optional<ByteRange> range) const {
   const std::uint64_t start = range ? range->start : 0;
   const std::uint64_t end = range ? range->end : rec.size;
   auto pack = open_pack(rec.pack);
   if (!pack) return pack.take_error();
   if (start > end || end > rec.size) {
-    return vopack::fail(
-        vopack::format("range {}-{} lies outside a record of {} bytes", start, end, rec.size));
+    return fail(vo::format("range {}-{} lies outside a record of {} bytes", start, end, rec.size));
   }
   std::string bytes(end - start, '\0');
   if (bytes.empty()) return bytes;
@@ -168,7 +165,7 @@ std::shared_ptr<Store> open_store(fs::path root, vopack::Catalog catalog) {
   return store;
 }
 
-vopack::Result<vopack::Catalog> load_catalog(const fs::path& root, vopack::Top top) {
+Result<vopack::Catalog> load_catalog(const fs::path& root, vopack::Top top) {
   return vopack::Catalog::load(std::move(top), [&root](std::string_view shard_id) {
     // The catalog checks every id before asking for its path, so this cannot fail here.
     auto path = index_path(root, shard_id);

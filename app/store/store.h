@@ -26,9 +26,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.h"
 #include "vopack/catalog.h"
 #include "vopack/pack_cipher.h"
-#include "vopack/result.h"
 
 namespace vo {
 
@@ -74,8 +74,8 @@ class Store {
   // The deciphered bytes of `rec` (a main or fallback record of this catalog), whole or the
   // `range` of it. Errors: the system's text for an open or read failure, "failed to fill whole
   // buffer" when the pack ends first, or a text for a range outside the record.
-  vopack::Result<std::string> read_file(const vopack::Rec& rec,
-                                        std::optional<ByteRange> range = std::nullopt) const;
+  Result<std::string> read_file(const vopack::Rec& rec,
+                                std::optional<ByteRange> range = std::nullopt) const;
 
   // Whether the record's deciphered bytes match its hash; false when they cannot be read.
   // Works through a bounded buffer, whatever the record's size.
@@ -96,10 +96,9 @@ class Store {
     vopack::PackKey key;
   };
 
-  vopack::Result<OpenPack> open_pack(std::uint32_t pack) const;
+  Result<OpenPack> open_pack(std::uint32_t pack) const;
   // Reads and deciphers pack bytes [offset, offset + out.size()) into `out`.
-  static vopack::Status read_at(const OpenPack& pack, std::uint64_t offset,
-                                std::span<std::uint8_t> out);
+  static Status read_at(const OpenPack& pack, std::uint64_t offset, std::span<std::uint8_t> out);
 
   const fs::path root_;
   const vopack::Catalog catalog_;
@@ -122,6 +121,6 @@ class Store {
 std::shared_ptr<Store> open_store(fs::path root, vopack::Catalog catalog);
 
 // Catalog::load with the shard index files below <root>/state/index.
-vopack::Result<vopack::Catalog> load_catalog(const fs::path& root, vopack::Top top);
+Result<vopack::Catalog> load_catalog(const fs::path& root, vopack::Top top);
 
 }  // namespace vo

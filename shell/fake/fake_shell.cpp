@@ -14,14 +14,14 @@ namespace vo::shell {
 FakeShell::FakeShell(ShellConfig config)
     : config_(std::move(config)),
       dispatcher_(&config_.permissions, config_.app_origin()),
-      folders_(vopack::fail("fake shell: no folders set")) {}
+      folders_(fail("fake shell: no folders set")) {}
 
-vopack::Status FakeShell::register_scheme(std::string scheme, SchemeHandler handler) {
+Status FakeShell::register_scheme(std::string scheme, SchemeHandler handler) {
   if (scheme == config_.app_scheme) {
-    return vopack::fail("scheme " + scheme + " is the shell's own");
+    return fail("scheme " + scheme + " is the shell's own");
   }
   std::lock_guard lock(mu_);
-  if (schemes_.contains(scheme)) return vopack::fail("scheme " + scheme + " is registered already");
+  if (schemes_.contains(scheme)) return fail("scheme " + scheme + " is registered already");
   schemes_[std::move(scheme)] = std::move(handler);
   return {};
 }
@@ -42,7 +42,7 @@ int FakeShell::run() {
     setup = setup_;
   }
   if (setup) {
-    vopack::Status s = setup(*this);
+    Status s = setup(*this);
     if (!s) {
       std::fprintf(stderr, "shell: setup failed: %s\n", s.error().c_str());
       return 101;
@@ -53,16 +53,16 @@ int FakeShell::run() {
   return exit_status_.value_or(0);
 }
 
-vopack::Status FakeShell::build_window(const WindowOptions& options) {
-  if (vopack::Status s = check_window_options(options); !s) return s;
+Status FakeShell::build_window(const WindowOptions& options) {
+  if (Status s = check_window_options(options); !s) return s;
   std::lock_guard lock(mu_);
   if (fail_build_) {
     std::string text = std::move(*fail_build_);
     fail_build_.reset();
-    return vopack::fail(std::move(text));
+    return fail(std::move(text));
   }
   if (windows_.contains(options.label)) {
-    return vopack::fail("a window labelled " + options.label + " exists already");
+    return fail("a window labelled " + options.label + " exists already");
   }
   FakeWindow w;
   w.options = options;
@@ -74,36 +74,35 @@ vopack::Status FakeShell::build_window(const WindowOptions& options) {
   return {};
 }
 
-vopack::Status FakeShell::with_window(const std::string& label,
-                                      const std::function<void(FakeWindow&)>& f) {
+Status FakeShell::with_window(const std::string& label, const std::function<void(FakeWindow&)>& f) {
   std::lock_guard lock(mu_);
   auto it = windows_.find(label);
-  if (it == windows_.end()) return vopack::fail("no window labelled " + label);
+  if (it == windows_.end()) return fail("no window labelled " + label);
   f(it->second);
   return {};
 }
 
-vopack::Status FakeShell::show(const std::string& label) {
+Status FakeShell::show(const std::string& label) {
   return with_window(label, [](FakeWindow& w) { w.visible = true; });
 }
 
-vopack::Status FakeShell::hide(const std::string& label) {
+Status FakeShell::hide(const std::string& label) {
   return with_window(label, [](FakeWindow& w) { w.visible = false; });
 }
 
-vopack::Status FakeShell::unminimize(const std::string& label) {
+Status FakeShell::unminimize(const std::string& label) {
   return with_window(label, [](FakeWindow& w) { ++w.unminimize_calls; });
 }
 
-vopack::Status FakeShell::focus(const std::string& label) {
+Status FakeShell::focus(const std::string& label) {
   return with_window(label, [](FakeWindow& w) { ++w.focus_calls; });
 }
 
-vopack::Status FakeShell::set_position(const std::string& label, Point position) {
+Status FakeShell::set_position(const std::string& label, Point position) {
   return with_window(label, [position](FakeWindow& w) { w.position = position; });
 }
 
-vopack::Result<Point> FakeShell::position(const std::string& label) {
+Result<Point> FakeShell::position(const std::string& label) {
   Point p;
   if (auto s = with_window(label, [&p](FakeWindow& w) { p = w.position; }); !s) {
     return s.take_error();
@@ -111,7 +110,7 @@ vopack::Result<Point> FakeShell::position(const std::string& label) {
   return p;
 }
 
-vopack::Result<bool> FakeShell::is_visible(const std::string& label) {
+Result<bool> FakeShell::is_visible(const std::string& label) {
   bool v = false;
   if (auto s = with_window(label, [&v](FakeWindow& w) { v = w.visible; }); !s) {
     return s.take_error();
@@ -119,12 +118,12 @@ vopack::Result<bool> FakeShell::is_visible(const std::string& label) {
   return v;
 }
 
-vopack::Status FakeShell::close(const std::string& label) {
+Status FakeShell::close(const std::string& label) {
   WindowEventHandler handler;
   {
     std::lock_guard lock(mu_);
     auto it = windows_.find(label);
-    if (it == windows_.end()) return vopack::fail("no window labelled " + label);
+    if (it == windows_.end()) return fail("no window labelled " + label);
     handler = std::move(it->second.handler);
     windows_.erase(it);
     std::erase(order_, label);
@@ -140,36 +139,34 @@ std::vector<std::string> FakeShell::windows() {
   return order_;
 }
 
-vopack::Status FakeShell::set_window_event_handler(const std::string& label,
-                                                   WindowEventHandler handler) {
+Status FakeShell::set_window_event_handler(const std::string& label, WindowEventHandler handler) {
   return with_window(label, [&handler](FakeWindow& w) { w.handler = std::move(handler); });
 }
 
-vopack::Status FakeShell::eval(const std::string& label, std::string script) {
+Status FakeShell::eval(const std::string& label, std::string script) {
   return with_window(label, [&script](FakeWindow& w) { w.evals.push_back(std::move(script)); });
 }
 
-vopack::Status FakeShell::emit(std::string event, std::string payload_json) {
-  if (!is_json(payload_json)) return vopack::fail("emit " + event + ": the payload is not JSON");
+Status FakeShell::emit(std::string event, std::string payload_json) {
+  if (!is_json(payload_json)) return fail("emit " + event + ": the payload is not JSON");
   std::lock_guard lock(mu_);
   emitted_.push_back({"*", std::move(event), std::move(payload_json)});
   return {};
 }
 
-vopack::Status FakeShell::emit_to(const std::string& label, std::string event,
-                                  std::string payload_json) {
-  if (!is_json(payload_json)) return vopack::fail("emit " + event + ": the payload is not JSON");
+Status FakeShell::emit_to(const std::string& label, std::string event, std::string payload_json) {
+  if (!is_json(payload_json)) return fail("emit " + event + ": the payload is not JSON");
   std::lock_guard lock(mu_);
-  if (!windows_.contains(label)) return vopack::fail("no window labelled " + label);
+  if (!windows_.contains(label)) return fail("no window labelled " + label);
   emitted_.push_back({label, std::move(event), std::move(payload_json)});
   return {};
 }
 
-vopack::Status FakeShell::run_with_webview(const std::string& label,
-                                           std::function<void(const NativeHandles&)> callback) {
+Status FakeShell::run_with_webview(const std::string& label,
+                                   std::function<void(const NativeHandles&)> callback) {
   {
     std::lock_guard lock(mu_);
-    if (!windows_.contains(label)) return vopack::fail("no window labelled " + label);
+    if (!windows_.contains(label)) return fail("no window labelled " + label);
   }
   // Fake handles: recognisable, never dereferenced.
   post_main([callback = std::move(callback), label] {
@@ -218,7 +215,7 @@ void FakeShell::exit(int status) {
   loop_ended_ = true;
 }
 
-vopack::Status FakeShell::restart() {
+Status FakeShell::restart() {
   std::lock_guard lock(mu_);
   ++restarts_;
   loop_ended_ = true;

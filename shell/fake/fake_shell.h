@@ -44,30 +44,28 @@ class FakeShell : public Shell {
   explicit FakeShell(ShellConfig config = {});
 
   // ---- Shell ----
-  vopack::Status register_scheme(std::string scheme, SchemeHandler handler) override;
+  Status register_scheme(std::string scheme, SchemeHandler handler) override;
   void set_command_handler(CommandHandler handler) override;
   void set_setup(SetupHook setup) override;
   // Runs the setup step, then drain(). Returns 101 when setup failed (line on stderr), the exit
   // status when exit() was called, else 0.
   int run() override;
-  vopack::Status build_window(const WindowOptions& options) override;
-  vopack::Status show(const std::string& label) override;
-  vopack::Status hide(const std::string& label) override;
-  vopack::Status unminimize(const std::string& label) override;
-  vopack::Status focus(const std::string& label) override;
-  vopack::Status set_position(const std::string& label, Point position) override;
-  vopack::Result<Point> position(const std::string& label) override;
-  vopack::Result<bool> is_visible(const std::string& label) override;
-  vopack::Status close(const std::string& label) override;
+  Status build_window(const WindowOptions& options) override;
+  Status show(const std::string& label) override;
+  Status hide(const std::string& label) override;
+  Status unminimize(const std::string& label) override;
+  Status focus(const std::string& label) override;
+  Status set_position(const std::string& label, Point position) override;
+  Result<Point> position(const std::string& label) override;
+  Result<bool> is_visible(const std::string& label) override;
+  Status close(const std::string& label) override;
   std::vector<std::string> windows() override;
-  vopack::Status set_window_event_handler(const std::string& label,
-                                          WindowEventHandler handler) override;
-  vopack::Status eval(const std::string& label, std::string script) override;
-  vopack::Status emit(std::string event, std::string payload_json) override;
-  vopack::Status emit_to(const std::string& label, std::string event,
-                         std::string payload_json) override;
-  vopack::Status run_with_webview(const std::string& label,
-                                  std::function<void(const NativeHandles&)> callback) override;
+  Status set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
+  Status eval(const std::string& label, std::string script) override;
+  Status emit(std::string event, std::string payload_json) override;
+  Status emit_to(const std::string& label, std::string event, std::string payload_json) override;
+  Status run_with_webview(const std::string& label,
+                          std::function<void(const NativeHandles&)> callback) override;
   Capabilities& capabilities() override { return caps_; }
   void ask(AskOptions options, std::function<void(bool)> answer) override;
   void pick_folder(std::string title, std::string parent,
@@ -77,9 +75,9 @@ class FakeShell : public Shell {
   bool run_blocking(Task task) override { return post_main(std::move(task)); }
   bool on_main_thread() const override { return true; }
   const ShellConfig& config() const override { return config_; }
-  vopack::Result<AppFolders> folders() const override { return folders_; }
+  Result<AppFolders> folders() const override { return folders_; }
   void exit(int status) override;
-  vopack::Status restart() override;
+  Status restart() override;
 
   // ---- test controls ----
 
@@ -106,7 +104,7 @@ class FakeShell : public Shell {
   // Answers for the dialogs, used in order; when none is left: no / cancelled.
   void queue_ask_answer(bool yes);
   void queue_folder_answer(std::optional<std::string> path);
-  void set_folders(vopack::Result<AppFolders> folders) { folders_ = std::move(folders); }
+  void set_folders(Result<AppFolders> folders) { folders_ = std::move(folders); }
 
   std::vector<WindowOptions> built();
   std::vector<Emitted> emitted();
@@ -119,12 +117,12 @@ class FakeShell : public Shell {
   FakeCapabilities& fake_capabilities() { return caps_; }
 
  private:
-  vopack::Status with_window(const std::string& label, const std::function<void(FakeWindow&)>& f);
+  Status with_window(const std::string& label, const std::function<void(FakeWindow&)>& f);
 
   const ShellConfig config_;
   Dispatcher dispatcher_;
   FakeCapabilities caps_;
-  vopack::Result<AppFolders> folders_;
+  Result<AppFolders> folders_;
 
   std::mutex mu_;  // guards everything below
   std::deque<Task> queue_;

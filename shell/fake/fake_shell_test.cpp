@@ -86,17 +86,16 @@ TEST(shell_fake, blocking_work_hands_its_result_or_its_failure_to_the_runtime) {
   FakeShell shell;
   std::vector<std::string> got;
   run_blocking_then<int>(
-      shell, [] { return vopack::Result<int>(7); },
-      [&](vopack::Result<int> r) { got.push_back(r ? std::to_string(*r) : r.error()); });
+      shell, [] { return Result<int>(7); },
+      [&](Result<int> r) { got.push_back(r ? std::to_string(*r) : r.error()); });
   run_blocking_then<int>(
-      shell, []() -> vopack::Result<int> { throw std::runtime_error("disk gone"); },
-      [&](vopack::Result<int> r) { got.push_back(r ? std::to_string(*r) : r.error()); });
+      shell, []() -> Result<int> { throw std::runtime_error("disk gone"); },
+      [&](Result<int> r) { got.push_back(r ? std::to_string(*r) : r.error()); });
   run_blocking_then<void>(
-      shell, []() -> vopack::Status { throw 5; },
-      [&](vopack::Status r) { got.push_back(r ? "ok" : r.error()); });
+      shell, []() -> Status { throw 5; }, [&](Status r) { got.push_back(r ? "ok" : r.error()); });
   run_blocking_then<void>(
-      shell, []() -> vopack::Status { return vopack::fail("offline: x"); },
-      [&](vopack::Status r) { got.push_back(r ? "ok" : r.error()); });
+      shell, []() -> Status { return fail("offline: x"); },
+      [&](Status r) { got.push_back(r ? "ok" : r.error()); });
   EXPECT_TRUE(got.empty());  // nothing runs before the queue is drained
   shell.drain();
   EXPECT_EQ(got, (std::vector<std::string>{"7", "blocking task failed: disk gone",
@@ -115,13 +114,13 @@ TEST(shell_fake, setup_runs_once_and_its_failure_ends_the_run_with_101) {
   EXPECT_EQ(ok.built().size(), 1u);
 
   FakeShell failing;
-  failing.set_setup([](Shell&) -> vopack::Status { return vopack::fail("no window"); });
+  failing.set_setup([](Shell&) -> Status { return fail("no window"); });
   testing::internal::CaptureStderr();
   EXPECT_EQ(failing.run(), 101);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "shell: setup failed: no window\n");
 
   FakeShell exiting;
-  exiting.set_setup([](Shell& s) -> vopack::Status {
+  exiting.set_setup([](Shell& s) -> Status {
     s.post_main([&s] { s.exit(3); });
     return {};
   });

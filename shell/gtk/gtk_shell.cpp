@@ -59,31 +59,29 @@ class GtkShell final : public Shell {
   explicit GtkShell(ShellConfig config);
   ~GtkShell() override;
 
-  vopack::Status register_scheme(std::string scheme, SchemeHandler handler) override;
+  Status register_scheme(std::string scheme, SchemeHandler handler) override;
   void set_command_handler(CommandHandler handler) override {
     dispatcher_.set_handler(std::move(handler));
   }
   void set_setup(SetupHook setup) override { setup_ = std::move(setup); }
   int run() override;
 
-  vopack::Status build_window(const WindowOptions& options) override;
-  vopack::Status show(const std::string& label) override;
-  vopack::Status hide(const std::string& label) override;
-  vopack::Status unminimize(const std::string& label) override;
-  vopack::Status focus(const std::string& label) override;
-  vopack::Status set_position(const std::string& label, Point position) override;
-  vopack::Result<Point> position(const std::string& label) override;
-  vopack::Result<bool> is_visible(const std::string& label) override;
-  vopack::Status close(const std::string& label) override;
+  Status build_window(const WindowOptions& options) override;
+  Status show(const std::string& label) override;
+  Status hide(const std::string& label) override;
+  Status unminimize(const std::string& label) override;
+  Status focus(const std::string& label) override;
+  Status set_position(const std::string& label, Point position) override;
+  Result<Point> position(const std::string& label) override;
+  Result<bool> is_visible(const std::string& label) override;
+  Status close(const std::string& label) override;
   std::vector<std::string> windows() override;
-  vopack::Status set_window_event_handler(const std::string& label,
-                                          WindowEventHandler handler) override;
-  vopack::Status eval(const std::string& label, std::string script) override;
-  vopack::Status emit(std::string event, std::string payload_json) override;
-  vopack::Status emit_to(const std::string& label, std::string event,
-                         std::string payload_json) override;
-  vopack::Status run_with_webview(const std::string& label,
-                                  std::function<void(const NativeHandles&)> callback) override;
+  Status set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
+  Status eval(const std::string& label, std::string script) override;
+  Status emit(std::string event, std::string payload_json) override;
+  Status emit_to(const std::string& label, std::string event, std::string payload_json) override;
+  Status run_with_webview(const std::string& label,
+                          std::function<void(const NativeHandles&)> callback) override;
   Capabilities& capabilities() override { return caps_; }
   void ask(AskOptions options, std::function<void(bool)> answer) override;
   void pick_folder(std::string title, std::string parent,
@@ -93,11 +91,9 @@ class GtkShell final : public Shell {
   bool run_blocking(Task task) override { return blocking_->post(std::move(task)); }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   const ShellConfig& config() const override { return config_; }
-  vopack::Result<AppFolders> folders() const override {
-    return app_folders_of_process(config_.bundle_id);
-  }
+  Result<AppFolders> folders() const override { return app_folders_of_process(config_.bundle_id); }
   void exit(int status) override;
-  vopack::Status restart() override;
+  Status restart() override;
 
  private:
   struct Win {
@@ -120,14 +116,12 @@ class GtkShell final : public Shell {
   // Runs `f` on the main thread and returns its result; `stopped` when the shell has stopped.
   template <class T>
   T on_main(std::function<T()> f, T stopped);
-  vopack::Status on_main_status(std::function<vopack::Status()> f) {
-    return on_main<vopack::Status>(std::move(f), vopack::fail(shell_stopped_text()));
+  Status on_main_status(std::function<Status()> f) {
+    return on_main<Status>(std::move(f), fail(shell_stopped_text()));
   }
   Win* find(const std::string& label);
-  static vopack::Status no_window(const std::string& label) {
-    return vopack::fail("no window labelled " + label);
-  }
-  vopack::Status build_on_main(const WindowOptions& options);
+  static Status no_window(const std::string& label) { return fail("no window labelled " + label); }
+  Status build_on_main(const WindowOptions& options);
   void deliver_event(Win& w, const std::string& event, const std::string& payload);
   void run_main_queue();
   void quit_loop();
@@ -190,10 +184,10 @@ GtkShell::~GtkShell() {
   if (loop_) g_main_loop_unref(loop_);
 }
 
-vopack::Status GtkShell::register_scheme(std::string scheme, SchemeHandler handler) {
-  if (scheme == config_.app_scheme) return vopack::fail("scheme " + scheme + " is the shell's own");
-  if (context_) return vopack::fail("scheme " + scheme + ": the shell is running already");
-  if (schemes_.contains(scheme)) return vopack::fail("scheme " + scheme + " is registered already");
+Status GtkShell::register_scheme(std::string scheme, SchemeHandler handler) {
+  if (scheme == config_.app_scheme) return fail("scheme " + scheme + " is the shell's own");
+  if (context_) return fail("scheme " + scheme + ": the shell is running already");
+  if (schemes_.contains(scheme)) return fail("scheme " + scheme + " is registered already");
   schemes_[std::move(scheme)] = std::move(handler);
   return {};
 }
@@ -236,7 +230,7 @@ int GtkShell::run() {
   loop_ = g_main_loop_new(nullptr, FALSE);
   post_main([this] {
     if (!setup_) return;
-    vopack::Status s = setup_(*this);
+    Status s = setup_(*this);
     if (!s) {
       std::fprintf(stderr, "shell: setup failed: %s\n", one_line(s.error()).c_str());
       exit_status_ = 101;
@@ -307,14 +301,14 @@ GtkShell::Win* GtkShell::find(const std::string& label) {
   return nullptr;
 }
 
-vopack::Status GtkShell::build_window(const WindowOptions& options) {
-  if (vopack::Status s = check_window_options(options); !s) return s;
+Status GtkShell::build_window(const WindowOptions& options) {
+  if (Status s = check_window_options(options); !s) return s;
   return on_main_status([this, options] { return build_on_main(options); });
 }
 
-vopack::Status GtkShell::build_on_main(const WindowOptions& o) {
-  if (!context_) return vopack::fail("window " + o.label + ": the shell is not running");
-  if (find(o.label)) return vopack::fail("a window labelled " + o.label + " exists already");
+Status GtkShell::build_on_main(const WindowOptions& o) {
+  if (!context_) return fail("window " + o.label + ": the shell is not running");
+  if (find(o.label)) return fail("a window labelled " + o.label + " exists already");
 
   auto win = std::make_unique<Win>();
   win->label = o.label;
@@ -334,7 +328,7 @@ vopack::Status GtkShell::build_on_main(const WindowOptions& o) {
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
             ucm, channel.c_str(), nullptr)) {
       g_object_unref(ucm);
-      return vopack::fail("window " + o.label + ": the command channel cannot be registered");
+      return fail("window " + o.label + ": the command channel cannot be registered");
     }
     g_signal_connect_data(
         ucm, ("script-message-with-reply-received::" + channel).c_str(),
@@ -432,8 +426,8 @@ void GtkShell::on_window_destroy(GtkWidget*, gpointer p) {
   if (self->wins_.empty()) self->quit_loop();
 }
 
-vopack::Status GtkShell::show(const std::string& label) {
-  return on_main_status([this, label]() -> vopack::Status {
+Status GtkShell::show(const std::string& label) {
+  return on_main_status([this, label]() -> Status {
     Win* w = find(label);
     if (!w) return no_window(label);
     gtk_widget_show(w->window);
@@ -441,8 +435,8 @@ vopack::Status GtkShell::show(const std::string& label) {
   });
 }
 
-vopack::Status GtkShell::hide(const std::string& label) {
-  return on_main_status([this, label]() -> vopack::Status {
+Status GtkShell::hide(const std::string& label) {
+  return on_main_status([this, label]() -> Status {
     Win* w = find(label);
     if (!w) return no_window(label);
     gtk_widget_hide(w->window);
@@ -450,8 +444,8 @@ vopack::Status GtkShell::hide(const std::string& label) {
   });
 }
 
-vopack::Status GtkShell::unminimize(const std::string& label) {
-  return on_main_status([this, label]() -> vopack::Status {
+Status GtkShell::unminimize(const std::string& label) {
+  return on_main_status([this, label]() -> Status {
     Win* w = find(label);
     if (!w) return no_window(label);
     gtk_window_deiconify(GTK_WINDOW(w->window));
@@ -459,8 +453,8 @@ vopack::Status GtkShell::unminimize(const std::string& label) {
   });
 }
 
-vopack::Status GtkShell::focus(const std::string& label) {
-  return on_main_status([this, label]() -> vopack::Status {
+Status GtkShell::focus(const std::string& label) {
+  return on_main_status([this, label]() -> Status {
     Win* w = find(label);
     if (!w) return no_window(label);
     gtk_window_set_focus_on_map(GTK_WINDOW(w->window), TRUE);
@@ -470,8 +464,8 @@ vopack::Status GtkShell::focus(const std::string& label) {
   });
 }
 
-vopack::Status GtkShell::set_position(const std::string& label, Point p) {
-  return on_main_status([this, label, p]() -> vopack::Status {
+Status GtkShell::set_position(const std::string& label, Point p) {
+  return on_main_status([this, label, p]() -> Status {
     Win* w = find(label);
     if (!w) return no_window(label);
     gtk_window_move(GTK_WINDOW(w->window), p.x, p.y);
@@ -479,30 +473,30 @@ vopack::Status GtkShell::set_position(const std::string& label, Point p) {
   });
 }
 
-vopack::Result<Point> GtkShell::position(const std::string& label) {
-  return on_main<vopack::Result<Point>>(
-      [this, label]() -> vopack::Result<Point> {
+Result<Point> GtkShell::position(const std::string& label) {
+  return on_main<Result<Point>>(
+      [this, label]() -> Result<Point> {
         Win* w = find(label);
         if (!w) return no_window(label).take_error();
         Point p;
         gtk_window_get_position(GTK_WINDOW(w->window), &p.x, &p.y);
         return p;
       },
-      vopack::fail(shell_stopped_text()));
+      fail(shell_stopped_text()));
 }
 
-vopack::Result<bool> GtkShell::is_visible(const std::string& label) {
-  return on_main<vopack::Result<bool>>(
-      [this, label]() -> vopack::Result<bool> {
+Result<bool> GtkShell::is_visible(const std::string& label) {
+  return on_main<Result<bool>>(
+      [this, label]() -> Result<bool> {
         Win* w = find(label);
         if (!w) return no_window(label).take_error();
         return gtk_widget_get_visible(w->window) != FALSE;
       },
-      vopack::fail(shell_stopped_text()));
+      fail(shell_stopped_text()));
 }
 
-vopack::Status GtkShell::close(const std::string& label) {
-  return on_main_status([this, label]() -> vopack::Status {
+Status GtkShell::close(const std::string& label) {
+  return on_main_status([this, label]() -> Status {
     Win* w = find(label);
     if (!w) return no_window(label);
     gtk_widget_destroy(w->window);  // on_window_destroy does the rest
@@ -520,10 +514,9 @@ std::vector<std::string> GtkShell::windows() {
       {});
 }
 
-vopack::Status GtkShell::set_window_event_handler(const std::string& label,
-                                                  WindowEventHandler handler) {
+Status GtkShell::set_window_event_handler(const std::string& label, WindowEventHandler handler) {
   auto shared = std::make_shared<WindowEventHandler>(std::move(handler));
-  return on_main_status([this, label, shared]() -> vopack::Status {
+  return on_main_status([this, label, shared]() -> Status {
     Win* w = find(label);
     if (!w) return no_window(label);
     w->handler = std::move(*shared);
@@ -531,9 +524,9 @@ vopack::Status GtkShell::set_window_event_handler(const std::string& label,
   });
 }
 
-vopack::Status GtkShell::eval(const std::string& label, std::string script) {
+Status GtkShell::eval(const std::string& label, std::string script) {
   auto shared = std::make_shared<std::string>(std::move(script));
-  return on_main_status([this, label, shared]() -> vopack::Status {
+  return on_main_status([this, label, shared]() -> Status {
     Win* w = find(label);
     if (!w) return no_window(label);
     webkit_web_view_evaluate_javascript(w->view, shared->data(),
@@ -558,34 +551,33 @@ void GtkShell::deliver_event(Win& w, const std::string& event, const std::string
 
 namespace {
 
-vopack::Status check_event(const std::string& event, const std::string& payload) {
+Status check_event(const std::string& event, const std::string& payload) {
   if (event.find('\0') != std::string::npos || !g_utf8_validate(event.data(), -1, nullptr)) {
-    return vopack::fail("emit: the event name is not UTF-8 text");
+    return fail("emit: the event name is not UTF-8 text");
   }
-  if (!is_json(payload)) return vopack::fail("emit " + event + ": the payload is not JSON");
+  if (!is_json(payload)) return fail("emit " + event + ": the payload is not JSON");
   return {};
 }
 
 }  // namespace
 
-vopack::Status GtkShell::emit(std::string event, std::string payload_json) {
+Status GtkShell::emit(std::string event, std::string payload_json) {
   if (auto s = check_event(event, payload_json); !s) return s;
   auto e = std::make_shared<std::pair<std::string, std::string>>(std::move(event),
                                                                  std::move(payload_json));
   if (!post_main([this, e] {
         for (auto& w : wins_) deliver_event(*w, e->first, e->second);
       })) {
-    return vopack::fail(shell_stopped_text());
+    return fail(shell_stopped_text());
   }
   return {};
 }
 
-vopack::Status GtkShell::emit_to(const std::string& label, std::string event,
-                                 std::string payload_json) {
+Status GtkShell::emit_to(const std::string& label, std::string event, std::string payload_json) {
   if (auto s = check_event(event, payload_json); !s) return s;
   auto e = std::make_shared<std::pair<std::string, std::string>>(std::move(event),
                                                                  std::move(payload_json));
-  return on_main_status([this, label, e]() -> vopack::Status {
+  return on_main_status([this, label, e]() -> Status {
     Win* w = find(label);
     if (!w) return no_window(label);
     deliver_event(*w, e->first, e->second);
@@ -593,10 +585,10 @@ vopack::Status GtkShell::emit_to(const std::string& label, std::string event,
   });
 }
 
-vopack::Status GtkShell::run_with_webview(const std::string& label,
-                                          std::function<void(const NativeHandles&)> callback) {
+Status GtkShell::run_with_webview(const std::string& label,
+                                  std::function<void(const NativeHandles&)> callback) {
   auto cb = std::make_shared<std::function<void(const NativeHandles&)>>(std::move(callback));
-  return on_main_status([this, label, cb]() -> vopack::Status {
+  return on_main_status([this, label, cb]() -> Status {
     if (!find(label)) return no_window(label);
     post_main([this, label, cb] {
       Win* w = find(label);
@@ -828,7 +820,7 @@ void GtkShell::exit(int status) {
   });
 }
 
-vopack::Status GtkShell::restart() {
+Status GtkShell::restart() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string cmdline((std::istreambuf_iterator<char>(in)), {});
   std::vector<std::string> args;
@@ -838,13 +830,13 @@ vopack::Status GtkShell::restart() {
     args.push_back(cmdline.substr(at, end - at));
     at = end + 1;
   }
-  if (args.empty()) return vopack::fail("restart: the command line cannot be read");
+  if (args.empty()) return fail("restart: the command line cannot be read");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
   execv("/proc/self/exe", argv.data());
-  return vopack::fail(std::string("restart: ") + std::strerror(errno));
+  return fail(std::string("restart: ") + std::strerror(errno));
 }
 
 }  // namespace

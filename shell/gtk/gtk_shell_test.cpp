@@ -108,7 +108,7 @@ WindowOptions hidden(const char* label, Point at) {
 TEST_F(shell_gtk, windows_by_label_from_the_main_thread_and_from_pool_threads) {
   auto shell = make_platform_shell(test_config());
   std::vector<std::string> log;
-  shell->set_setup([&log](Shell& s) -> vopack::Status {
+  shell->set_setup([&log](Shell& s) -> Status {
     if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
     EXPECT_FALSE(s.build_window(hidden("main", {0, 0})).ok());
     EXPECT_EQ(*s.is_visible("main"), false);
@@ -119,7 +119,7 @@ TEST_F(shell_gtk, windows_by_label_from_the_main_thread_and_from_pool_threads) {
                  }).ok());
     // The game window is built from a thread of the asynchronous runtime, as open_game does.
     s.run_async([&s, &log] {
-      vopack::Status b = s.build_window(hidden("game", {40, 50}));
+      Status b = s.build_window(hidden("game", {40, 50}));
       log.push_back(b ? "game built off the main thread" : b.error());
       EXPECT_TRUE(s.show("game").ok());
       EXPECT_EQ(*s.is_visible("game"), true);
@@ -144,7 +144,7 @@ TEST_F(shell_gtk, windows_by_label_from_the_main_thread_and_from_pool_threads) {
   EXPECT_EQ(log, (std::vector<std::string>{"game built off the main thread", "game destroyed",
                                            "main destroyed, windows left 0"}));
   // Once the loop has ended, calls from other threads fail instead of waiting for ever.
-  vopack::Status late;
+  Status late;
   std::thread([&] { late = shell->show("main"); }).join();
   EXPECT_FALSE(late.ok());
 }
@@ -152,7 +152,7 @@ TEST_F(shell_gtk, windows_by_label_from_the_main_thread_and_from_pool_threads) {
 TEST_F(shell_gtk, exit_ends_the_loop_with_its_status_and_no_destroyed_events) {
   auto shell = make_platform_shell(test_config());
   bool destroyed = false;
-  shell->set_setup([&destroyed](Shell& s) -> vopack::Status {
+  shell->set_setup([&destroyed](Shell& s) -> Status {
     if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
     (void)s.set_window_event_handler("main", [&destroyed](WindowEvent) { destroyed = true; });
     s.run_blocking([&s] { s.exit(7); });
@@ -165,7 +165,7 @@ TEST_F(shell_gtk, exit_ends_the_loop_with_its_status_and_no_destroyed_events) {
 
 TEST_F(shell_gtk, a_failed_setup_ends_the_run_with_101) {
   auto shell = make_platform_shell(test_config());
-  shell->set_setup([](Shell&) -> vopack::Status { return vopack::fail("main: no window"); });
+  shell->set_setup([](Shell&) -> Status { return fail("main: no window"); });
   testing::internal::CaptureStderr();
   int status = shell->run();
   std::string err = testing::internal::GetCapturedStderr();
@@ -176,7 +176,7 @@ TEST_F(shell_gtk, a_failed_setup_ends_the_run_with_101) {
 TEST_F(shell_gtk, the_capability_layer_reports_what_gtk_offers) {
   auto shell = make_platform_shell(test_config());
   std::vector<std::string> found;
-  shell->set_setup([&found](Shell& s) -> vopack::Status {
+  shell->set_setup([&found](Shell& s) -> Status {
     if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
     return s.run_with_webview("main", [&s, &found](const NativeHandles& h) {
       Capabilities& c = s.capabilities();
@@ -218,7 +218,7 @@ GtkWidget* find_message_dialog() {
 TEST_F(shell_gtk, the_yes_no_question_answers_once_with_the_users_choice) {
   auto shell = make_platform_shell(test_config());
   std::vector<std::string> answers;
-  shell->set_setup([&answers](Shell& s) -> vopack::Status {
+  shell->set_setup([&answers](Shell& s) -> Status {
     if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
     // Asked from a pool thread; answered by "clicking" Yes, then No, then by closing the
     // dialog's parent window, which must still answer (no).
@@ -295,7 +295,7 @@ TEST_F(shell_gtk, the_folder_picker_answers_the_chosen_folder_or_nothing) {
     ASSERT_NE(chooser, nullptr);
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   };
-  shell->set_setup([&](Shell& s) -> vopack::Status {
+  shell->set_setup([&](Shell& s) -> Status {
     if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
     s.pick_folder("Choose a folder", "main", [&](std::optional<std::string> path) {
       answers.push_back(path.value_or("(none)"));

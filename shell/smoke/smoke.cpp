@@ -20,6 +20,9 @@
 #include "shell/shell.h"
 
 using namespace vo::shell;
+using vo::fail;
+using vo::Result;
+using vo::Status;
 
 namespace {
 
@@ -116,23 +119,22 @@ int main() {
     }
   };
 
-  vopack::Status s =
-      sh.register_scheme("velmo", [reported](SchemeRequest req, SchemeResponder responder) {
-        std::thread([reported, req = std::move(req), responder] {
-          SchemeResponse r;
-          if (req.uri.find("/game.html") != std::string::npos) {
-            r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-            r.body = kGamePage;
-          } else if (req.uri.find("/report?") != std::string::npos) {
-            r.status = 204;
-            reported(req.uri);
-          } else {
-            if (req.uri.find("evil") != std::string::npos) line("evil page requested");
-            r.status = 404;
-          }
-          responder.respond(std::move(r));
-        }).detach();
-      });
+  Status s = sh.register_scheme("velmo", [reported](SchemeRequest req, SchemeResponder responder) {
+    std::thread([reported, req = std::move(req), responder] {
+      SchemeResponse r;
+      if (req.uri.find("/game.html") != std::string::npos) {
+        r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+        r.body = kGamePage;
+      } else if (req.uri.find("/report?") != std::string::npos) {
+        r.status = 204;
+        reported(req.uri);
+      } else {
+        if (req.uri.find("evil") != std::string::npos) line("evil page requested");
+        r.status = 404;
+      }
+      responder.respond(std::move(r));
+    }).detach();
+  });
   if (!s) {
     line("register_scheme: " + s.error());
     return 1;
@@ -161,28 +163,27 @@ int main() {
       sh.run_async([&sh, reply, n = *n] {
         run_blocking_then<std::int64_t>(
             sh,
-            [n]() -> vopack::Result<std::int64_t> {
+            [n]() -> Result<std::int64_t> {
               std::this_thread::sleep_for(std::chrono::milliseconds(n == 21 ? 150 : 10));
               return n * 2;
             },
-            [reply](vopack::Result<std::int64_t> r) {
-              reply.answer(r ? vopack::Result<std::string>(std::to_string(*r))
-                             : vopack::Result<std::string>(r.take_error()));
+            [reply](Result<std::int64_t> r) {
+              reply.answer(r ? Result<std::string>(std::to_string(*r))
+                             : Result<std::string>(r.take_error()));
             });
       });
     } else if (c == "throws_blocking") {
       Responder reply = inv.reply;
       run_blocking_then<std::string>(
-          sh, []() -> vopack::Result<std::string> { throw std::runtime_error("disk exploded"); },
-          [reply](vopack::Result<std::string> r) { reply.answer(std::move(r)); });
+          sh, []() -> Result<std::string> { throw std::runtime_error("disk exploded"); },
+          [reply](Result<std::string> r) { reply.answer(std::move(r)); });
     } else if (c == "count") {
       int n = ++state->count_runs;
       inv.reply.resolve(std::to_string(n));
     } else if (c == "emit_ping") {
-      vopack::Status e = sh.emit(
+      Status e = sh.emit(
           "ping", R"({"q":"'\"</script><script>alert(1)</script>\u2028","n":[1,2.5,null,true]})");
-      inv.reply.answer(e ? vopack::Result<std::string>("null")
-                         : vopack::Result<std::string>(vopack::fail(e.error())));
+      inv.reply.answer(e ? Result<std::string>("null") : Result<std::string>(fail(e.error())));
     } else if (c == "open_game") {
       Responder reply = inv.reply;
       // Built from a runtime thread, as the launcher builds its game window.
@@ -196,7 +197,7 @@ int main() {
         game.visible = false;
         game.focused = false;
         game.init_scripts = {"window.__gameInit = 1;"};
-        vopack::Status b = sh.build_window(game);
+        Status b = sh.build_window(game);
         if (b) {
           (void)sh.set_window_event_handler("game",
                                             [](WindowEvent) { line("window destroyed game"); });
@@ -205,9 +206,9 @@ int main() {
         other.label = "other";
         other.url = sh.config().app_url("probe.html");
         other.init_scripts.clear();
-        vopack::Status o = sh.build_window(other);
-        reply.answer(b && o ? vopack::Result<std::string>("\"built\"")
-                            : vopack::Result<std::string>(vopack::fail(b ? o.error() : b.error())));
+        Status o = sh.build_window(other);
+        reply.answer(b && o ? Result<std::string>("\"built\"")
+                            : Result<std::string>(fail(b ? o.error() : b.error())));
       });
     } else if (c == "wait_reports") {
       std::lock_guard lock(state->mu);
@@ -227,7 +228,7 @@ int main() {
     return true;
   });
 
-  sh.set_setup([](Shell& shell) -> vopack::Status {
+  sh.set_setup([](Shell& shell) -> Status {
     WindowOptions main;
     main.label = "main";
     main.url = shell.config().app_url("index.html");
@@ -240,7 +241,7 @@ int main() {
     main.init_scripts = {
         "window.__smokeInit = typeof window.__VO__ === 'object' ? 'vo-first' : "
         "'vo-missing';"};
-    if (vopack::Status s = shell.build_window(main); !s) return s;
+    if (Status s = shell.build_window(main); !s) return s;
     return shell.set_window_event_handler("main",
                                           [](WindowEvent) { line("window destroyed main"); });
   });

@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "vopack/json_reader.h"
-#include "vopack/text.h"
+#include "base/json_reader.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -100,11 +100,11 @@ std::pair<int, std::string> exchange(std::uint16_t port, const std::string& requ
 
 std::string json_text(std::string_view s) {
   std::string out;
-  vopack::append_json_string(out, s);
+  append_json_string(out, s);
   return out;
 }
 
-bool read_entry_field(vopack::json::Reader& r, std::string_view key, ServedRequest& e) {
+bool read_entry_field(json::Reader& r, std::string_view key, ServedRequest& e) {
   std::uint64_t number = 0;
   if (key == "method") return r.read_string(e.method);
   if (key == "path") return r.read_string(e.path);
@@ -143,10 +143,10 @@ std::vector<ServedRequest> parse_served_requests(std::string_view text) {
     const std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (line.empty()) continue;
-    vopack::json::Reader r(line);
+    json::Reader r(line);
     ServedRequest entry;
-    const bool ok = vopack::json::read_map(
-        r, [&](std::string_view key) { return read_entry_field(r, key, entry); });
+    const bool ok =
+        json::read_map(r, [&](std::string_view key) { return read_entry_field(r, key, entry); });
     if (!ok || !r.finish()) {
       throw std::runtime_error("fake patch server log: " + r.error() + ": " + std::string(line));
     }

@@ -5,10 +5,10 @@
 #include <random>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "tests/support/test_support.h"
 #include "vopack/crypto.h"
 #include "vopack/pack_cipher.h"
-#include "vopack/text.h"
 
 namespace vo::testing {
 
@@ -57,13 +57,13 @@ struct PackImage {
 
 std::string hash16_hex(const std::string& content) {
   const auto digest = vopack::crypto::sha256(vopack::crypto::as_bytes(content));
-  return vopack::hex_digits(std::span(digest.data(), 16));
+  return hex_digits(std::span(digest.data(), 16));
 }
 
 void append_entry(std::string& json, const ReleaseFile& f, std::uint64_t offset,
                   std::uint64_t alt_offset) {
   auto str = [&](const std::string& s) {
-    vopack::append_json_string(json, s);
+    append_json_string(json, s);
     json.push_back(',');
   };
   auto num = [&](std::uint64_t v, bool last = false) {
@@ -81,7 +81,7 @@ void append_entry(std::string& json, const ReleaseFile& f, std::uint64_t offset,
   str(f.alt_pack);
   num(alt_offset);
   num(f.alt_content.size());
-  vopack::append_json_string(json, f.alt_pack.empty() ? "" : hash16_hex(f.alt_content));
+  append_json_string(json, f.alt_pack.empty() ? "" : hash16_hex(f.alt_content));
   json.push_back(']');
 }
 
@@ -89,30 +89,30 @@ std::string manifest_json(const ReleaseSpec& spec, const std::map<std::string, P
                           const std::vector<std::pair<std::string, std::uint32_t>>& shards,
                           const std::map<std::string, std::string>& digests) {
   std::string j = "{\"format\":3,\"seq\":" + std::to_string(spec.seq) + ",\"build\":";
-  vopack::append_json_string(j, spec.build);
+  append_json_string(j, spec.build);
   j += ",\"created\":\"test\",\"live\":";
-  vopack::append_json_string(j, spec.live);
+  append_json_string(j, spec.live);
   j += ",\"asset_base\":";
-  vopack::append_json_string(j, spec.asset_base);
+  append_json_string(j, spec.asset_base);
   j += ",\"dirs\":{";
   bool first = true;
   for (const auto& [k, v] : spec.dirs) {
     if (!first) j += ",";
     first = false;
-    vopack::append_json_string(j, k);
+    append_json_string(j, k);
     j += ":";
-    vopack::append_json_string(j, v);
+    append_json_string(j, v);
   }
   j += "},\"packs\":{";
   first = true;
   for (const auto& p : spec.packs) {
     if (!first) j += ",";
     first = false;
-    vopack::append_json_string(j, p.name);
+    append_json_string(j, p.name);
     j += ":[" + std::to_string(images.at(p.name).plain.size()) + ",";
-    vopack::append_json_string(j, digests.at(p.name));
+    append_json_string(j, digests.at(p.name));
     j += ",";
-    vopack::append_json_string(j, p.group);
+    append_json_string(j, p.group);
     j += "]";
   }
   j += "},\"shards\":[";
@@ -127,18 +127,18 @@ std::string manifest_json(const ReleaseSpec& spec, const std::map<std::string, P
   for (const auto& g : spec.groups) {
     if (!first) j += ",";
     first = false;
-    vopack::append_json_string(j, g);
+    append_json_string(j, g);
   }
   j += "],\"maps\":{";
   first = true;
   for (const auto& [m, groups] : spec.maps) {
     if (!first) j += ",";
     first = false;
-    vopack::append_json_string(j, m);
+    append_json_string(j, m);
     j += ":[";
     for (size_t i = 0; i < groups.size(); ++i) {
       if (i) j += ",";
-      vopack::append_json_string(j, groups[i]);
+      append_json_string(j, groups[i]);
     }
     j += "]";
   }
@@ -163,7 +163,7 @@ BuiltRelease build_release(const ReleaseSpec& spec, const fs::path& out) {
     }
     json += "]";
     const auto digest = vopack::crypto::sha256(vopack::crypto::as_bytes(json));
-    const std::string id = vopack::hex_digits(digest).substr(0, 32);
+    const std::string id = hex_digits(digest).substr(0, 32);
     write_file(out / "index" / (id + ".json.gz"), gzip(json));
     shard_refs.emplace_back(id, static_cast<std::uint32_t>(shard.size()));
   }
@@ -175,7 +175,7 @@ BuiltRelease build_release(const ReleaseSpec& spec, const fs::path& out) {
     if (!vopack::crypt_at(vopack::pack_key(name), 0, {data, stored.size()})) {
       throw std::runtime_error("pack too large");
     }
-    digests[name] = vopack::hex_digits(vopack::crypto::sha256(vopack::crypto::as_bytes(stored)));
+    digests[name] = hex_digits(vopack::crypto::sha256(vopack::crypto::as_bytes(stored)));
     write_file(out / "packs" / (name + ".vop"), stored);
   }
 
@@ -186,7 +186,7 @@ BuiltRelease build_release(const ReleaseSpec& spec, const fs::path& out) {
   if (!top) throw std::runtime_error("built manifest does not read: " + top.error());
   built.top = std::move(top).value();
   built.latest = "{\"format\":1,\"seq\":" + std::to_string(spec.seq) + ",\"build\":";
-  vopack::append_json_string(built.latest, spec.build);
+  append_json_string(built.latest, spec.build);
   built.latest += ",\"manifest\":\"manifest.json\",\"sig\":\"manifest.json.sig\",\"size\":" +
                   std::to_string(built.manifest.size()) + "}";
   write_file(out / "manifest.json", built.manifest);

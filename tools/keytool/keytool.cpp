@@ -33,18 +33,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+#include "base/text.h"
 #include "blake2b.h"
 #include "vopack/base64.h"
-#include "vopack/result.h"
-#include "vopack/text.h"
 
 namespace keytool {
 
 namespace fs = std::filesystem;
-using vopack::fail;
-using vopack::format;
-using vopack::Result;
-using vopack::Status;
+using vo::fail;
+using vo::format;
+using vo::Result;
+using vo::Status;
 using Bytes = std::vector<std::uint8_t>;
 using KeyId = std::array<std::uint8_t, 8>;
 
@@ -148,7 +148,7 @@ std::string public_key_file(const SecretKey& key) {
   append(raw, key.id);
   append(raw, key.point());
   return format("{}minisign public key {}\n{}\n", kCommentPrefix, key_id_text(key.id),
-                vopack::b64_encode(raw));
+                vo::vopack::b64_encode(raw));
 }
 
 std::string secret_key_file(const SecretKey& key) {
@@ -158,8 +158,8 @@ std::string secret_key_file(const SecretKey& key) {
   std::copy(key.sk.begin(), key.sk.end(), raw.begin() + kSkAt);
   Bytes chk = key_checksum(key);
   std::copy(chk.begin(), chk.end(), raw.begin() + kChkAt);
-  std::string text =
-      format("{}minisign unencrypted secret key\n{}\n", kCommentPrefix, vopack::b64_encode(raw));
+  std::string text = format("{}minisign unencrypted secret key\n{}\n", kCommentPrefix,
+                            vo::vopack::b64_encode(raw));
   OPENSSL_cleanse(raw.data(), raw.size());
   return text;
 }
@@ -172,7 +172,7 @@ Result<SecretKey> parse_secret_key_file(std::string_view text) {
   std::string_view line = text.substr(lf + 1);
   line = line.substr(0, line.find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-  auto raw = vopack::b64_decode(line);
+  auto raw = vo::vopack::b64_decode(line);
   if (!raw || raw->size() != kSecretKeySize || (*raw)[0] != 'E' || (*raw)[1] != 'd')
     return fail("not a minisign secret key file");
   Bytes& r = *raw;
@@ -223,8 +223,8 @@ Result<std::string> signature_file(const SecretKey& key, std::span<const std::ui
   append(raw, key.id);
   append(raw, *sig);
   return format("{}signature from vo_keytool secret key\n{}\n{}{}\n{}\n", kCommentPrefix,
-                vopack::b64_encode(raw), kTrustedCommentPrefix, trusted_comment,
-                vopack::b64_encode(*global));
+                vo::vopack::b64_encode(raw), kTrustedCommentPrefix, trusted_comment,
+                vo::vopack::b64_encode(*global));
 }
 
 // --- Files --------------------------------------------------------------------------------------
@@ -358,8 +358,8 @@ Status demo(const fs::path& dir_arg) {
   std::string text =
       "# A demo deployment made by vo_keytool: throw-away keys and secret for local builds and\n"
       "# tests. Never use it for a release.\n" +
-      set("VO_MANIFEST_PUBLIC_KEY", vopack::b64_encode(bytes_of(public_key_file(*manifest)))) +
-      set("VO_UPDATE_PUBLIC_KEY", vopack::b64_encode(bytes_of(public_key_file(*update)))) +
+      set("VO_MANIFEST_PUBLIC_KEY", vo::vopack::b64_encode(bytes_of(public_key_file(*manifest)))) +
+      set("VO_UPDATE_PUBLIC_KEY", vo::vopack::b64_encode(bytes_of(public_key_file(*update)))) +
       set("VO_PACK_SALT_LABEL", *label) + set("VO_PACK_SECRET_FILE", secret_file.string()) +
       set("VO_MANIFEST_SECRET_KEY_FILE", manifest_key.string()) +
       set("VO_UPDATE_SECRET_KEY_FILE", update_key.string());

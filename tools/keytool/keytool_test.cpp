@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "blake2b.h"
 #include "testing.h"
 #include "vopack/base64.h"
 #include "vopack/crypto.h"
 #include "vopack/signature.h"
-#include "vopack/text.h"
 
 namespace keytool {
 namespace {
@@ -34,7 +34,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {
-  return vopack::hex_digits(bytes);
+  return vo::hex_digits(bytes);
 }
 
 unsigned mode_of(const fs::path& path) {
@@ -48,7 +48,7 @@ TEST(Blake2b, MatchesOpenSslAtEveryBlockBoundary) {
   for (size_t len : {0, 1, 63, 127, 128, 129, 255, 256, 257, 600}) {
     SCOPED_TRACE(len);
     auto input = bytes_of(data).first(len);
-    auto expected = vopack::crypto::blake2b512(input);
+    auto expected = vo::vopack::crypto::blake2b512(input);
     EXPECT_EQ(hex(blake2b(64, input)), hex(expected));
     Blake2b pieces(64);  // the same input fed in uneven pieces
     for (size_t at = 0; at < len; at += 50)
@@ -69,7 +69,7 @@ TEST(Blake2b, ShortOutputsAreTheirOwnHashes) {
 std::vector<std::uint8_t> key_line_bytes(const fs::path& file) {
   std::string text = read_text(file);
   size_t start = text.find('\n') + 1;
-  return vopack::b64_decode(text.substr(start, text.find('\n', start) - start)).value();
+  return vo::vopack::b64_decode(text.substr(start, text.find('\n', start) - start)).value();
 }
 
 TEST(Keytool, WritesMinisignKeyFiles) {
@@ -109,9 +109,9 @@ TEST(Keytool, RefusesADamagedSecretKey) {
   ASSERT_EQ(run({VO_KEYTOOL, "generate", dir.path().string(), "k"}), 0);
   std::string text = read_text(dir / "k.key");
   size_t line = text.find('\n') + 1;
-  auto raw = vopack::b64_decode(text.substr(line, text.find('\n', line) - line)).value();
+  auto raw = vo::vopack::b64_decode(text.substr(line, text.find('\n', line) - line)).value();
   raw[70] ^= 1;  // a byte of the seed
-  write_text(dir / "k.key", text.substr(0, line) + vopack::b64_encode(raw) + "\n");
+  write_text(dir / "k.key", text.substr(0, line) + vo::vopack::b64_encode(raw) + "\n");
   write_text(dir / "m", "message");
   EXPECT_NE(run({VO_KEYTOOL, "sign", (dir / "k.key").string(), (dir / "m").string(),
                  (dir / "m.sig").string()}),
@@ -172,14 +172,14 @@ TEST(Keytool, MakesADemoDeployment) {
     SCOPED_TRACE(name);
     std::string key = settings[var];
     EXPECT_EQ(key.size(), 152u);
-    auto file = vopack::b64_decode(key).value();
+    auto file = vo::vopack::b64_decode(key).value();
     EXPECT_EQ(std::string(file.begin(), file.end()), read_text(dir / (name + ".pub")));
     // The secret key signs what the public key accepts.
     write_text(tmp / "m", "manifest");
     ASSERT_EQ(run({VO_KEYTOOL, "sign", (dir / (name + ".key")).string(), (tmp / "m").string(),
                    (tmp / "m.sig").string()}),
               0);
-    EXPECT_TRUE(vopack::verify_sig(key, bytes_of("manifest"), read_text(tmp / "m.sig")));
+    EXPECT_TRUE(vo::vopack::verify_sig(key, bytes_of("manifest"), read_text(tmp / "m.sig")));
   }
   EXPECT_NE(settings["VO_MANIFEST_PUBLIC_KEY"], settings["VO_UPDATE_PUBLIC_KEY"]);
 

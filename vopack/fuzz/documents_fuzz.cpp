@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vopack/json_reader.h"
+#include "base/json_reader.h"
 #include "vopack/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)vopack::read_top(text);
-  (void)vopack::read_latest(text);
-  vopack::json::Reader r(text);
+  (void)vo::vopack::read_top(text);
+  (void)vo::vopack::read_latest(text);
+  json::Reader r(text);
   if (r.skip_value()) (void)r.finish();
   if (r.failed() && r.error().empty()) __builtin_trap();
   return 0;

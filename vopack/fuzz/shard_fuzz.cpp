@@ -24,8 +24,7 @@ std::string gzip(std::string_view text) {
   return out;
 }
 
-void expect_failure_text(const vopack::Result<std::vector<vopack::FileEntry>>& r,
-                         std::string_view id) {
+void expect_failure_text(const Result<std::vector<vo::vopack::FileEntry>>& r, std::string_view id) {
   if (r.ok()) return;
   const std::string prefix = "shard " + std::string(id) + ": ";
   if (r.error().compare(0, prefix.size(), prefix) != 0) __builtin_trap();
@@ -37,11 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   const std::string_view fixed_id = "00000000000000000000000000000000";
-  expect_failure_text(vopack::shard_decode(fixed_id, bytes), fixed_id);
+  expect_failure_text(vo::vopack::shard_decode(fixed_id, bytes), fixed_id);
 
   const std::string id =
-      vopack::hex_lower(vopack::crypto::sha256(vopack::crypto::as_bytes(bytes))).substr(0, 32);
-  const auto decoded = vopack::shard_decode(id, gzip(bytes));
+      vo::vopack::hex_lower(vo::vopack::crypto::sha256(vo::vopack::crypto::as_bytes(bytes)))
+          .substr(0, 32);
+  const auto decoded = vo::vopack::shard_decode(id, gzip(bytes));
   expect_failure_text(decoded, id);
   if (!decoded.ok() && decoded.error() == "shard " + id + ": hash mismatch") __builtin_trap();
   return 0;

@@ -23,10 +23,10 @@ std::string_view take_part(std::string_view& rest) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
-  (void)vopack::b64_decode(rest);
+  (void)vo::vopack::b64_decode(rest);
   std::string_view key = take_part(rest);
   std::string_view message = take_part(rest);
-  vopack::Status status = vopack::verify_sig(
+  Status status = vo::vopack::verify_sig(
       key, {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()}, rest);
   if (!status && status.error().empty()) __builtin_trap();  // every failure has its text
   return 0;

@@ -1,0 +1,79 @@
+#include "app/launcher/check.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "app/hd/hd.h"
+#include "app/launcher/app_state.h"
+#include "app/patcher/check_flow.h"
+#include "app/store/store.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace vo {
+
+namespace {
+
+void finish_with_error(const CheckThreadEnv& env, const std::string& text) {
+  log_line(vo::format("patch: error {}", escape_line_text(text)));
+  env.app->busy.store(false);
+  env.app->hd->stop.store(false);
+  if (env.emit) env.emit("patch", to_json({std::string(phase::kError), 0, 0, 0, "", 0, 0, text}));
+}
+
+void run_check(const CheckThreadEnv& env, bool repair) {
+  AppState& app = *env.app;
+  CheckContext ctx{env.emit,   env.install_dir(), patch_base(),
+                   app.client, env.resource_dir,  env.seams};
+  const auto start = env.seams->now();
+  auto outcome = check_flow(ctx, repair);
+  if (!outcome) return finish_with_error(env, outcome.error());
+
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(env.seams->now() - start).count());
+  const std::string summary = check_summary(*outcome, ms);
+  const vopack::Top& top = outcome->manifest;
+  log_line(
+      vo::format("patch: ready build {} seq {} {}", escape_line_text(top.build), top.seq, summary));
+  auto store = open_store(ctx.root, std::move(outcome->catalog));
+  app.set_store(store);
+  app.hd->stop.store(false);
+  if (!outcome->offline) {
+    hd::spawn(app.hd, store, ctx.patch_base, env.emit, app.client, env.seams);
+  }
+  app.busy.store(false);
+  app.hd->stop.store(false);
+  if (env.emit) {
+    env.emit("patch",
+             to_json({std::string(phase::kReady), 0, 0, 0, top.build, top.seq, 0, summary}));
+  }
+}
+
+}  // namespace
+
+bool start_check(const CheckThreadEnv& env, bool repair) {
+  AppState& app = *env.app;
+  if (app.busy.exchange(true)) return false;
+  app.release_store();
+  app.hd->stop.store(true, std::memory_order_release);
+  try {
+    std::thread([env, repair] { check_thread(env, repair); }).detach();
+  } catch (const std::system_error&) {
+    log_line("failed to spawn thread");
+    std::_Exit(101);
+  }
+  return true;
+}
+
+void check_thread(const CheckThreadEnv& env, bool repair) {
+  try {
+    run_check(env, repair);
+  } catch (const std::exception& e) {
+    finish_with_error(env, vo::format("internal error: {}", e.what()));
+  } catch (...) {
+    finish_with_error(env, "internal error");
+  }
+}
+
+}  // namespace vo

@@ -1,0 +1,100 @@
+#include "app/launcher/check.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/hd/hd.h"
+#include "app/launcher/app_state.h"
+#include "app/patcher/patcher_testing.h"
+#include "app/store/store.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/release_builder.h"
+#include "tests/support/test_support.h"
+
+namespace vo {
+namespace {
+
+using vo::testing::make_file;
+using vo::testing::pattern_bytes;
+using vo::testing::ScopedEnv;
+using vo::testing::TempDir;
+
+// One base pack and one HD group.
+vo::testing::ReleaseSpec spec() {
+  vo::testing::ReleaseSpec s;
+  s.seq = 1;
+  s.build = "b1";
+  s.packs = {{"base", ""}, {"hd1", "g1"}};
+  s.groups = {"g1"};
+  s.shards = {{make_file("index.html", pattern_bytes(3000, 'i'), "base"),
+               make_file("maps/m.json", pattern_bytes(5000, 'm'), "hd1")}};
+  return s;
+}
+
+// Waits until the HD downloader has ended, so that it does not outlive the test's folders.
+void wait_for_hd_thread(const Hd& hd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (hd.running && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(hd.running);
+}
+
+TEST(CheckThreadTest, InstallsTheStoreStartsTheHdDownloaderAndReleasesTheFlagsFirst) {
+  TempDir release, root;
+  vo::testing::build_release(spec(), release.path());
+  std::optional<vo::testing::FakePatchServer> server(std::in_place, release.path());
+  ScopedEnv no_seed("VO_CONTENT_DIR", nullptr);
+  ScopedEnv patch_base("VO_PATCH_BASE", (server->base_url() + "///").c_str());
+
+  auto hd = std::make_shared<Hd>(0);
+  auto app = std::make_shared<AppState>(hd, *net::HttpClient::create());
+  vo::testing::EventLog events;
+  bool flags_clear_at_last_event = false;
+  CheckThreadEnv env;
+  env.app = app;
+  env.emit = [&](std::string_view name, const std::string& payload) {
+    events.sink()(name, payload);
+    if (name == "patch" && (payload.find(R"("phase":"ready")") != std::string::npos ||
+                            payload.find(R"("phase":"error")") != std::string::npos)) {
+      flags_clear_at_last_event = !app->busy && !hd->stop;
+    }
+  };
+  env.install_dir = [&] { return root.path(); };
+
+  app->busy = true;
+  hd->stop = true;
+  ::testing::internal::CaptureStderr();
+  check_thread(env, false);
+  wait_for_hd_thread(*hd);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(flags_clear_at_last_event);
+  ASSERT_NE(app->store(), nullptr);
+  EXPECT_NE(err.find("patch: ready build b1 seq 1 {\"downloaded\":"), std::string::npos) << err;
+  EXPECT_FALSE(events.payloads_with(R"("phase":"ready")").empty());
+  // The HD downloader got the new store and fetched its group.
+  EXPECT_NE(err.find("hd: group g1 complete"), std::string::npos) << err;
+  EXPECT_TRUE(app->store()->group_ready(0));
+
+  // A failing check leaves the store empty, starts no downloader and ends with "error".
+  const std::string dead = server->base_url();
+  server.reset();
+  ScopedEnv dead_base("VO_PATCH_BASE", dead.c_str());
+  std::filesystem::remove_all(root.path());
+  app->release_store();
+  app->busy = true;
+  hd->stop = true;
+  ::testing::internal::CaptureStderr();
+  check_thread(env, false);
+  const std::string err2 = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(flags_clear_at_last_event);
+  EXPECT_EQ(app->store(), nullptr);
+  EXPECT_FALSE(hd->running);
+  EXPECT_TRUE(err2.starts_with("patch: error offline: version server: ")) << err2;
+  EXPECT_NE(events.events().back().second.find(R"("phase":"error","done":0)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vo

@@ -1,0 +1,25 @@
+// run(): start-up on the desktop shell of this platform. Kept apart from the other start-up
+// steps so that they can be tested on the fake shell.
+#include "app/hd/hd_state.h"
+#include "app/launcher/hd_rate.h"
+#include "app/launcher/startup.h"
+#include "base/env.h"
+#include "base/text.h"
+
+namespace vo {
+
+int run() {
+  redirect_test_log();
+  auto client = net::HttpClient::create();
+  if (!client) die(vo::format("the HTTP client cannot be built: {}", client.error()));
+  auto hd = std::make_shared<Hd>(startup_hd_rate(env_text("VO_HD_RATE")));
+  AppContext context = build_context_on_its_own_thread();
+  apply_test_update_endpoint(context);
+
+  auto shell = shell::make_platform_shell(shell_config(context));
+  if (!shell) die("error while running the launcher: no desktop shell");
+  assemble(*shell, hd, hd, std::move(client).value(), context);
+  return shell->run();
+}
+
+}  // namespace vo

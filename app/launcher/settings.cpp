@@ -1,0 +1,213 @@
+#include "app/launcher/settings.h"
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/store/atomic_file.h"
+#include "base/env.h"
+#include "base/file_io.h"
+#include "base/json_reader.h"
+#include "base/text.h"
+
+namespace vo {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kKeys = {"install_dir", "lang", "hd_rate_mb"};
+
+bool read_optional_text(json::Reader& r, std::optional<std::string>& out) {
+  if (r.read_null()) return out.reset(), true;
+  std::string s;
+  if (!r.read_string(s)) return false;
+  out = std::move(s);
+  return true;
+}
+
+bool read_optional_number(json::Reader& r, std::optional<double>& out) {
+  if (r.read_null()) return out.reset(), true;
+  double v;
+  if (!r.read_f64(v)) return false;
+  out = v;
+  return true;
+}
+
+bool read_field(json::Reader& r, Settings& s, size_t field) {
+  switch (field) {
+    case 0:
+      return read_optional_text(r, s.install_dir);
+    case 1:
+      return read_optional_text(r, s.lang);
+    default:
+      return read_optional_number(r, s.hd_rate_mb);
+  }
+}
+
+// The object form: missing keys are absent, and any key given twice, known or not, refuses the
+// whole file.
+bool read_object(json::Reader& r, Settings& s) {
+  if (!r.begin_object("struct Settings")) return false;
+  std::vector<std::string> seen;
+  std::string scratch;
+  for (;;) {
+    std::string_view key;
+    bool more = false;
+    if (!r.next_key(key, scratch, more)) return false;
+    if (!more) return true;
+    for (const auto& k : seen) {
+      if (k == key) return r.fail(vo::format("duplicate field `{}`", key));
+    }
+    seen.emplace_back(key);
+    size_t i = 0;
+    while (i < kKeys.size() && kKeys[i] != key) ++i;
+    if (i == kKeys.size() ? !r.skip_value() : !read_field(r, s, i)) return false;
+  }
+}
+
+std::optional<std::string> home_dir() {
+  if (auto home = env_text("HOME"); home && !home->empty()) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir && *pw->pw_dir) {
+    return std::string(pw->pw_dir);
+  }
+  return std::nullopt;
+}
+
+void append_utf16le(std::string& out, char32_t unit) {
+  out.push_back(static_cast<char>(unit & 0xFF));
+  out.push_back(static_cast<char>(unit >> 8));
+}
+
+}  // namespace
+
+std::optional<Settings> parse_settings(std::string_view text) {
+  json::Reader r(text);
+  Settings s;
+  bool ok;
+  if (r.peek() == '[') {
+    ok = json::read_tuple_struct(r, "Settings", 3, [&](size_t i) { return read_field(r, s, i); });
+  } else {
+    ok = read_object(r, s);
+  }
+  if (!ok || !r.finish()) return std::nullopt;
+  return s;
+}
+
+std::string settings_to_json(const Settings& s) {
+  std::string out = "{\n  \"install_dir\": ";
+  auto text = [&](const std::optional<std::string>& v) {
+    if (v) {
+      append_json_string(out, *v);
+    } else {
+      out += "null";
+    }
+  };
+  text(s.install_dir);
+  out += ",\n  \"lang\": ";
+  text(s.lang);
+  out += ",\n  \"hd_rate_mb\": ";
+  out += s.hd_rate_mb && std::isfinite(*s.hd_rate_mb) ? json_number(*s.hd_rate_mb) : "null";
+  out += "\n}";
+  return out;
+}
+
+fs::path settings_path(const std::optional<fs::path>& config_dir) {
+  return (config_dir ? *config_dir : private_temp_dir()) / "settings.json";
+}
+
+Settings load_settings(const fs::path& path) {
+  auto text = read_whole_file(path);
+  auto parsed = text ? parse_settings(*text) : std::nullopt;
+  return parsed ? std::move(*parsed) : Settings{};
+}
+
+Status save_settings(const fs::path& path, const Settings& settings) {
+  return write_atomic(path, settings_to_json(settings));
+}
+
+Status update_settings(const fs::path& path, const std::function<void(Settings&)>& change) {
+  static std::mutex lock;
+  std::lock_guard hold(lock);
+  Settings s = load_settings(path);
+  change(s);
+  return save_settings(path, s);
+}
+
+std::string display_text(const fs::path& path) {
+  return lossy_utf8(path.native());
+}
+
+std::string install_dir_txt_bytes(const fs::path& folder) {
+  const std::string text = display_text(folder);
+  std::string out = "\xFF\xFE";
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    char32_t cp;
+    size_t len;
+    if (c < 0x80) {
+      cp = c, len = 1;
+    } else if (c < 0xE0) {
+      cp = c & 0x1F, len = 2;
+    } else if (c < 0xF0) {
+      cp = c & 0x0F, len = 3;
+    } else {
+      cp = c & 0x07, len = 4;
+    }
+    for (size_t k = 1; k < len; ++k)
+      cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      append_utf16le(out, 0xD800 + (cp >> 10));
+      append_utf16le(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+      append_utf16le(out, cp);
+    }
+  }
+  return out;
+}
+
+void write_install_dir_txt(const fs::path& settings_file, const fs::path& folder) {
+  (void)write_atomic(settings_file.parent_path() / "install_dir.txt",
+                     install_dir_txt_bytes(folder));
+}
+
+fs::path private_temp_dir() {
+  const uid_t uid = ::getuid();
+  const fs::path base = fs::temp_directory_path();
+  const fs::path wanted = base / ("velmo-online-" + std::to_string(uid));
+  ::mkdir(wanted.c_str(), 0700);
+  struct stat st;
+  if (::lstat(wanted.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+      (st.st_mode & 077) == 0) {
+    return wanted;
+  }
+  // Someone else holds that name: use a fresh folder of our own instead.
+  std::string tmpl = (base / ("velmo-online-" + std::to_string(uid) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
+  return wanted;  // nothing better exists; writes below it will fail and be reported
+}
+
+fs::path default_install_dir() {
+  if (auto data = env_text("XDG_DATA_HOME"); data && !data->empty() && data->front() == '/') {
+    return fs::path(*data) / "Velmo Online";
+  }
+  if (auto home = home_dir()) return fs::path(*home) / ".local" / "share" / "Velmo Online";
+  return private_temp_dir() / "Velmo Online";
+}
+
+fs::path resolve_install_dir(const fs::path& settings_file) {
+  if (auto env_value = env_text("VO_INSTALL_DIR")) return fs::path(*env_value);
+  Settings settings = load_settings(settings_file);
+  if (settings.install_dir) return fs::path(*settings.install_dir);
+  return default_install_dir();
+}
+
+}  // namespace vo

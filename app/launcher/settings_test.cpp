@@ -1,0 +1,166 @@
+#include "app/launcher/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "app/launcher/hd_rate.h"
+#include "base/text.h"
+#include "tests/support/test_support.h"
+
+namespace vo {
+namespace {
+
+using vo::testing::ScopedEnv;
+using vo::testing::TempDir;
+
+TEST(SettingsTest, ReadFormsAndWhatMakesAFileUnreadable) {
+  const std::optional<std::string> none;
+  const struct {
+    const char* text;
+    std::optional<Settings> want;
+  } cases[] = {
+      {R"({"lang":"tr"})", Settings{none, "tr", std::nullopt}},
+      {R"({"hd_rate_mb":1.5,"other":{"x":[1]},"install_dir":"/g"})", Settings{"/g", none, 1.5}},
+      {R"({"install_dir":null,"lang":null,"hd_rate_mb":null})", Settings{}},
+      {R"( ["/g", null, 2] )", Settings{"/g", none, 2.0}},
+      {R"({"hd_rate_mb":1e3})", Settings{none, none, 1000.0}},
+      {R"({"lang":"tr","lang":"en"})", std::nullopt},
+      {R"({"other":1,"other":2})", std::nullopt},
+      {R"({"hd_rate_mb":"2"})", std::nullopt},
+      {R"({"lang":3})", std::nullopt},
+      {R"({"lang":"tr"} x)", std::nullopt},
+      {R"(["/g", null])", std::nullopt},
+      {R"(["/g", null, 1, 2])", std::nullopt},
+      {"", std::nullopt},
+      {"\"just text\"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_settings(c.text), c.want) << c.text;
+}
+
+TEST(SettingsTest, WrittenFormIsExact) {
+  EXPECT_EQ(settings_to_json(Settings{"/home/u/Velmo Online", std::nullopt, std::nullopt}),
+            "{\n  \"install_dir\": \"/home/u/Velmo Online\",\n  \"lang\": null,\n"
+            "  \"hd_rate_mb\": null\n}");
+  EXPECT_EQ(settings_to_json(Settings{"a\"b\\c\n\x01", "tr", 8.0}),
+            "{\n  \"install_dir\": \"a\\\"b\\\\c\\n\\u0001\",\n  \"lang\": \"tr\",\n"
+            "  \"hd_rate_mb\": 8.0\n}");
+  EXPECT_EQ(settings_to_json(Settings{std::nullopt, std::nullopt, INFINITY}),
+            "{\n  \"install_dir\": null,\n  \"lang\": null,\n  \"hd_rate_mb\": null\n}");
+  const struct {
+    double value;
+    const char* text;
+  } numbers[] = {{8, "8.0"},         {1.5, "1.5"},        {0.1, "0.1"},
+                 {-2.5, "-2.5"},     {0, "0.0"},          {1e15, "1000000000000000.0"},
+                 {1e16, "1e16"},     {1e21, "1e21"},      {1.25e-7, "1.25e-7"},
+                 {0.0001, "0.0001"}, {123.456, "123.456"}};
+  for (const auto& n : numbers) EXPECT_EQ(json_number(n.value), n.text) << n.value;
+  // What is written reads back the same.
+  const Settings s{"/x", "en", 2.75};
+  EXPECT_EQ(parse_settings(settings_to_json(s)), s);
+}
+
+TEST(SettingsTest, UpdateKeepsTheOtherFieldsAndUnreadableFilesReadEmpty) {
+  TempDir dir;
+  const auto path = dir / "cfg" / "settings.json";
+  EXPECT_EQ(load_settings(path), Settings{});
+  ASSERT_TRUE(update_settings(path, [](Settings& s) { s.install_dir = "/games"; }));
+  ASSERT_TRUE(update_settings(path, [](Settings& s) { s.lang = "en"; }));
+  EXPECT_EQ(load_settings(path), (Settings{"/games", "en", std::nullopt}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "cfg" / "settings.tmp"));
+  vo::testing::write_file(path, "{broken");
+  EXPECT_EQ(load_settings(path), Settings{});
+}
+
+TEST(InstallDirTest, TextFileIsUtf16WithAByteOrderMark) {
+  EXPECT_EQ(install_dir_txt_bytes("/a"), std::string("\xFF\xFE/\0a\0", 6));
+  // U+1F600 as a surrogate pair; é as one unit; an ill-formed byte as U+FFFD.
+  EXPECT_EQ(install_dir_txt_bytes("\xF0\x9F\x98\x80\xC3\xA9\xFF"),
+            std::string("\xFF\xFE\x3D\xD8\x00\xDE\xE9\x00\xFD\xFF", 10));
+  TempDir dir;
+  write_install_dir_txt(dir / "settings.json", "/g");
+  EXPECT_EQ(vo::testing::read_file(dir / "install_dir.txt"), std::string("\xFF\xFE/\0g\0", 6));
+}
+
+TEST(InstallDirTest, EnvironmentThenSettingsThenDefault) {
+  TempDir dir;
+  const auto settings = dir / "settings.json";
+  ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "data").c_str());
+  {
+    ScopedEnv unset("VO_INSTALL_DIR", nullptr);
+    EXPECT_EQ(resolve_install_dir(settings), dir / "data" / "Velmo Online");
+    ASSERT_TRUE(update_settings(settings, [](Settings& s) { s.install_dir = "/saved"; }));
+    EXPECT_EQ(resolve_install_dir(settings), "/saved");
+  }
+  {
+    ScopedEnv set("VO_INSTALL_DIR", "/from-env");
+    EXPECT_EQ(resolve_install_dir(settings), "/from-env");
+  }
+  {
+    ScopedEnv empty("VO_INSTALL_DIR", "");
+    EXPECT_EQ(resolve_install_dir(settings), "");
+  }
+  {
+    ScopedEnv bad("VO_INSTALL_DIR", "\xFF");  // not UTF-8: counts as unset
+    EXPECT_EQ(resolve_install_dir(settings), "/saved");
+  }
+}
+
+TEST(InstallDirTest, PrivateTemporaryFolderIsOursAlone) {
+  const auto dir = private_temp_dir();
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  // A planted symbolic link under the expected name is not followed.
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  const auto planted = tmp / ("velmo-online-" + std::to_string(::getuid()));
+  std::filesystem::create_directory(tmp / "elsewhere");
+  std::filesystem::create_directory_symlink(tmp / "elsewhere", planted);
+  const auto chosen = private_temp_dir();
+  EXPECT_NE(chosen, planted);
+  ASSERT_EQ(::lstat(chosen.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST(HdRateTest, StartupRateGrammar) {
+  const std::uint64_t max = ~std::uint64_t{0};
+  const struct {
+    std::optional<std::string> variable;
+    std::uint64_t rate;
+  } cases[] = {
+      {std::nullopt, 8'000'000},
+      {"2.5", 2'500'000},
+      {"0", 0},
+      {"-3", 0},
+      {"1e3", 1'000'000'000},
+      {"inf", max},
+      {"-Infinity", 0},
+      {"NaN", 0},
+      {"18446744073709.551616", max},
+      {"+1", 1'000'000},
+      {".5", 500'000},
+      {"5.", 5'000'000},
+      {"1e400", max},
+      {"abc", 8'000'000},
+      {" 2", 8'000'000},
+      {"2 ", 8'000'000},
+      {"", 8'000'000},
+      {"1e", 8'000'000},
+      {"0x10", 8'000'000},
+      {".", 8'000'000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(startup_hd_rate(c.variable), c.rate) << c.variable.value_or("<unset>");
+  }
+  EXPECT_EQ(hd_rate_from_mb(1.5), 1'500'000u);
+  EXPECT_EQ(hd_rate_from_mb(-0.5), 0u);
+}
+
+}  // namespace
+}  // namespace vo

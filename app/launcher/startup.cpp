@@ -1,0 +1,145 @@
+#include "app/launcher/startup.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "app/game/scheme_server.h"
+#include "app/hd/hd_state.h"
+#include "app/launcher/app_state.h"
+#include "app/launcher/commands.h"
+#include "app/launcher/hd_rate.h"
+#include "app/launcher/not_yet_built.h"
+#include "app/launcher/settings.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace vo {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+}  // namespace
+
+void die(std::string_view line) {
+  log_line(line);
+  std::_Exit(101);
+}
+
+void redirect_test_log() {
+  if (!test_mode()) return;
+  const auto path = env_text("VO_TEST_LOG");
+  if (!path) return;
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+AppContext build_context_on_its_own_thread() {
+  struct Job {
+    std::optional<AppContext> context;
+    std::string failure;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->context = build_app_context();
+        } catch (const std::exception& e) {
+          j->failure = e.what();
+        } catch (...) {
+          j->failure = "unknown failure";
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) die("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    die(vo::format("building the application context failed: {}", escape_line_text(job.failure)));
+  }
+  return std::move(*job.context);
+}
+
+void apply_test_update_endpoint(AppContext& context) {
+  if (!test_mode()) return;
+  const auto endpoint = env_text("VO_UPDATE_ENDPOINT");
+  if (!endpoint) return;
+  auto updater = context.plugins.find("updater");
+  if (updater == context.plugins.end() || !updater->is_object()) return;
+  (*updater)["endpoints"] = nlohmann::json::array({*endpoint});
+  (*updater)["dangerousInsecureTransportProtocol"] = true;
+}
+
+shell::WindowOptions launcher_window(const shell::ShellConfig& config, bool test) {
+  shell::WindowOptions w;
+  w.label = "main";
+  w.url = config.app_url("index.html");
+  w.title = "Velmo Online";
+  w.inner_size = {900, 560};
+  w.resizable = false;
+  if (test) {
+    w.position = shell::Point{-20000, -20000};
+    w.visible = false;
+    w.focused = false;
+  } else {
+    w.centered = true;
+  }
+  return w;
+}
+
+Status setup_app(shell::Shell& shell, std::shared_ptr<Hd>& setup_hd, const AppContext& context) {
+  if (test_mode()) shell.capabilities().set_accessory_activation_policy();
+  if (!env_text("VO_HD_RATE")) {
+    if (auto mb = load_settings(settings_file(shell)).hd_rate_mb) {
+      setup_hd->rate.store(hd_rate_from_mb(*mb), std::memory_order_release);
+    }
+  }
+  const bool test = test_mode();
+  if (auto built = shell.build_window(launcher_window(shell.config(), test)); !built) return built;
+  (void)shell.run_with_webview("main", launcher_insets_tweak);
+  if (test) {
+    hide_test_window(shell, "main");
+    (void)shell.show("main");
+    hide_test_window(shell, "main");
+    log_line(vo::format("launcher {} start (pid {})", context.version, ::getpid()));
+  }
+  const auto settings = settings_file(shell);
+  write_install_dir_txt(settings, resolve_install_dir(settings));
+  if (!env_text("VO_NO_SELF_UPDATE")) spawn_self_update(shell);
+  snapshots(shell);
+  test_script(shell);
+  setup_hd.reset();
+  return {};
+}
+
+void assemble(shell::Shell& shell, std::shared_ptr<Hd> hd, std::shared_ptr<Hd> setup_hd,
+              net::HttpClient client, const AppContext& context) {
+  install_single_instance(shell);
+  auto app = std::make_shared<AppState>(std::move(hd), std::move(client));
+  shell.manage(app);
+  // The game's requests: answered by the content server from the running game's store.
+  const game::GameSource running_game = [app] { return app->game(); };
+  (void)shell.register_scheme(
+      "velmo", [running_game](shell::SchemeRequest request, shell::SchemeResponder responder) {
+        game::scheme_handler(running_game, std::move(request), std::move(responder));
+      });
+  shell.set_command_handler(
+      [&shell](shell::Invocation& call) { return invoke_handler(shell, call); });
+  shell.set_setup(
+      [setup_hd, &context](shell::Shell& s) mutable { return setup_app(s, setup_hd, context); });
+}
+
+}  // namespace vo

@@ -1,0 +1,135 @@
+#include "app/launcher/startup.h"
+
+#include <gtest/gtest.h>
+
+#include "app/hd/hd_state.h"
+#include "app/launcher/app_state.h"
+#include "app/launcher/commands.h"
+#include "app/launcher/settings.h"
+#include "shell/fake/fake_shell.h"
+#include "tests/support/test_support.h"
+
+namespace vo {
+namespace {
+
+using vo::testing::ScopedEnv;
+using vo::testing::TempDir;
+namespace fs = std::filesystem;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  StartupTest()
+      : context_(build_app_context()),
+        shell_(shell_config(context_)),
+        install_env_("VO_INSTALL_DIR", (dir_ / "games").c_str()),
+        no_rate_("VO_HD_RATE", nullptr) {
+    folders_.config = (dir_ / "config" / context_.bundle_id).string();
+    folders_.data = folders_.local_data = (dir_ / "data" / context_.bundle_id).string();
+    folders_.cache = (dir_ / "cache" / context_.bundle_id).string();
+    shell_.set_folders(folders_);
+  }
+
+  // Assembles the fake shell as start-up does and runs its setup step.
+  int start(std::shared_ptr<Hd> hd) {
+    assemble(shell_, hd, hd, *net::HttpClient::create(), context_);
+    return shell_.run();
+  }
+
+  TempDir dir_;
+  AppContext context_;
+  shell::FakeShell shell_;
+  shell::AppFolders folders_;
+  ScopedEnv install_env_;
+  ScopedEnv no_rate_;
+};
+
+TEST_F(StartupTest, NormalStartOpensTheCentredLauncherWindow) {
+  ScopedEnv no_test("VO_TEST", nullptr);
+  auto hd = std::make_shared<Hd>(8'000'000);
+  ASSERT_TRUE(update_settings(settings_file(shell_), [](Settings& s) { s.hd_rate_mb = 1.5; }));
+  EXPECT_EQ(start(hd), 0);
+  ASSERT_NE(shell_.state<AppState>(), nullptr);
+  EXPECT_EQ(shell_.state<AppState>()->hd, hd);
+  EXPECT_EQ(hd->rate.load(), 1'500'000u);  // from settings.json: VO_HD_RATE is unset
+  const auto built = shell_.built();
+  ASSERT_EQ(built.size(), 1u);
+  const shell::WindowOptions& w = built[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, shell_.config().app_url("index.html"));
+  EXPECT_EQ(w.title, "Velmo Online");
+  EXPECT_EQ(w.inner_size, (shell::Size{900, 560}));
+  EXPECT_FALSE(w.resizable);
+  EXPECT_TRUE(w.centered && w.visible && w.focused);
+  EXPECT_EQ(vo::testing::read_file(fs::path(folders_.config) / "install_dir.txt"),
+            install_dir_txt_bytes(dir_ / "games"));
+  // The velmo scheme is the content server's: without a game it answers 503.
+  shell::SchemeRequest request;
+  request.method = "GET";
+  request.uri = "velmo://velmo.example/oyna";
+  auto answer = shell_.request("velmo", request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 503);
+}
+
+TEST_F(StartupTest, TestModeHidesTheWindowAndWritesTheStartLine) {
+  ScopedEnv test("VO_TEST", "");
+  ScopedEnv rate("VO_HD_RATE", "oops");  // set: settings.json is not read, the default stays
+  auto hd = std::make_shared<Hd>(8'000'000);
+  ASSERT_TRUE(update_settings(settings_file(shell_), [](Settings& s) { s.hd_rate_mb = 3; }));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(start(hd), 0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "launcher 0.2.0 start (pid " + std::to_string(::getpid()) + ")\n");
+  EXPECT_EQ(hd->rate.load(), 8'000'000u);
+  const auto built = shell_.built();
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0].position, (shell::Point{-20000, -20000}));
+  EXPECT_FALSE(built[0].visible || built[0].focused || built[0].centered);
+  EXPECT_TRUE(shell_.window("main")->visible);  // shown once, off-screen
+}
+
+TEST_F(StartupTest, AFailedWindowBuildStopsTheApplication) {
+  shell_.fail_next_build("no screen");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(start(std::make_shared<Hd>(0)), 101);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("no screen"), std::string::npos);
+}
+
+TEST_F(StartupTest, TestModeUpdateEndpoint) {
+  AppContext c = context_;
+  {
+    ScopedEnv endpoint("VO_UPDATE_ENDPOINT", "http://127.0.0.1:1/u.json");
+    ScopedEnv no_test("VO_TEST", nullptr);
+    apply_test_update_endpoint(c);
+    EXPECT_EQ(c.plugins, context_.plugins);  // ignored without test mode
+    ScopedEnv test("VO_TEST", "1");
+    apply_test_update_endpoint(c);
+  }
+  EXPECT_EQ(c.plugins["updater"]["endpoints"],
+            nlohmann::json::array({"http://127.0.0.1:1/u.json"}));
+  EXPECT_EQ(c.plugins["updater"]["dangerousInsecureTransportProtocol"], true);
+  EXPECT_EQ(c.plugins["updater"]["pubkey"], context_.plugins["updater"]["pubkey"]);
+}
+
+TEST_F(StartupTest, TheTestLogTakesOverStandardError) {
+  const auto log = dir_ / "test.log";
+  const int saved = ::dup(STDERR_FILENO);
+  {
+    ScopedEnv test("VO_TEST", "");
+    ScopedEnv path("VO_TEST_LOG", log.c_str());
+    redirect_test_log();
+  }
+  std::fputs("into the log\n", stderr);
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_EQ(vo::testing::read_file(log), "into the log\n");
+  // Without test mode the variable is ignored.
+  ScopedEnv no_test("VO_TEST", nullptr);
+  ScopedEnv path("VO_TEST_LOG", (dir_ / "other.log").c_str());
+  redirect_test_log();
+  EXPECT_FALSE(fs::exists(dir_ / "other.log"));
+}
+
+}  // namespace
+}  // namespace vo
