@@ -33,7 +33,7 @@ std::string escaped(std::string_view text) {
   return escape_line_text(text);
 }
 
-// Step 1: packs/ and state/index/.
+// The state folders: packs/ and state/index/.
 Status make_state_folders(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root / "packs", ec);
@@ -45,7 +45,7 @@ Status make_state_folders(const fs::path& root) {
   return {};
 }
 
-// Step 3: the seed content, imported when nothing is installed or it is newer.
+// The seed content, imported when nothing is installed or it is newer.
 Status consider_seed(const CheckContext& ctx, std::optional<SignedManifest>& current,
                      bool& changed) {
   const auto seed = seed_content_dir(ctx.resource_dir);
@@ -65,7 +65,7 @@ Status consider_seed(const CheckContext& ctx, std::optional<SignedManifest>& cur
   return {};
 }
 
-// Step 5: latest.json, or the failure text.
+// The version document latest.json, or the failure text.
 Result<vopack::Latest> fetch_latest(const CheckContext& ctx) {
   net::Request request;
   request.url = join_url(ctx.patch_base, "latest.json");
@@ -101,7 +101,7 @@ Result<std::string> fetch_manifest_part(const CheckContext& ctx, std::string_vie
   return std::move(response->body);
 }
 
-// Step 6: the signed manifest that latest.json names, unless the installed one is as new.
+// The signed manifest that latest.json names, unless the installed one is as new.
 Result<SignedManifest> fetch_manifest(const CheckContext& ctx, const vopack::Latest& latest) {
   auto bytes = fetch_manifest_part(ctx, latest.manifest, kMaxManifestBody);
   if (!bytes) return bytes.take_error();
@@ -127,7 +127,7 @@ std::uint64_t sizes_of(const std::vector<std::string>& names, const vopack::Top&
   return sum;
 }
 
-// Step 13: the catalog, after fetching the shards again when the first build fails.
+// The catalog, after fetching the shards again when the first build fails.
 Result<vopack::Catalog> build_catalog(const CheckContext& ctx, const vopack::Top& top,
                                       bool offline) {
   auto catalog = load_catalog(ctx.root, top);
@@ -139,7 +139,7 @@ Result<vopack::Catalog> build_catalog(const CheckContext& ctx, const vopack::Top
   return load_catalog(ctx.root, top);
 }
 
-// Step 15: what the new manifest no longer names goes; the stamps and complete groups are saved.
+// The clean-up: what the new manifest no longer names goes; the stamps and complete groups are saved.
 void clean_up(const fs::path& root, const vopack::Top& top) {
   clean_up_packs(root, top);
   clean_up_index(root, top.shards);

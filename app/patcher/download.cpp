@@ -82,7 +82,7 @@ Error disk_failure(const Error& error) {
   return fail(disk_error_text(error));
 }
 
-// Steps 4 to 7 for one pack: request (resuming from `have`), accept the status, stream the body
+// One pack: request (resuming from `have`), accept the status, stream the body
 // into the partial file, flush it. `have` becomes 0 when the server sends the whole pack.
 Status Try::receive(const std::string& name, std::uint64_t& have, std::uint64_t size) {
   const fs::path part = ctx_.root / "packs" / (name + ".part");
@@ -156,7 +156,7 @@ Status Try::receive(const std::string& name, std::uint64_t& have, std::uint64_t 
   return {};
 }
 
-// Steps 8 and 9: the whole file's digest, then its final name and its stamp.
+// The whole file's digest, then its final name and its stamp.
 Status Try::install(const std::string& name, const vopack::PackInfo& info) {
   const fs::path part = ctx_.root / "packs" / (name + ".part");
   const auto digest = file_sha256(part);
