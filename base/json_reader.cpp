@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/decimal.h"
 #include "base/text.h"
 
 namespace vo::json {
@@ -246,25 +247,19 @@ bool Reader::read_unsigned(U& out, std::string_view expected) {
   if (negative) {
     return fail_at_start(format("invalid value: integer `{}`, expected {}", digits, expected));
   }
-  // Accumulate in 128 bits; a number past 2^64 - 1 reads as a float in the common JSON model, so
-  // it is an invalid type for the 64-bit and narrower fields.
+  // A number above the field's width is an invalid value, however many digits it has; 128 bits
+  // hold every value of every width, so a longer number is above all of them.
   using u128 = unsigned __int128;
   constexpr u128 kMax128 = ~u128{0};
   u128 value = 0;
   for (char d : digits) {
     const unsigned digit = static_cast<unsigned>(d - '0');
-    // Only a number of 39 digits can come near the limit; the division is rare.
-    if (value >= kMax128 / 10 && value > (kMax128 - digit) / 10) {
-      return fail_at_start("number out of range");
+    if (value > (kMax128 - digit) / 10) {
+      return fail_at_start(format("invalid value: integer `{}`, expected {}", digits, expected));
     }
     value = value * 10 + digit;
   }
-  constexpr u128 kMax64 = std::numeric_limits<std::uint64_t>::max();
-  if constexpr (!std::is_same_v<U, u128>) {
-    if (value > kMax64) {
-      return fail_at_start(
-          format("invalid type: floating point `{}`, expected {}", digits, expected));
-    }
+  if constexpr (!std::is_same_v<U, u128>) {  // (numeric_limits knows no u128 in strict C++)
     if (value > std::numeric_limits<U>::max()) {
       return fail_at_start(format("invalid value: integer `{}`, expected {}", digits, expected));
     }
@@ -281,11 +276,13 @@ bool Reader::read_f64(double& out) {
   bool negative = false, integral = false;
   size_t b = 0, e = 0;
   if (!scan_number(negative, integral, b, e)) return false;
-  const auto r = std::from_chars(text_.data() + b, text_.data() + e, out);
-  if (r.ec != std::errc() || r.ptr != text_.data() + e) {
+  // Every JSON number is valid: one beyond a double's range reads as an infinity or a zero.
+  const auto value = read_decimal(text_.substr(b, e - b));
+  if (!value) {
     pos_ = start;
     return fail("number out of range");
   }
+  out = *value;
   return true;
 }
 

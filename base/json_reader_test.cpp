@@ -31,8 +31,8 @@ std::string string_doc(std::string_view text) {
 }
 
 struct Case {
-  const char* input;
-  const char* want;
+  std::string input;
+  std::string want;
 };
 
 TEST(JsonReaderTest, UnsignedIntegersHaveExactWidths) {
@@ -41,7 +41,9 @@ TEST(JsonReaderTest, UnsignedIntegersHaveExactWidths) {
       {" 42 \n", "42"},
       {"18446744073709551615", "18446744073709551615"},
       {"18446744073709551616",
-       "invalid type: floating point `18446744073709551616`, expected u64 at line 1 column 1"},
+       "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 1"},
+      {std::string(400, '9'),
+       "invalid value: integer `" + std::string(400, '9') + "`, expected u64 at line 1 column 1"},
       {"-3", "invalid value: integer `-3`, expected u64 at line 1 column 1"},
       {"3.0", "invalid type: floating point `3.0`, expected u64 at line 1 column 1"},
       {"3e2", "invalid type: floating point `3e2`, expected u64 at line 1 column 1"},
@@ -64,12 +66,16 @@ TEST(JsonReaderTest, UnsignedIntegersHaveExactWidths) {
   EXPECT_EQ(u32_doc("4294967295"), "4294967295");
   EXPECT_EQ(u32_doc("4294967296"),
             "invalid value: integer `4294967296`, expected u32 at line 1 column 1");
+  EXPECT_EQ(u32_doc("18446744073709551616"),
+            "invalid value: integer `18446744073709551616`, expected u32 at line 1 column 1");
 }
 
 TEST(JsonReaderTest, U128ReadsDigitsOnly) {
   const Case cases[] = {
       {"340282366920938463463374607431768211455", "ok"},
-      {"340282366920938463463374607431768211456", "number out of range at line 1 column 1"},
+      {"340282366920938463463374607431768211456",
+       "invalid value: integer `340282366920938463463374607431768211456`, expected u128 at line 1 "
+       "column 1"},
       {"-1", "invalid value: integer `-1`, expected u128 at line 1 column 1"},
       {"1.5", "invalid type: floating point `1.5`, expected u128 at line 1 column 1"},
   };

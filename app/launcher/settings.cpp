@@ -179,20 +179,37 @@ void write_install_dir_txt(const fs::path& settings_file, const fs::path& folder
                      install_dir_txt_bytes(folder));
 }
 
+namespace {
+
+// Whether `folder` is a real folder (not a link) of this user that nobody else may enter.
+bool is_private_folder(const fs::path& folder, uid_t uid) {
+  struct stat st;
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+         (st.st_mode & 077) == 0;
+}
+
+// A fresh folder of this process's own, for when another user holds the usual name. Made once:
+// every later call of the process gets the same one, so what is saved there is found again.
+fs::path fresh_private_folder(const fs::path& base, uid_t uid, const fs::path& usual) {
+  static std::mutex mutex;
+  static std::optional<fs::path> made;
+  std::lock_guard hold(mutex);
+  if (made && is_private_folder(*made, uid)) return *made;
+  std::string tmpl = (base / ("velmo-online-" + std::to_string(uid) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return usual;  // writes below it fail and are reported
+  made = tmpl;
+  return *made;
+}
+
+}  // namespace
+
 fs::path private_temp_dir() {
   const uid_t uid = ::getuid();
   const fs::path base = fs::temp_directory_path();
-  const fs::path wanted = base / ("velmo-online-" + std::to_string(uid));
-  ::mkdir(wanted.c_str(), 0700);
-  struct stat st;
-  if (::lstat(wanted.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
-      (st.st_mode & 077) == 0) {
-    return wanted;
-  }
-  // Someone else holds that name: use a fresh folder of our own instead.
-  std::string tmpl = (base / ("velmo-online-" + std::to_string(uid) + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
-  return wanted;  // nothing better exists; writes below it will fail and be reported
+  const fs::path usual = base / ("velmo-online-" + std::to_string(uid));
+  ::mkdir(usual.c_str(), 0700);
+  if (is_private_folder(usual, uid)) return usual;
+  return fresh_private_folder(base, uid, usual);
 }
 
 fs::path default_install_dir() {
@@ -206,7 +223,11 @@ fs::path default_install_dir() {
 fs::path resolve_install_dir(const fs::path& settings_file) {
   if (auto env_value = env_text("VO_INSTALL_DIR")) return fs::path(*env_value);
   Settings settings = load_settings(settings_file);
-  if (settings.install_dir) return fs::path(*settings.install_dir);
+  // The launcher records absolute folders only; an empty or relative one would put the store in
+  // whatever folder the process happens to run in, so it counts as no choice.
+  if (settings.install_dir && fs::path(*settings.install_dir).is_absolute()) {
+    return fs::path(*settings.install_dir);
+  }
   return default_install_dir();
 }
 

@@ -60,11 +60,12 @@ std::string display_text(const fs::path& path);
 fs::path default_install_dir();
 
 // A temporary folder of this user alone (mode 0700, owned by the user, not a symbolic link),
-// made when missing; another user's planted folder is never used.
+// made when missing, under one stable name shared by every process of the user. When another user
+// holds that name, the process makes a fresh folder of its own once and keeps using it.
 fs::path private_temp_dir();
 
 // The install folder: VO_INSTALL_DIR when set (unchanged, even empty), else the settings'
-// install_dir, else the default. Evaluated anew each call.
+// install_dir when it is an absolute path, else the default. Evaluated anew each call.
 fs::path resolve_install_dir(const fs::path& settings_file);
 
 }  // namespace vo

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "app/launcher/hd_rate.h"
 #include "base/text.h"
@@ -27,6 +28,11 @@ TEST(SettingsTest, ReadFormsAndWhatMakesAFileUnreadable) {
       {R"({"install_dir":null,"lang":null,"hd_rate_mb":null})", Settings{}},
       {R"( ["/g", null, 2] )", Settings{"/g", none, 2.0}},
       {R"({"hd_rate_mb":1e3})", Settings{none, none, 1000.0}},
+      // Every JSON number is one: beyond a double's range it reads as zero or infinity, and the
+      // folder and language are not lost with it.
+      {R"({"install_dir":"/g","lang":"tr","hd_rate_mb":1e-400})", Settings{"/g", "tr", 0.0}},
+      {R"({"install_dir":"/g","hd_rate_mb":1e400})",
+       Settings{"/g", none, std::numeric_limits<double>::infinity()}},
       {R"({"lang":"tr","lang":"en"})", std::nullopt},
       {R"({"other":1,"other":2})", std::nullopt},
       {R"({"hd_rate_mb":"2"})", std::nullopt},
@@ -91,6 +97,12 @@ TEST(InstallDirTest, EnvironmentThenSettingsThenDefault) {
   {
     ScopedEnv unset("VO_INSTALL_DIR", nullptr);
     EXPECT_EQ(resolve_install_dir(settings), dir / "data" / "Velmo Online");
+    // An empty or relative folder in the file is no choice: the store never lands in the
+    // process's working folder.
+    for (const char* relative : {"", "games/Velmo", "."}) {
+      ASSERT_TRUE(update_settings(settings, [&](Settings& s) { s.install_dir = relative; }));
+      EXPECT_EQ(resolve_install_dir(settings), dir / "data" / "Velmo Online") << relative;
+    }
     ASSERT_TRUE(update_settings(settings, [](Settings& s) { s.install_dir = "/saved"; }));
     EXPECT_EQ(resolve_install_dir(settings), "/saved");
   }
@@ -123,6 +135,7 @@ TEST(InstallDirTest, PrivateTemporaryFolderIsOursAlone) {
   std::filesystem::create_directory_symlink(tmp / "elsewhere", planted);
   const auto chosen = private_temp_dir();
   EXPECT_NE(chosen, planted);
+  EXPECT_EQ(private_temp_dir(), chosen);  // the same fresh folder for the rest of the process
   ASSERT_EQ(::lstat(chosen.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 077, 0u);
@@ -147,6 +160,11 @@ TEST(HdRateTest, StartupRateGrammar) {
       {".5", 500'000},
       {"5.", 5'000'000},
       {"1e400", max},
+      {"1e-400", 0},
+      {"0." + std::string(400, '0') + "1", 0},
+      {"1" + std::string(500, '0') + "e-100", max},
+      {"--1", 8'000'000},
+      {"+-1", 8'000'000},
       {"abc", 8'000'000},
       {" 2", 8'000'000},
       {"2 ", 8'000'000},
