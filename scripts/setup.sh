@@ -9,6 +9,8 @@ packages=(
   # libraries
   libssl-dev libdeflate-dev libtbb-dev nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  # the launcher page's stand-in artwork (tools/artwork)
+  libwebp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 minisign openssl xvfb xauth
 )

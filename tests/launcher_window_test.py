@@ -9,6 +9,7 @@ Every folder the launcher touches is a fresh temporary one; the run is bounded i
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -36,6 +37,32 @@ def launcher_env(home, **extra):
     return env
 
 
+def end_group(proc):
+    """Ends the process group that `proc` leads (xvfb-run, Xvfb, the launcher and WebKit's
+    processes), politely first, and waits until it is gone: nothing may still write into the
+    temporary folders when they are removed."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            break
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            proc.poll()  # reaps our own child, which would otherwise stay in the group
+            try:
+                os.killpg(proc.pid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+        else:
+            continue
+        break
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        pass
+
+
 def wait_for(path, pattern, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -59,16 +86,13 @@ class LauncherWindowTest(unittest.TestCase):
             install = os.path.join(home, "games", "Velmo Online")
             env = launcher_env(home, VO_TEST="", VO_TEST_LOG=log, VO_INSTALL_DIR=install)
             proc = subprocess.Popen(["xvfb-run", "-a", LAUNCHER], env=env, cwd=home,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    start_new_session=True)
             try:
                 text, match = wait_for(log, r"^ui: info (\{.*\})$", 40)
                 checked, _ = wait_for(log, r"^ui: patch error", 40)
             finally:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
+                end_group(proc)
             self.assertRegex(text, r"(?m)^launcher 0\.2\.0 start \(pid \d+\)$")
             self.assertIsNotNone(match, text)
             info = json.loads(match.group(1))
