@@ -21,7 +21,20 @@ std::unique_ptr<ShellEngine> ShellContract::make(ShellConfig config) {
   return GetParam().make(std::move(config));
 }
 
-int ShellContract::run(ShellEngine& shell) {
+WindowOptions hidden_window(const std::string& label, Point at, const char* url) {
+  WindowOptions o;
+  o.label = label;
+  o.url = url;
+  o.title = label;
+  o.inner_size = {300, 200};
+  o.position = at;
+  o.visible = false;
+  o.focused = false;
+  return o;
+}
+
+int ShellContract::run(ShellEngine& shell, std::string* err) {
+  if (err) ::testing::internal::CaptureStderr();
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -36,27 +49,13 @@ int ShellContract::run(ShellEngine& shell) {
   }
   cv.notify_all();
   watchdog.join();
+  if (err) *err = ::testing::internal::GetCapturedStderr();
   return status;
 }
 
 namespace {
 
 constexpr const char* kAppPage = "vo-app://launcher/index.html";
-
-// A window that stays out of sight: hidden, unfocused, off-screen by default. A window with a
-// grant may show only pages of the application's origin.
-WindowOptions hidden(const std::string& label, Point at = {-20000, -20000},
-                     const char* url = "about:blank") {
-  WindowOptions o;
-  o.label = label;
-  o.url = url;
-  o.title = label;
-  o.inner_size = {300, 200};
-  o.position = at;
-  o.visible = false;
-  o.focused = false;
-  return o;
-}
 
 std::string error_of(const Status& s) {
   return s ? "ok" : s.error();
@@ -74,7 +73,7 @@ ShellConfig with_launcher_grant() {
 }
 
 WindowOptions launcher_window() {
-  return hidden("main", {-20000, -20000}, kAppPage);
+  return hidden_window("main", {-20000, -20000}, kAppPage);
 }
 
 // ---- windows ----
@@ -82,9 +81,10 @@ WindowOptions launcher_window() {
 TEST_P(ShellContract, windows_are_found_by_label_and_listed_in_build_order) {
   auto shell = make();
   shell->set_setup([](Shell& s) -> Status {
-    if (Status b = s.build_window(hidden("main")); !b) return b;
-    if (Status b = s.build_window(hidden("game", {40, 50})); !b) return b;
-    EXPECT_EQ(error_of(s.build_window(hidden("main"))), "a window labelled main exists already");
+    if (Status b = s.build_window(hidden_window("main")); !b) return b;
+    if (Status b = s.build_window(hidden_window("game", {40, 50})); !b) return b;
+    EXPECT_EQ(error_of(s.build_window(hidden_window("main"))),
+              "a window labelled main exists already");
     EXPECT_EQ(s.windows(), (std::vector<std::string>{"main", "game"}));
     EXPECT_EQ(*s.is_visible("main"), false);
     EXPECT_EQ(*s.position("main"), (Point{-20000, -20000}));
@@ -103,8 +103,8 @@ TEST_P(ShellContract, windows_are_found_by_label_and_listed_in_build_order) {
     EXPECT_TRUE(s.close("game"));
     EXPECT_FALSE(s.has_window("game"));
     EXPECT_EQ(error_of(s.close("game")), "no window labelled game");
-    if (Status b = s.build_window(hidden("game")); !b) return b;
-    if (Status b = s.build_window(hidden("tool")); !b) return b;
+    if (Status b = s.build_window(hidden_window("game")); !b) return b;
+    if (Status b = s.build_window(hidden_window("tool")); !b) return b;
     EXPECT_TRUE(s.close("main"));
     EXPECT_EQ(s.windows(), (std::vector<std::string>{"game", "tool"}));
     EXPECT_TRUE(s.close("tool"));
@@ -139,7 +139,7 @@ TEST_P(ShellContract, every_window_operation_names_a_missing_label) {
   };
   auto shell = make();
   shell->set_setup([&ops](Shell& s) -> Status {
-    if (Status b = s.build_window(hidden("main")); !b) return b;
+    if (Status b = s.build_window(hidden_window("main")); !b) return b;
     for (const auto& [name, op] : ops) EXPECT_EQ(op(s), "no window labelled nobody") << name;
     return s.close("main");
   });
@@ -148,7 +148,7 @@ TEST_P(ShellContract, every_window_operation_names_a_missing_label) {
 
 TEST_P(ShellContract, unusable_window_options_are_refused_before_anything_is_built) {
   auto with = [](const char* label, std::function<void(WindowOptions&)> change) {
-    WindowOptions o = hidden(label);
+    WindowOptions o = hidden_window(label);
     change(o);
     return o;
   };
@@ -195,8 +195,8 @@ TEST_P(ShellContract, the_destroyed_event_comes_once_after_the_window_has_left_t
   auto shell = make();
   std::vector<std::string> log;
   shell->set_setup([&log](Shell& s) -> Status {
-    if (Status b = s.build_window(hidden("main")); !b) return b;
-    if (Status b = s.build_window(hidden("game")); !b) return b;
+    if (Status b = s.build_window(hidden_window("main")); !b) return b;
+    if (Status b = s.build_window(hidden_window("game")); !b) return b;
     EXPECT_TRUE(s.set_window_event_handler("game", [&log](WindowEvent) { log.push_back("old"); }));
     // Replaced: only the new handler runs.
     EXPECT_TRUE(s.set_window_event_handler("game", [&log, &s](WindowEvent e) {
@@ -217,22 +217,25 @@ TEST_P(ShellContract, the_destroyed_event_comes_once_after_the_window_has_left_t
     });
     return {};
   });
-  ::testing::internal::CaptureStderr();
-  const int status = run(*shell);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err;
+  const int status = run(*shell, &err);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(log, (std::vector<std::string>{"destroyed on main gone of 1", "main"}));
   EXPECT_NE(err.find("shell: window main: the destroyed handler failed: boom\n"), std::string::npos)
       << err;
 }
 
+// Builds window "main" with a handler that notes its destroyed event in `destroyed`.
+Status build_watched_main(Shell& s, bool& destroyed) {
+  if (Status b = s.build_window(hidden_window("main")); !b) return b;
+  return s.set_window_event_handler("main", [&destroyed](WindowEvent) { destroyed = true; });
+}
+
 TEST_P(ShellContract, exit_ends_the_loop_with_its_status_and_without_destroyed_events) {
   auto shell = make();
   bool destroyed = false;
   shell->set_setup([&destroyed](Shell& s) -> Status {
-    if (Status b = s.build_window(hidden("main")); !b) return b;
-    EXPECT_TRUE(
-        s.set_window_event_handler("main", [&destroyed](WindowEvent) { destroyed = true; }));
+    if (Status b = build_watched_main(s, destroyed); !b) return b;
     s.run_blocking([&s] { s.exit(7); });
     return {};
   });
@@ -245,14 +248,11 @@ TEST_P(ShellContract, a_failed_setup_ends_the_run_with_101_and_one_line) {
   auto shell = make();
   bool destroyed = false;
   shell->set_setup([&destroyed](Shell& s) -> Status {
-    if (Status b = s.build_window(hidden("main")); !b) return b;
-    EXPECT_TRUE(
-        s.set_window_event_handler("main", [&destroyed](WindowEvent) { destroyed = true; }));
+    if (Status b = build_watched_main(s, destroyed); !b) return b;
     return fail("main: no\nwindow");
   });
-  ::testing::internal::CaptureStderr();
-  const int status = run(*shell);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err;
+  const int status = run(*shell, &err);
   EXPECT_EQ(status, 101);
   EXPECT_NE(err.find("shell: setup failed: main: no\\nwindow\n"), std::string::npos) << err;
   shell.reset();
@@ -263,8 +263,8 @@ TEST_P(ShellContract, run_with_webview_hands_the_handles_over_later_on_the_main_
   auto shell = make();
   std::vector<std::string> log;
   shell->set_setup([&log](Shell& s) -> Status {
-    if (Status b = s.build_window(hidden("main")); !b) return b;
-    if (Status b = s.build_window(hidden("game")); !b) return b;
+    if (Status b = s.build_window(hidden_window("main")); !b) return b;
+    if (Status b = s.build_window(hidden_window("game")); !b) return b;
     EXPECT_TRUE(s.run_with_webview("main", [&log, &s](const NativeHandles& h) {
       log.push_back(h.label + (h.window && h.webview ? " handles" : " no handles") +
                     (s.on_main_thread() ? " on main" : " off main"));
@@ -283,15 +283,22 @@ TEST_P(ShellContract, run_with_webview_hands_the_handles_over_later_on_the_main_
 
 TEST_P(ShellContract, calls_after_the_loop_has_ended_fail_instead_of_waiting) {
   auto shell = make();
-  shell->set_setup([](Shell& s) -> Status {
-    if (Status b = s.build_window(hidden("main")); !b) return b;
+  std::vector<std::string> got;
+  shell->set_setup([&got](Shell& s) -> Status {
+    if (Status b = s.build_window(hidden_window("main")); !b) return b;
+    // Asked as the last window goes: the question's turn never comes, yet it is answered.
+    EXPECT_TRUE(s.set_window_event_handler("main", [&got, &s](WindowEvent) {
+      s.ask({"Quit?", "Velmo Online", ""}, [&got](bool yes) { got.push_back(yes ? "yes" : "no"); });
+      s.pick_folder("Folder", "", [&got](std::optional<std::string> path) {
+        got.push_back(path.value_or("(none)"));
+      });
+    }));
     return s.close("main");
   });
   ASSERT_EQ(run(*shell), 0);
-  std::vector<std::string> got;
   std::thread([&] {
     got.push_back(error_of(shell->show("main")));
-    got.push_back(error_of(shell->build_window(hidden("late"))));
+    got.push_back(error_of(shell->build_window(hidden_window("late"))));
     got.push_back(shell->windows().empty() ? "no windows" : "windows");
     got.push_back(shell->post_main([] {}) ? "posted" : "not posted");
     // Dialogs still answer, at once.
@@ -301,8 +308,9 @@ TEST_P(ShellContract, calls_after_the_loop_has_ended_fail_instead_of_waiting) {
       got.push_back(path.value_or("(none)"));
     });
   }).join();
-  EXPECT_EQ(got, (std::vector<std::string>{"the shell has stopped", "the shell has stopped",
-                                           "no windows", "not posted", "no", "(none)"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"no", "(none)", "the shell has stopped",
+                                           "the shell has stopped", "no windows", "not posted",
+                                           "no", "(none)"}));
 }
 
 // ---- pages ----
@@ -456,9 +464,8 @@ TEST_P(ShellContract, scheme_requests_reach_their_handler_and_are_answered_once)
     }
     return {};
   });
-  ::testing::internal::CaptureStderr();
-  const int status = run(*shell);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err;
+  const int status = run(*shell, &err);
   for (std::thread& t : responders) t.join();
   EXPECT_EQ(status, 0);
   EXPECT_NE(err.find("shell: the throws handler failed: bad\n"), std::string::npos) << err;
@@ -493,7 +500,7 @@ TEST_P(ShellContractConcurrent, calls_from_other_threads_are_carried_to_the_main
       faults.push_back(label + ": " + what);
     };
     check("off main", !s.on_main_thread());
-    check("build", s.build_window(hidden(label)).ok());
+    check("build", s.build_window(hidden_window(label)).ok());
     check("handler", s.set_window_event_handler(label, [&s, &destroyed_on_main](WindowEvent) {
                         if (s.on_main_thread()) ++destroyed_on_main;
                       }).ok());
@@ -552,9 +559,8 @@ TEST_P(ShellContractConcurrent, main_thread_tasks_run_in_the_order_posted_and_su
     post_all(kSources);  // the main thread itself
     return {};
   });
-  ::testing::internal::CaptureStderr();
-  const int status = run(*shell);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err;
+  const int status = run(*shell, &err);
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(off_main, 0);

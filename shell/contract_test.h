@@ -29,13 +29,19 @@ inline std::string backend_name(const ::testing::TestParamInfo<ShellBackend>& in
   return info.param.name;
 }
 
+// A window that stays out of sight: hidden, unfocused, off-screen by default. A window with a
+// grant may show only pages of the application's origin, so give it one of those.
+WindowOptions hidden_window(const std::string& label, Point at = {-20000, -20000},
+                            const char* url = "about:blank");
+
 class ShellContract : public ::testing::TestWithParam<ShellBackend> {
  protected:
   // A shell of the backend under test with `config` (a bare configuration by default).
   std::unique_ptr<ShellEngine> make(ShellConfig config = {});
-  // Runs `shell` and returns run()'s status; a run that has not ended after 60 s is ended with
-  // exit(124), so a fault fails the case instead of hanging it.
-  int run(ShellEngine& shell);
+  // Runs `shell` and returns run()'s status, with what it wrote to standard error in `*err` when
+  // given; a run that has not ended after 60 s is ended with exit(124), so a fault fails the case
+  // instead of hanging it.
+  int run(ShellEngine& shell, std::string* err = nullptr);
 };
 
 // The cases about other threads; their names mark them for the ThreadSanitizer run.

@@ -104,30 +104,11 @@ TEST_F(shell_gtk, the_smoke_page_talks_to_the_shell_and_the_other_windows_cannot
   EXPECT_FALSE(has(lines, "smoke: evil page requested"));
 }
 
-ShellConfig test_config() {
-  ShellConfig c;
-  c.app_name = "shell test";
-  c.bundle_id = "org.velmo.shell-test";
-  return c;
-}
-
-WindowOptions hidden(const char* label, Point at) {
-  WindowOptions o;
-  o.label = label;
-  o.url = "about:blank";
-  o.title = label;
-  o.inner_size = {300, 200};
-  o.position = at;
-  o.visible = false;
-  o.focused = false;
-  return o;
-}
-
 TEST_F(shell_gtk, the_capability_layer_reports_what_gtk_offers) {
-  auto shell = make_platform_shell(test_config());
+  auto shell = make_platform_shell({});
   std::vector<std::string> found;
   shell->set_setup([&found](Shell& s) -> Status {
-    if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
+    if (auto b = s.build_window(hidden_window("main")); !b) return b;
     return s.run_with_webview("main", [&s, &found](const NativeHandles& h) {
       Capabilities& c = s.capabilities();
       found.push_back(std::string(c.backend()));
@@ -166,10 +147,10 @@ GtkWidget* find_message_dialog() {
 }
 
 TEST_F(shell_gtk, the_yes_no_question_answers_once_with_the_users_choice) {
-  auto shell = make_platform_shell(test_config());
+  auto shell = make_platform_shell({});
   std::vector<std::string> answers;
   shell->set_setup([&answers](Shell& s) -> Status {
-    if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
+    if (auto b = s.build_window(hidden_window("main")); !b) return b;
     // Asked from a pool thread; answered by "clicking" Yes, then No, then by closing the
     // dialog's parent window, which must still answer (no).
     s.run_blocking([&s, &answers] {
@@ -230,7 +211,7 @@ GtkWidget* find_chooser() {
 }
 
 TEST_F(shell_gtk, the_folder_picker_answers_the_chosen_folder_or_nothing) {
-  auto shell = make_platform_shell(test_config());
+  auto shell = make_platform_shell({});
   std::vector<std::string> answers;
   // Our picker is native; without a portal GTK shows its own chooser dialog, which the test
   // drives like a user: choose /tmp and accept, then cancel.
@@ -246,7 +227,7 @@ TEST_F(shell_gtk, the_folder_picker_answers_the_chosen_folder_or_nothing) {
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   };
   shell->set_setup([&](Shell& s) -> Status {
-    if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
+    if (auto b = s.build_window(hidden_window("main")); !b) return b;
     s.pick_folder("Choose a folder", "main", [&](std::optional<std::string> path) {
       answers.push_back(path.value_or("(none)"));
       s.pick_folder("Again", "main", [&](std::optional<std::string> path) {
