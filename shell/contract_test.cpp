@@ -624,5 +624,36 @@ TEST_P(ShellContractConcurrent, pool_tasks_run_once_off_the_main_thread_and_hand
                                                "blocking task failed: disk gone", "offline: x"}));
 }
 
+TEST_P(ShellContractConcurrent, the_shell_goes_away_while_pool_tasks_hand_work_to_each_other) {
+  constexpr int kChains = 40;
+  std::vector<std::atomic<int>> started(kChains), answered(kChains);
+  {
+    auto shell = make();
+    shell->set_setup([&](Shell& s) -> Status {
+      for (int i = 0; i < kChains; ++i) {
+        // Blocking work whose result goes to the runtime, started from the runtime itself.
+        s.run_async([&s, &started, &answered, i] {
+          ++started[i];
+          run_blocking_then<int>(
+              s,
+              [i] {
+                std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 7)));
+                return Result<int>(i);
+              },
+              [&answered, i](Result<int> r) {
+                EXPECT_TRUE(r || r.error() == shell_stopped_text());
+                ++answered[i];
+              });
+        });
+      }
+      s.exit(0);
+      return {};
+    });
+    EXPECT_EQ(run(*shell), 0);
+  }  // the pools stop while chains are still on their way
+  // Every chain that got under way is answered exactly once: with its value or as stopped.
+  for (int i = 0; i < kChains; ++i) EXPECT_EQ(answered[i].load(), started[i].load()) << i;
+}
+
 }  // namespace
 }  // namespace vo::shell

@@ -56,14 +56,21 @@ ShellEngine::ShellEngine(ShellConfig config, Runtime runtime)
 ShellEngine::~ShellEngine() {
   // The backend has shut down already (its hooks are gone by now); this only makes sure.
   stop_main_queue();
+  stop_pools();
+}
+
+void ShellEngine::stop_pools() {
+  // Tasks of each pool post to the other (run_blocking_then): both stop taking tasks and finish
+  // their running ones before either goes away.
+  if (async_) async_->stop();
+  if (blocking_) blocking_->stop();
   async_.reset();
   blocking_.reset();
 }
 
 void ShellEngine::shut_down() {
   stop_main_queue();
-  async_.reset();
-  blocking_.reset();
+  stop_pools();
   quiet_ = true;
   while (!windows_.empty()) {
     Window* last = windows_.back().get();

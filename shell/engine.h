@@ -188,6 +188,7 @@ class ShellEngine : public Shell {
   Window* find(const std::string& label);
   void run_setup();
   void stop_main_queue();
+  void stop_pools();
 
   const ShellConfig config_;
   const std::thread::id main_thread_;
