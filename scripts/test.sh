@@ -26,11 +26,13 @@ cmake --build "$build_dir"
 echo "== tests"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600
 
-# The concurrency tests once more, under ThreadSanitizer.
+# The concurrency tests once more, under ThreadSanitizer: the store, the HTTP client, the HD
+# downloader, and the shell's pools and main-thread marshalling (on the fake; the GTK window tests
+# do not run here).
 tsan_dir=${TSAN_BUILD_DIR:-build/tsan}
 echo "== concurrency tests under ThreadSanitizer ($tsan_dir)"
 cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVO_WERROR=ON \
   -DVO_SANITIZE=thread >/dev/null
-cmake --build "$tsan_dir" --target store_test net_test hd_test
+cmake --build "$tsan_dir" --target store_test net_test hd_test shell_test
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir "$tsan_dir" --output-on-failure -R 'Concurrent' \
   --timeout 300

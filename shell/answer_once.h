@@ -4,7 +4,7 @@
 // Copies of one AnswerOnce share one slot: the first answer given through any copy is delivered to
 // the sink, later ones are dropped, and when the last copy is destroyed without an answer the
 // fallback answer is delivered instead. Any thread may answer; the sink runs on the answering
-// thread (the backends make their sinks post the delivery to the main thread).
+// thread (the shell's own sinks carry the delivery to the main thread).
 #pragma once
 
 #include <functional>

@@ -32,7 +32,7 @@ TEST(shell_answer_once, first_answer_wins_and_fallback_only_when_nobody_answered
   EXPECT_EQ(log->got, (std::vector<int>{-1}));
 }
 
-TEST(shell_answer_once, racing_threads_deliver_exactly_one_answer) {
+TEST(ShellAnswerOnceConcurrent, racing_threads_deliver_exactly_one_answer) {
   std::atomic<int> delivered{0};
   for (int round = 0; round < 50; ++round) {
     AnswerOnce<int> a([&delivered](int) { ++delivered; }, -1);

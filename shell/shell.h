@@ -2,8 +2,9 @@
 // page's command channel and events, custom URL schemes, the main thread and two thread pools,
 // native dialogs, per-user folders, and the process's end.
 //
-// One interface, one implementation per platform (shell/gtk/ for GTK 3 + WebKitGTK 4.1) and an
-// in-memory fake for tests (shell/fake/). No platform type appears here.
+// One interface, implemented once by the engine (engine.h) over small platform hooks; one
+// backend per platform (shell/gtk/ for GTK 3 + WebKitGTK 4.1) and an in-memory fake for tests
+// (shell/fake/) supply them. No platform type appears here.
 //
 // Threads. Assembly (register_scheme, set_command_handler, set_setup, manage) and run() happen
 // on the main thread before the event loop starts. Everything else may be called from any thread:

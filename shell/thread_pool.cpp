@@ -20,15 +20,21 @@ ThreadPool::ThreadPool(std::string name, std::size_t max_threads)
     : name_(std::move(name)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
 ThreadPool::~ThreadPool() {
+  stop();
+}
+
+void ThreadPool::stop() {
   std::deque<std::function<void()>> dropped;
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     dropped.swap(queue_);
+    threads.swap(threads_);
   }
   wake_.notify_all();
   dropped.clear();  // outside the lock: what the tasks held may post elsewhere
-  for (std::thread& t : threads_) t.join();
+  for (std::thread& t : threads) t.join();
 }
 
 bool ThreadPool::post(std::function<void()> task) {

@@ -3,9 +3,11 @@
 // The shell runs two of them: the asynchronous runtime (a few threads for short tasks that wait
 // on nothing) and the blocking-task pool (many threads for work that blocks on disk or network).
 // post() may be called from any thread, tasks included. A task that throws is caught and reported
-// on standard error; it never ends the process. Destruction stops the pool: queued tasks are
-// dropped unrun (destroying what they hold, so responders inside them answer), running tasks are
-// waited for. Never destroy a pool from one of its own tasks.
+// on standard error; it never ends the process. stop() (and destruction) stops the pool: queued
+// tasks are dropped unrun (destroying what they hold, so responders inside them answer), running
+// tasks are waited for. Never stop or destroy a pool from one of its own tasks, and destroy it
+// only when no other thread can still post to it: two pools whose tasks post to each other are
+// both stopped before either is destroyed.
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +30,10 @@ class ThreadPool {
 
   // Queues `task`. Returns false (and drops the task) once the pool is stopping.
   bool post(std::function<void()> task);
+
+  // Refuses further tasks, drops the queued ones and waits for the running ones. Later calls do
+  // nothing.
+  void stop();
 
   // Threads started so far (never more than max_threads).
   std::size_t threads() const;

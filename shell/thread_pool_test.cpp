@@ -10,7 +10,7 @@
 namespace vo::shell {
 namespace {
 
-TEST(shell_thread_pool, runs_tasks_concurrently_up_to_its_bound) {
+TEST(ShellThreadPoolConcurrent, runs_tasks_concurrently_up_to_its_bound) {
   std::atomic<int> running{0}, peak{0}, done{0};
   {
     ThreadPool pool("test pool", 3);
@@ -36,7 +36,7 @@ TEST(shell_thread_pool, runs_tasks_concurrently_up_to_its_bound) {
   EXPECT_EQ(peak.load(), 3);
 }
 
-TEST(shell_thread_pool, a_throwing_task_does_not_stop_the_pool) {
+TEST(ShellThreadPoolConcurrent, a_throwing_task_does_not_stop_the_pool) {
   ThreadPool pool("test pool", 1);
   pool.post([] { throw std::runtime_error("first"); });
   std::promise<int> next;
@@ -44,7 +44,7 @@ TEST(shell_thread_pool, a_throwing_task_does_not_stop_the_pool) {
   EXPECT_EQ(next.get_future().get(), 2);
 }
 
-TEST(shell_thread_pool, stopping_waits_for_running_tasks_and_drops_queued_ones) {
+TEST(ShellThreadPoolConcurrent, stopping_waits_for_running_tasks_and_drops_queued_ones) {
   // A queued task's captures are destroyed unrun, so a responder inside it would answer.
   struct Flag {
     std::atomic<bool>* destroyed = nullptr;

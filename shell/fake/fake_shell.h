@@ -1,30 +1,42 @@
-// FakeShell: the shell in memory, for headless tests of the code built on it.
+// FakeShell: the shell in memory, for headless tests of the code built on it. It is the engine
+// (shell/engine.h) with in-memory hooks, so window rules, marshalling, event checks, dispatch and
+// texts are those of the platform shell.
 //
-// Synchronous and deterministic: there is no event loop and no thread. post_main, run_async and
-// run_blocking append to one queue, and drain() runs that queue in order until it is empty
-// (tasks that queue more tasks included). Pages are simulated: invoke() sends a command as a page
-// of a window would, through the same permission check and dispatch as the real shell, drains,
-// and returns the reply. Window operations change in-memory records; everything the code under
-// test does is recorded (windows built, scripts evaluated, events emitted, dialogs asked).
+// Windows are records; pages are simulated: invoke() sends a command as a page of a window would,
+// through the same permission check and dispatch as the platform shell, drains, and returns the
+// reply. Everything the code under test does is recorded (windows built, scripts evaluated,
+// events emitted, dialogs asked). There are no pages to deliver events to: emit() records the
+// event at once ("*"), emit_to() when it reaches the window.
 //
-// Calls may come from any thread (a mutex guards the records); handlers run on the thread that
-// drains. Records are read by the test after the calls it waits for.
+// Two ways to run:
+// - FakeLoop::drained (the default): no thread of its own. post_main, run_async and run_blocking
+//   all append to the main queue, and drain() runs it in order until it is empty (tasks that queue
+//   more tasks included); run() runs the setup step and drains. Deterministic.
+// - FakeLoop::threaded: like a platform shell. The runtime and the blocking pool are thread
+//   pools, and run() is an event loop on the calling thread until the last window closes, exit()
+//   or a failed setup.
+//
+// Threads. The main thread is the thread that made the fake. Calls from other threads wait for
+// the main thread to run them (in drained mode: for the next drain()), as on a platform shell;
+// emit() never waits. Handlers run on the main thread. The test controls below are for the main
+// thread, except emitted(), restarts() and loop_ended(), which any thread may call.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "shell/dispatch.h"
+#include "shell/engine.h"
 #include "shell/fake/fake_capabilities.h"
-#include "shell/shell.h"
 
 namespace vo::shell {
 
-class FakeShell : public Shell {
+enum class FakeLoop { drained, threaded };
+
+class FakeShell final : public ShellEngine {
  public:
   struct FakeWindow {
     WindowOptions options;  // as built
@@ -33,7 +45,6 @@ class FakeShell : public Shell {
     int focus_calls = 0;
     int unminimize_calls = 0;
     std::vector<std::string> evals;
-    WindowEventHandler handler;
   };
   struct Emitted {
     std::string target;  // window label; "*" for emit() to every page
@@ -41,42 +52,13 @@ class FakeShell : public Shell {
     std::string payload;
   };
 
-  explicit FakeShell(ShellConfig config = {});
+  explicit FakeShell(ShellConfig config = {}, FakeLoop loop = FakeLoop::drained);
+  ~FakeShell() override;
 
   // ---- Shell ----
-  Status register_scheme(std::string scheme, SchemeHandler handler) override;
-  void set_command_handler(CommandHandler handler) override;
-  void set_setup(SetupHook setup) override;
-  // Runs the setup step, then drain(). Returns 101 when setup failed (line on stderr), the exit
-  // status when exit() was called, else 0.
-  int run() override;
-  Status build_window(const WindowOptions& options) override;
-  Status show(const std::string& label) override;
-  Status hide(const std::string& label) override;
-  Status unminimize(const std::string& label) override;
-  Status focus(const std::string& label) override;
-  Status set_position(const std::string& label, Point position) override;
-  Result<Point> position(const std::string& label) override;
-  Result<bool> is_visible(const std::string& label) override;
-  Status close(const std::string& label) override;
-  std::vector<std::string> windows() override;
-  Status set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
-  Status eval(const std::string& label, std::string script) override;
-  Status emit(std::string event, std::string payload_json) override;
-  Status emit_to(const std::string& label, std::string event, std::string payload_json) override;
-  Status run_with_webview(const std::string& label,
-                          std::function<void(const NativeHandles&)> callback) override;
   Capabilities& capabilities() override { return caps_; }
-  void ask(AskOptions options, std::function<void(bool)> answer) override;
-  void pick_folder(std::string title, std::string parent,
-                   std::function<void(std::optional<std::string>)> answer) override;
-  bool post_main(Task task) override;
-  bool run_async(Task task) override { return post_main(std::move(task)); }
-  bool run_blocking(Task task) override { return post_main(std::move(task)); }
-  bool on_main_thread() const override { return true; }
-  const ShellConfig& config() const override { return config_; }
   Result<AppFolders> folders() const override { return folders_; }
-  void exit(int status) override;
+  // Counts the restart and ends the loop; returns success (nothing is replaced).
   Status restart() override;
 
   // ---- test controls ----
@@ -93,7 +75,7 @@ class FakeShell : public Shell {
                             std::optional<std::string> page_uri = std::nullopt);
   // Hands `request` to the handler of `scheme` (the application's own scheme serves the assets),
   // drains, and returns the answer, waiting up to 10 s for a handler that answers from a thread of
-  // its own; nullopt when none has come.
+  // its own; nullopt when no handler has that scheme or no answer has come.
   std::optional<SchemeResponse> request(const std::string& scheme, SchemeRequest request);
 
   // A copy of the window's record, or nullopt.
@@ -110,35 +92,62 @@ class FakeShell : public Shell {
   std::vector<Emitted> emitted();
   std::vector<AskOptions> asked();
   std::vector<std::string> folder_titles();
-  std::optional<int> exit_status();
+  // The status given to exit(), once its task has run.
+  using ShellEngine::exit_status;
   int restarts();
-  // Whether the event loop would have ended (last window closed, or exit()).
+  // Whether the event loop would have ended (last window closed, exit(), restart()).
   bool loop_ended();
   FakeCapabilities& fake_capabilities() { return caps_; }
 
  private:
-  Status with_window(const std::string& label, const std::function<void(FakeWindow&)>& f);
+  struct Record : NativeWindow {
+    FakeWindow window;
+  };
+  static FakeWindow& record(NativeWindow& w) { return static_cast<Record&>(w).window; }
 
-  const ShellConfig config_;
-  Dispatcher dispatcher_;
+  Status start_impl() override { return {}; }
+  bool run_loop_impl() override;
+  void quit_loop_impl() override;
+  void wake_main_impl() override;
+  Result<std::unique_ptr<NativeWindow>> build_window_impl(const WindowOptions& options,
+                                                          bool with_interface) override;
+  void show_impl(NativeWindow& w) override { record(w).visible = true; }
+  void hide_impl(NativeWindow& w) override { record(w).visible = false; }
+  void unminimize_impl(NativeWindow& w) override { ++record(w).unminimize_calls; }
+  void focus_impl(NativeWindow& w) override { ++record(w).focus_calls; }
+  void set_position_impl(NativeWindow& w, Point p) override { record(w).position = p; }
+  Point position_impl(NativeWindow& w) override { return record(w).position; }
+  bool is_visible_impl(NativeWindow& w) override { return record(w).visible; }
+  void close_impl(NativeWindow& w) override { window_destroyed(record(w).options.label); }
+  NativeHandles handles_impl(const std::string& label, NativeWindow& w) override;
+  void eval_impl(NativeWindow& w, const std::string& script) override {
+    record(w).evals.push_back(script);
+  }
+  void deliver_event_impl(NativeWindow& w, const std::string& event,
+                          const std::string& payload) override;
+  bool broadcast_impl(std::string event, std::string payload_json) override;
+  void ask_impl(const AskOptions& options, NativeWindow* parent,
+                std::function<void(bool)> answer) override;
+  void pick_folder_impl(const std::string& title, NativeWindow* parent,
+                        std::function<void(std::optional<std::string>)> answer) override;
+
+  const FakeLoop loop_;
   FakeCapabilities caps_;
   Result<AppFolders> folders_;
 
-  std::mutex mu_;  // guards everything below
-  std::deque<Task> queue_;
-  std::map<std::string, SchemeHandler> schemes_;
-  SetupHook setup_;
-  std::vector<std::string> order_;  // labels in build order
-  std::map<std::string, FakeWindow> windows_;
+  // Main thread only.
   std::vector<WindowOptions> built_;
-  std::vector<Emitted> emitted_;
   std::vector<AskOptions> asked_;
   std::vector<std::string> folder_titles_;
   std::deque<bool> ask_answers_;
   std::deque<std::optional<std::string>> folder_answers_;
   std::optional<std::string> fail_build_;
-  std::optional<int> exit_status_;
+
+  std::mutex mu_;  // guards what follows
+  std::condition_variable wake_;
+  std::vector<Emitted> emitted_;
   int restarts_ = 0;
+  bool woken_ = false;  // the main queue has tasks for the loop
   bool loop_ended_ = false;
 };
 

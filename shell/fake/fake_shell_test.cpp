@@ -2,78 +2,86 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <atomic>
 #include <thread>
+
+#include "shell/contract_test.h"
 
 namespace vo::shell {
 namespace {
 
-WindowOptions window(const char* label, bool visible = true) {
+// The contract runs against the fake as a platform shell: thread pools and an event loop.
+ShellBackend threaded_fake() {
+  return {"fake", [](ShellConfig config) -> std::unique_ptr<ShellEngine> {
+            return std::make_unique<FakeShell>(std::move(config), FakeLoop::threaded);
+          }};
+}
+
+INSTANTIATE_TEST_SUITE_P(fake, ShellContract, ::testing::Values(threaded_fake()), backend_name);
+INSTANTIATE_TEST_SUITE_P(fake, ShellContractConcurrent, ::testing::Values(threaded_fake()),
+                         backend_name);
+
+// What follows is the drained fake as the application's tests use it.
+
+WindowOptions window(const char* label) {
   WindowOptions o;
   o.label = label;
   o.url = "vo-app://launcher/index.html";
-  o.visible = visible;
   return o;
 }
 
-TEST(shell_fake, windows_live_by_label_and_the_last_close_ends_the_loop) {
+TEST(shell_fake, queued_work_runs_in_order_when_drained_and_run_returns_when_idle) {
   FakeShell shell;
-  ASSERT_TRUE(shell.build_window(window("main", false)).ok());
-  WindowOptions game = window("game");
-  game.position = Point{-20000, -20000};
-  ASSERT_TRUE(shell.build_window(game).ok());
-  EXPECT_FALSE(shell.build_window(window("main")).ok());  // label in use
-  EXPECT_EQ(shell.windows(), (std::vector<std::string>{"main", "game"}));
-  EXPECT_EQ(*shell.is_visible("main"), false);
-  EXPECT_EQ(*shell.position("game"), (Point{-20000, -20000}));
-  EXPECT_TRUE(shell.show("main").ok());
-  EXPECT_EQ(*shell.is_visible("main"), true);
-  EXPECT_FALSE(shell.show("nobody").ok());
-  EXPECT_FALSE(shell.position("nobody").ok());
-
-  std::vector<std::string> events;
-  ASSERT_TRUE(shell
-                  .set_window_event_handler("game",
-                                            [&](WindowEvent) {
-                                              // Gone from the list by the time its handler runs.
-                                              events.push_back(shell.has_window("game") ? "still"
-                                                                                        : "gone");
-                                            })
-                  .ok());
-  EXPECT_TRUE(shell.close("game").ok());
-  EXPECT_EQ(events, (std::vector<std::string>{"gone"}));
+  std::vector<std::string> log;
+  shell.set_setup([&log](Shell& s) -> Status {
+    log.push_back("setup");
+    s.run_blocking([&log] { log.push_back("blocking"); });
+    s.run_async([&log, &s] {
+      log.push_back("async");
+      s.post_main([&log] { log.push_back("queued by a task"); });
+    });
+    return s.build_window(window("main"));
+  });
+  EXPECT_TRUE(shell.post_main([&log] { log.push_back("before run"); }));
+  EXPECT_TRUE(log.empty());  // nothing runs before the queue is drained
+  // The window stays open, yet run() returns once nothing is left to do; the shell goes on.
+  EXPECT_EQ(shell.run(), 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"before run", "setup", "blocking", "async",
+                                           "queued by a task"}));
   EXPECT_FALSE(shell.loop_ended());
-  EXPECT_TRUE(shell.close("main").ok());
+  EXPECT_TRUE(shell.post_main([&log] { log.push_back("after run"); }));
+  shell.drain();
+  EXPECT_EQ(log.back(), "after run");
+  shell.exit(3);
+  shell.drain();
+  EXPECT_EQ(shell.exit_status(), 3);
   EXPECT_TRUE(shell.loop_ended());
-  EXPECT_FALSE(shell.close("main").ok());
 }
 
-TEST(shell_fake, unusable_window_options_are_refused) {
-  FakeShell shell;
-  WindowOptions no_label = window("");
-  WindowOptions no_url = window("a");
-  no_url.url = "index.html";
-  WindowOptions zero = window("b");
-  zero.inner_size = {0, 560};
-  WindowOptions nan = window("c");
-  nan.min_inner_size = Size{std::nan(""), 540};
-  for (const WindowOptions& o : {no_label, no_url, zero, nan}) {
-    EXPECT_FALSE(shell.build_window(o).ok()) << o.label;
-  }
+TEST(shell_fake, records_what_the_code_under_test_did) {
+  ShellConfig config;
+  config.permissions.grant("main", {true, {}});
+  FakeShell shell(config);
   shell.fail_next_build("cannot build");
-  auto s = shell.build_window(window("main"));
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "cannot build");
-  EXPECT_TRUE(shell.build_window(window("main")).ok());
-}
+  EXPECT_EQ(shell.build_window(window("main")).error(), "cannot build");
+  ASSERT_TRUE(shell.build_window(window("main")));
+  ASSERT_TRUE(shell.build_window(window("game")));
+  EXPECT_TRUE(shell.eval("game", "go()"));
+  EXPECT_TRUE(shell.set_position("game", {-20000, -20000}));
+  EXPECT_TRUE(shell.focus("game"));
+  // emit() is recorded at once, from any thread; emit_to() only reaches a page with the
+  // interface.
+  std::thread([&shell] { EXPECT_TRUE(shell.emit("patch", R"({"phase":"query"})")); }).join();
+  EXPECT_TRUE(shell.emit_to("main", "recheck", "null"));
+  EXPECT_TRUE(shell.emit_to("game", "recheck", "null"));
+  EXPECT_FALSE(shell.emit("bad\xff", "null"));
 
-TEST(shell_fake, events_must_be_json_and_are_recorded_in_order) {
-  FakeShell shell;
-  ASSERT_TRUE(shell.build_window(window("main")).ok());
-  EXPECT_TRUE(shell.emit("patch", R"({"phase":"query"})").ok());
-  EXPECT_TRUE(shell.emit_to("main", "recheck", "null").ok());
-  EXPECT_FALSE(shell.emit("patch", "{phase}").ok());
-  EXPECT_FALSE(shell.emit_to("nobody", "recheck", "null").ok());
+  EXPECT_EQ(shell.built().size(), 2u);
+  auto game = shell.window("game");
+  ASSERT_TRUE(game);
+  EXPECT_EQ(game->evals, (std::vector<std::string>{"go()"}));
+  EXPECT_EQ(game->position, (Point{-20000, -20000}));
+  EXPECT_EQ(game->focus_calls, 1);
   auto e = shell.emitted();
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].target, "*");
@@ -82,90 +90,39 @@ TEST(shell_fake, events_must_be_json_and_are_recorded_in_order) {
   EXPECT_EQ(e[1].event, "recheck");
 }
 
-TEST(shell_fake, blocking_work_hands_its_result_or_its_failure_to_the_runtime) {
+TEST(shell_fake, requests_reach_the_handler_of_their_scheme) {
   FakeShell shell;
-  std::vector<std::string> got;
-  run_blocking_then<int>(
-      shell, [] { return Result<int>(7); },
-      [&](Result<int> r) { got.push_back(r ? std::to_string(*r) : r.error()); });
-  run_blocking_then<int>(
-      shell, []() -> Result<int> { throw std::runtime_error("disk gone"); },
-      [&](Result<int> r) { got.push_back(r ? std::to_string(*r) : r.error()); });
-  run_blocking_then<void>(
-      shell, []() -> Status { throw 5; }, [&](Status r) { got.push_back(r ? "ok" : r.error()); });
-  run_blocking_then<void>(
-      shell, []() -> Status { return fail("offline: x"); },
-      [&](Status r) { got.push_back(r ? "ok" : r.error()); });
-  EXPECT_TRUE(got.empty());  // nothing runs before the queue is drained
-  shell.drain();
-  EXPECT_EQ(got, (std::vector<std::string>{"7", "blocking task failed: disk gone",
-                                           "blocking task failed", "offline: x"}));
-}
-
-TEST(shell_fake, setup_runs_once_and_its_failure_ends_the_run_with_101) {
-  FakeShell ok;
-  int runs = 0;
-  ok.set_setup([&](Shell& s) {
-    ++runs;
-    return s.build_window(window("main"));
-  });
-  EXPECT_EQ(ok.run(), 0);
-  EXPECT_EQ(runs, 1);
-  EXPECT_EQ(ok.built().size(), 1u);
-
-  FakeShell failing;
-  failing.set_setup([](Shell&) -> Status { return fail("no window"); });
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(failing.run(), 101);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "shell: setup failed: no window\n");
-
-  FakeShell exiting;
-  exiting.set_setup([](Shell& s) -> Status {
-    s.post_main([&s] { s.exit(3); });
-    return {};
-  });
-  EXPECT_EQ(exiting.run(), 3);
-  EXPECT_TRUE(exiting.loop_ended());
-}
-
-TEST(shell_fake, managed_state_is_found_by_type_from_any_thread) {
-  struct AppState {
-    int n = 4;
-  };
-  FakeShell shell;
-  EXPECT_EQ(shell.state<AppState>(), nullptr);
-  shell.manage(std::make_shared<AppState>());
-  int seen = 0;
-  std::thread([&] { seen = shell.state<AppState>()->n; }).join();
-  EXPECT_EQ(seen, 4);
-}
-
-TEST(shell_fake, the_own_scheme_serves_the_assets_and_others_reach_their_handler) {
-  FakeShell shell;
-  EXPECT_FALSE(shell.register_scheme("vo-app", [](SchemeRequest, SchemeResponder) {}).ok());
-  ASSERT_TRUE(shell
-                  .register_scheme("velmo",
-                                   [&shell](SchemeRequest req, SchemeResponder r) {
-                                     shell.run_blocking([req, r] {
-                                       SchemeResponse resp;
-                                       resp.body = req.method + " " + req.uri;
-                                       r.respond(resp);
-                                     });
-                                   })
-                  .ok());
-  EXPECT_FALSE(shell.register_scheme("velmo", [](SchemeRequest, SchemeResponder) {}).ok());
+  ASSERT_TRUE(shell.register_scheme("velmo", [&shell](SchemeRequest req, SchemeResponder r) {
+    shell.run_blocking([req, r] {
+      SchemeResponse resp;
+      resp.body = req.method + " " + req.uri;
+      r.respond(resp);
+    });
+  }));
   auto r = shell.request("velmo", {"game", "GET", "velmo://x/oyna", {}, {}});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "GET velmo://x/oyna");
-  // The app scheme has no assets in this shell: 404 from the table, not a handler.
   auto own = shell.request("vo-app", {"main", "GET", "vo-app://launcher/index.html", {}, {}});
   ASSERT_TRUE(own.has_value());
-  EXPECT_EQ(own->status, 404);
-  // A handler that drops its responder still answers.
-  ASSERT_TRUE(shell.register_scheme("drop", [](SchemeRequest, SchemeResponder) {}).ok());
-  auto dropped = shell.request("drop", {"game", "GET", "drop://x/", {}, {}});
-  ASSERT_TRUE(dropped.has_value());
-  EXPECT_EQ(dropped->status, 500);
+  EXPECT_EQ(own->status, 404);  // no assets in this shell
+  EXPECT_EQ(shell.request("nosuch", {"game", "GET", "nosuch://x/", {}, {}}), std::nullopt);
+}
+
+TEST(FakeShellConcurrent, calls_from_other_threads_wait_for_the_next_drain) {
+  FakeShell shell;
+  ASSERT_TRUE(shell.build_window(window("main")));
+  std::atomic<bool> done{false};
+  Status shown = fail("not yet");
+  std::thread caller([&] {
+    shown = shell.show("main");
+    done = true;
+  });
+  while (!done) {
+    shell.drain();
+    std::this_thread::yield();
+  }
+  caller.join();
+  EXPECT_TRUE(shown);
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // Window tests of the GTK backend: run under a virtual X server (xvfb-run), one process per case.
+// The shell's contract runs here against GTK; the cases below are what only a real platform
+// shows: pages that load and call the shell, scheme answers from other threads, the capability
+// layer and the native dialogs.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -9,17 +12,32 @@
 #include <thread>
 #include <vector>
 
+#include "shell/contract_test.h"
 #include "shell/shell.h"
 
 namespace vo::shell {
 namespace {
 
+void use_the_test_display() {
+  setenv("GDK_BACKEND", "x11", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);  // no dconf daemon under the test X server
+}
+
+ShellBackend gtk_backend() {
+  return {"gtk", [](ShellConfig config) -> std::unique_ptr<ShellEngine> {
+            use_the_test_display();
+            std::unique_ptr<Shell> shell = make_platform_shell(std::move(config));
+            return std::unique_ptr<ShellEngine>(dynamic_cast<ShellEngine*>(shell.release()));
+          }};
+}
+
+INSTANTIATE_TEST_SUITE_P(gtk, ShellContract, ::testing::Values(gtk_backend()), backend_name);
+INSTANTIATE_TEST_SUITE_P(gtk, ShellContractConcurrent, ::testing::Values(gtk_backend()),
+                         backend_name);
+
 class shell_gtk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);  // no dconf daemon under the test X server
-  }
+  void SetUp() override { use_the_test_display(); }
 };
 
 // Runs the demo executable and returns its standard error, line by line.
@@ -86,98 +104,11 @@ TEST_F(shell_gtk, the_smoke_page_talks_to_the_shell_and_the_other_windows_cannot
   EXPECT_FALSE(has(lines, "smoke: evil page requested"));
 }
 
-ShellConfig test_config() {
-  ShellConfig c;
-  c.app_name = "shell test";
-  c.bundle_id = "org.velmo.shell-test";
-  return c;
-}
-
-WindowOptions hidden(const char* label, Point at) {
-  WindowOptions o;
-  o.label = label;
-  o.url = "about:blank";
-  o.title = label;
-  o.inner_size = {300, 200};
-  o.position = at;
-  o.visible = false;
-  o.focused = false;
-  return o;
-}
-
-TEST_F(shell_gtk, windows_by_label_from_the_main_thread_and_from_pool_threads) {
-  auto shell = make_platform_shell(test_config());
-  std::vector<std::string> log;
-  shell->set_setup([&log](Shell& s) -> Status {
-    if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
-    EXPECT_FALSE(s.build_window(hidden("main", {0, 0})).ok());
-    EXPECT_EQ(*s.is_visible("main"), false);
-    EXPECT_EQ(*s.position("main"), (Point{-20000, -20000}));
-    EXPECT_TRUE(s.set_window_event_handler("main", [&log, &s](WindowEvent) {
-                   log.push_back("main destroyed, windows left " +
-                                 std::to_string(s.windows().size()));
-                 }).ok());
-    // The game window is built from a thread of the asynchronous runtime, as open_game does.
-    s.run_async([&s, &log] {
-      Status b = s.build_window(hidden("game", {40, 50}));
-      log.push_back(b ? "game built off the main thread" : b.error());
-      EXPECT_TRUE(s.show("game").ok());
-      EXPECT_EQ(*s.is_visible("game"), true);
-      EXPECT_TRUE(s.hide("game").ok());
-      EXPECT_EQ(*s.is_visible("game"), false);
-      EXPECT_TRUE(s.set_position("game", {-20000, -20000}).ok());
-      EXPECT_EQ(*s.position("game"), (Point{-20000, -20000}));
-      EXPECT_TRUE(s.focus("game").ok());
-      EXPECT_TRUE(s.unminimize("game").ok());
-      EXPECT_FALSE(s.show("nobody").ok());
-      EXPECT_EQ(s.windows(), (std::vector<std::string>{"main", "game"}));
-      EXPECT_TRUE(s.set_window_event_handler("game", [&log](WindowEvent) {
-                     log.push_back("game destroyed");
-                   }).ok());
-      EXPECT_TRUE(s.close("game").ok());
-      EXPECT_FALSE(s.has_window("game"));
-      EXPECT_TRUE(s.close("main").ok());  // the last one: the loop ends
-    });
-    return {};
-  });
-  EXPECT_EQ(shell->run(), 0);
-  EXPECT_EQ(log, (std::vector<std::string>{"game built off the main thread", "game destroyed",
-                                           "main destroyed, windows left 0"}));
-  // Once the loop has ended, calls from other threads fail instead of waiting for ever.
-  Status late;
-  std::thread([&] { late = shell->show("main"); }).join();
-  EXPECT_FALSE(late.ok());
-}
-
-TEST_F(shell_gtk, exit_ends_the_loop_with_its_status_and_no_destroyed_events) {
-  auto shell = make_platform_shell(test_config());
-  bool destroyed = false;
-  shell->set_setup([&destroyed](Shell& s) -> Status {
-    if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
-    (void)s.set_window_event_handler("main", [&destroyed](WindowEvent) { destroyed = true; });
-    s.run_blocking([&s] { s.exit(7); });
-    return {};
-  });
-  EXPECT_EQ(shell->run(), 7);
-  shell.reset();
-  EXPECT_FALSE(destroyed);
-}
-
-TEST_F(shell_gtk, a_failed_setup_ends_the_run_with_101) {
-  auto shell = make_platform_shell(test_config());
-  shell->set_setup([](Shell&) -> Status { return fail("main: no window"); });
-  testing::internal::CaptureStderr();
-  int status = shell->run();
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(status, 101);
-  EXPECT_NE(err.find("shell: setup failed: main: no window\n"), std::string::npos) << err;
-}
-
 TEST_F(shell_gtk, the_capability_layer_reports_what_gtk_offers) {
-  auto shell = make_platform_shell(test_config());
+  auto shell = make_platform_shell({});
   std::vector<std::string> found;
   shell->set_setup([&found](Shell& s) -> Status {
-    if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
+    if (auto b = s.build_window(hidden_window("main")); !b) return b;
     return s.run_with_webview("main", [&s, &found](const NativeHandles& h) {
       Capabilities& c = s.capabilities();
       found.push_back(std::string(c.backend()));
@@ -216,10 +147,10 @@ GtkWidget* find_message_dialog() {
 }
 
 TEST_F(shell_gtk, the_yes_no_question_answers_once_with_the_users_choice) {
-  auto shell = make_platform_shell(test_config());
+  auto shell = make_platform_shell({});
   std::vector<std::string> answers;
   shell->set_setup([&answers](Shell& s) -> Status {
-    if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
+    if (auto b = s.build_window(hidden_window("main")); !b) return b;
     // Asked from a pool thread; answered by "clicking" Yes, then No, then by closing the
     // dialog's parent window, which must still answer (no).
     s.run_blocking([&s, &answers] {
@@ -280,7 +211,7 @@ GtkWidget* find_chooser() {
 }
 
 TEST_F(shell_gtk, the_folder_picker_answers_the_chosen_folder_or_nothing) {
-  auto shell = make_platform_shell(test_config());
+  auto shell = make_platform_shell({});
   std::vector<std::string> answers;
   // Our picker is native; without a portal GTK shows its own chooser dialog, which the test
   // drives like a user: choose /tmp and accept, then cancel.
@@ -296,7 +227,7 @@ TEST_F(shell_gtk, the_folder_picker_answers_the_chosen_folder_or_nothing) {
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   };
   shell->set_setup([&](Shell& s) -> Status {
-    if (auto b = s.build_window(hidden("main", {-20000, -20000})); !b) return b;
+    if (auto b = s.build_window(hidden_window("main")); !b) return b;
     s.pick_folder("Choose a folder", "main", [&](std::optional<std::string> path) {
       answers.push_back(path.value_or("(none)"));
       s.pick_folder("Again", "main", [&](std::optional<std::string> path) {
