@@ -108,11 +108,11 @@ class TextIndex {
 };
 
 Error unknown_pack(std::string_view name, std::string_view pack) {
-  return fail(format("{}: unknown pack {}", name, pack));
+  return fail(vo::format("{}: unknown pack {}", name, pack));
 }
 
 Error bad_hash(std::string_view name) {
-  return fail(format("{}: bad hash", name));
+  return fail(vo::format("{}: bad hash", name));
 }
 
 bool name_less(const Rec& a, const Rec& b) {
@@ -158,8 +158,8 @@ std::string_view dir_key(std::string_view path) {
 
 Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of) {
   if (top.groups.size() > kMaxGroups) {
-    return fail(format("manifest lists {} content groups; at most {} are supported",
-                       top.groups.size(), kMaxGroups));
+    return fail(vo::format("manifest lists {} content groups; at most {} are supported",
+                           top.groups.size(), kMaxGroups));
   }
   Catalog cat;
   cat.top = std::move(top);

@@ -46,9 +46,9 @@ std::string shard_json(const std::vector<E>& entries) {
   std::string out = "[";
   for (const E& e : entries) {
     if (out.size() > 1) out += ",\n";
-    out +=
-        format(R"(["{}","{}",{},{},"{}","{}","{}","{}",{},{},"{}"])", e.name, e.pack, e.offset,
-               e.size, e.hash, e.kind, e.stamp, e.alt_pack, e.alt_offset, e.alt_size, e.alt_hash);
+    out += vo::format(R"(["{}","{}",{},{},"{}","{}","{}","{}",{},{},"{}"])", e.name, e.pack,
+                      e.offset, e.size, e.hash, e.kind, e.stamp, e.alt_pack, e.alt_offset,
+                      e.alt_size, e.alt_hash);
   }
   return out + "]";
 }
@@ -239,10 +239,10 @@ TEST_F(CatalogTest, GetComparesUnsignedBytesShorterFirst) {
 TEST_F(CatalogTest, ManyAndLongNamesAndStampsKeepTheirBytes) {
   std::vector<E> entries;
   for (int i = 0; i < 30000; ++i) {
-    std::string name = format("assets/ui/icons/item_{}_abcdefghijklmnopqrstuvwxyz.png", i);
+    std::string name = vo::format("assets/ui/icons/item_{}_abcdefghijklmnopqrstuvwxyz.png", i);
     if (i % 10000 == 5) name += std::string(300 << 10, static_cast<char>('a' + i % 26));
     entries.push_back(
-        {.name = name, .offset = static_cast<std::uint64_t>(i), .stamp = format("s{}", i)});
+        {.name = name, .offset = static_cast<std::uint64_t>(i), .stamp = vo::format("s{}", i)});
   }
   add_shard(entries);
   Catalog c = load_ok();
@@ -261,7 +261,7 @@ TEST_F(CatalogTest, ShardCountsChangeNothing) {
   const std::string text = shard_json({{.name = "b"}, {.name = "a"}, {.name = "c"}});
   auto summary = [](const Catalog& c) {
     std::string out;
-    for (const Rec& r : c.recs) out += format("{}@{};", r.name.view(), r.offset);
+    for (const Rec& r : c.recs) out += vo::format("{}@{};", r.name.view(), r.offset);
     return out;
   };
   std::string first;

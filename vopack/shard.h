@@ -56,11 +56,11 @@ Result<std::vector<FileEntry>> shard_decode(std::string_view id, std::string_vie
 
 // The failure "shard <id>: <why>", shared by every step that handles one shard.
 Error shard_failure(std::string_view id, std::string_view why);
-// The same for a failure with a cause of its own, whose operating-system code it keeps.
+// The same for a failure with a cause of its own, whose kind and operating-system code it keeps.
 Error shard_failure(std::string_view id, const Error& cause);
 
 // The failure of a shard whose content does not match its id, or whose id is not one
-// (!is_shard_id): "shard <id>: hash mismatch".
+// (!is_shard_id): "shard <id>: hash mismatch", of kind kIntegrity.
 Error shard_hash_mismatch(std::string_view id);
 
 // ---- the steps of shard_decode, for readers that want the entries as views ----

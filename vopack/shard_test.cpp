@@ -81,7 +81,7 @@ TEST(ShardDecode, IdIgnoresTheGzipWrapper) {
   std::string text = "[";
   for (int i = 0; i < 2000; ++i) {
     if (i > 0) text += ",";
-    text += format(R"(["f{}","p",0,0,"","","","",0,0,""])", i);
+    text += vo::format(R"(["f{}","p",0,0,"","","","",0,0,""])", i);
   }
   text += "]";
   const std::string id = shard_id_of(text);

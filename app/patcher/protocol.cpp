@@ -1,6 +1,5 @@
 #include "app/patcher/protocol.h"
 
-#include <cerrno>
 #include <cmath>
 
 #include "base/env.h"
@@ -48,17 +47,28 @@ std::string net_error_text(std::string_view label, const net::Error& error) {
 }
 
 std::string disk_error_text(const Error& error) {
-  switch (error.os_code()) {
-    case ENOSPC:
-    case EDQUOT:
+  switch (error.kind()) {
+    case ErrorKind::kDiskFull:
       return vo::format("disk: full ({})", error.text());
-    case EACCES:
-    case EPERM:
-    case EROFS:
+    case ErrorKind::kNotWritable:
       return vo::format("disk: not writable ({})", error.text());
     default:
       return error.text();
   }
+}
+
+ErrorKind failure_kind(const net::Error& error) {
+  if (error.offline()) return ErrorKind::kOffline;
+  if (error.kind() == net::ErrorKind::kStatus) return ErrorKind::kHttpStatus;
+  return ErrorKind::kOther;
+}
+
+Error net_failure(std::string_view label, const net::Error& error) {
+  return Error(failure_kind(error), net_error_text(label, error));
+}
+
+Error disk_failure(const Error& error) {
+  return error.reworded(disk_error_text(error));
 }
 
 }  // namespace vo

@@ -54,6 +54,12 @@ fs::path pack_path(const fs::path& root, std::string_view name) {
   return root / "packs" / file;
 }
 
+fs::path partial_path(const fs::path& root, std::string_view name) {
+  std::string file(name);
+  file += ".part";
+  return root / "packs" / file;
+}
+
 Result<fs::path> index_path(const fs::path& root, std::string_view shard_id) {
   if (!vopack::is_shard_id(shard_id)) return vopack::shard_hash_mismatch(shard_id);
   std::string file(shard_id);

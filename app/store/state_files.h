@@ -6,7 +6,8 @@
 //                           signature text, then the manifest bytes exactly as verified
 //   state/packstat.json     PackStat: {"name":[size,mtime_ns],...}, compact
 //   state/groups.json       names of the complete HD groups: ["g1","g2"], compact
-//   state/index/<id>.json.gz  shard index files;  packs/<name>.vop  pack files
+//   state/index/<id>.json.gz  shard index files;  packs/<name>.vop  pack files;
+//   packs/<name>.part       a pack's partial download
 // A missing or damaged state file is never an error: it reads as no manifest or an empty map.
 //
 // Every function is a plain blocking file operation with no state of its own, callable from any
@@ -55,6 +56,9 @@ std::mutex& packstat_lock();
 
 // <root>/packs/<name>.vop. The name must come from a verified manifest (safe by then).
 fs::path pack_path(const fs::path& root, std::string_view name);
+
+// <root>/packs/<name>.part, the partial download of a pack; the same rule for the name.
+fs::path partial_path(const fs::path& root, std::string_view name);
 
 // <root>/state/index/<id>.json.gz, for a well-formed shard id only; any other id fails with the
 // shard decoder's "shard {}: hash mismatch" and no path is made.
