@@ -110,7 +110,7 @@ ShardSet write_shards(const Release& rel, const std::vector<std::string>& entrie
     }
     text += "]\n";
     const std::string id =
-        vo::vopack::hex_lower(vo::vopack::crypto::sha256(vo::vopack::crypto::as_bytes(text)))
+        vo::hex_digits(vo::vopack::crypto::sha256(vo::vopack::crypto::as_bytes(text)))
             .substr(0, 32);
     std::string file = gzip(text);
     std::ofstream(rel.dir / (id + ".json.gz"), std::ios::binary) << file;

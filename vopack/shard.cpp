@@ -45,10 +45,6 @@ bool is_shard_id(std::string_view id) {
          });
 }
 
-std::string hex_lower(const crypto::Sha256Digest& digest) {
-  return hex_digits(digest);
-}
-
 Error shard_failure(std::string_view id, std::string_view why) {
   return fail(vo::format("shard {}: {}", id, why));
 }
@@ -88,7 +84,7 @@ Result<ShardText> inflate_shard(std::string_view id, std::string_view bytes, std
     }
 
     const std::string digest =
-        hex_lower(crypto::sha256({reinterpret_cast<const std::uint8_t*>(out.get()), out_size}));
+        hex_digits(crypto::sha256({reinterpret_cast<const std::uint8_t*>(out.get()), out_size}));
     if (id.size() != kIdLength || id != std::string_view(digest).substr(0, kIdLength)) {
       return shard_hash_mismatch(id);
     }

@@ -47,9 +47,6 @@ inline constexpr std::size_t kMaxShardText = std::size_t{1} << 30;
 // after this check, so no manifest can name a file outside the index folder.
 bool is_shard_id(std::string_view id);
 
-// The 64 lowercase hex digits of a SHA-256 digest, high half of each byte first.
-std::string hex_lower(const crypto::Sha256Digest& digest);
-
 // Decodes the bytes of a shard file: inflates its first gzip member, checks the text against
 // `id` and parses the entries, in file order. Fails with "shard <id>: ..."; never partial.
 Result<std::vector<FileEntry>> shard_decode(std::string_view id, std::string_view bytes);

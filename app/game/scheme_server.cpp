@@ -13,6 +13,7 @@
 #include "app/store/store.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/mime.h"
 #include "base/text.h"
 #include "deploy/deployment.h"
 

@@ -1,10 +1,11 @@
 #include "app/launcher/hd_rate.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include "base/text.h"
 
 namespace vo {
 
@@ -17,14 +18,6 @@ std::uint64_t hd_rate_from_mb(double megabytes) {
 }
 
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -60,9 +53,9 @@ std::optional<double> parse_decimal(std::string_view text) {
     body.remove_prefix(1);
   }
   double value;
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+  if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
     value = std::numeric_limits<double>::infinity();
-  } else if (equals_ignoring_case(body, "nan")) {
+  } else if (equals_ignoring_ascii_case(body, "nan")) {
     value = std::numeric_limits<double>::quiet_NaN();
   } else {
     if (!is_decimal_body(body)) return std::nullopt;

@@ -1,6 +1,5 @@
 #include "app/launcher/settings.h"
 
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,14 +69,6 @@ bool read_object(json::Reader& r, Settings& s) {
     while (i < kKeys.size() && kKeys[i] != key) ++i;
     if (i == kKeys.size() ? !r.skip_value() : !read_field(r, s, i)) return false;
   }
-}
-
-std::optional<std::string> home_dir() {
-  if (auto home = env_text("HOME"); home && !home->empty()) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir && *pw->pw_dir) {
-    return std::string(pw->pw_dir);
-  }
-  return std::nullopt;
 }
 
 void append_utf16le(std::string& out, char32_t unit) {
@@ -196,10 +187,9 @@ fs::path private_temp_dir() {
 }
 
 fs::path default_install_dir() {
-  if (auto data = env_text("XDG_DATA_HOME"); data && !data->empty() && data->front() == '/') {
+  if (auto data = xdg_base_dir(env_text("XDG_DATA_HOME"), home_dir(), ".local/share")) {
     return fs::path(*data) / "Velmo Online";
   }
-  if (auto home = home_dir()) return fs::path(*home) / ".local" / "share" / "Velmo Online";
   return private_temp_dir() / "Velmo Online";
 }
 

@@ -67,10 +67,6 @@ Result<fs::path> index_path(const fs::path& root, std::string_view shard_id) {
   return state_dir(root) / "index" / file;
 }
 
-std::string digest_hex(const std::array<std::uint8_t, 32>& digest) {
-  return hex_digits(digest);
-}
-
 Result<std::string> file_sha256(const fs::path& path) {
   const UniqueFd file(open_file(path, O_RDONLY));
   if (!file.valid()) return os_error(errno);
@@ -82,7 +78,7 @@ Result<std::string> file_sha256(const fs::path& path) {
     if (n == 0) break;
     sha.update({buf.get(), static_cast<size_t>(n)});
   }
-  return digest_hex(sha.finish());
+  return hex_digits(sha.finish());
 }
 
 std::optional<FileStamp> file_stamp(const fs::path& path) {

@@ -64,9 +64,6 @@ fs::path partial_path(const fs::path& root, std::string_view name);
 // shard decoder's "shard {}: hash mismatch" and no path is made.
 Result<fs::path> index_path(const fs::path& root, std::string_view shard_id);
 
-// 64 lowercase hex digits of a 32-byte digest.
-std::string digest_hex(const std::array<std::uint8_t, 32>& digest);
-
 // SHA-256 of a whole file, streamed through one 1 MiB buffer, as lowercase hex; or the I/O error.
 Result<std::string> file_sha256(const fs::path& path);
 
