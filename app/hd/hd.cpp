@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "app/patcher/pack_transfer.h"
 #include "app/store/file_ops.h"
 #include "app/store/state_files.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -256,20 +256,28 @@ void Downloader::back_off() {
 }  // namespace
 
 std::string to_json(const HdProgress& p) {
-  std::string out = "{\"done\":" + std::to_string(p.done);
-  out += ",\"total\":" + std::to_string(p.total);
-  out += ",\"speed\":";
-  out += std::isfinite(p.speed) ? json_number(p.speed) : "null";
-  out += ",\"groups\":" + std::to_string(p.groups);
-  out += ",\"complete\":" + std::to_string(p.complete);
-  out += ",\"group\":";
-  append_json_string(out, p.group);
-  out += p.paused ? ",\"paused\":true" : ",\"paused\":false";
-  out += p.finished ? ",\"finished\":true" : ",\"finished\":false";
-  out += ",\"error\":";
-  append_json_string(out, p.error);
-  out += "}";
-  return out;
+  json::Writer w;
+  w.begin_object()
+      .key("done")
+      .number(p.done)
+      .key("total")
+      .number(p.total)
+      .key("speed")
+      .number(p.speed)
+      .key("groups")
+      .number(p.groups)
+      .key("complete")
+      .number(p.complete)
+      .key("group")
+      .string(p.group)
+      .key("paused")
+      .boolean(p.paused)
+      .key("finished")
+      .boolean(p.finished)
+      .key("error")
+      .string(p.error)
+      .end_object();
+  return std::move(w).text();
 }
 
 void emit_hd_progress(const HdContext& ctx, const Store& store, std::uint64_t in_flight,

@@ -4,25 +4,32 @@
 #include "app/store/free_space.h"
 #include "app/store/state_files.h"
 #include "base/env.h"
-#include "base/text.h"
+#include "base/json_writer.h"
 #include "base/version.h"
 
 namespace vo {
 
 std::string to_json(const Info& info) {
-  std::string out = "{\"install_dir\":";
-  append_json_string(out, info.install_dir);
-  out += ",\"build\":";
-  append_json_string(out, info.build);
-  out += ",\"seq\":" + std::to_string(info.seq) + ",\"launcher\":";
-  append_json_string(out, info.launcher);
-  out += ",\"lang\":";
-  append_json_string(out, info.lang);
-  out += ",\"os\":";
-  append_json_string(out, info.os);
-  out += info.autoplay ? ",\"autoplay\":true" : ",\"autoplay\":false";
-  out += ",\"free\":" + std::to_string(info.free) + "}";
-  return out;
+  json::Writer w;
+  w.begin_object()
+      .key("install_dir")
+      .string(info.install_dir)
+      .key("build")
+      .string(info.build)
+      .key("seq")
+      .number(info.seq)
+      .key("launcher")
+      .string(info.launcher)
+      .key("lang")
+      .string(info.lang)
+      .key("os")
+      .string(info.os)
+      .key("autoplay")
+      .boolean(info.autoplay)
+      .key("free")
+      .number(info.free)
+      .end_object();
+  return std::move(w).text();
 }
 
 Info gather_info(const std::filesystem::path& settings_file) {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -15,6 +14,7 @@
 #include "base/env.h"
 #include "base/file_io.h"
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 
 namespace vo {
@@ -92,21 +92,16 @@ std::optional<Settings> parse_settings(std::string_view text) {
 }
 
 std::string settings_to_json(const Settings& s) {
-  std::string out = "{\n  \"install_dir\": ";
-  auto text = [&](const std::optional<std::string>& v) {
-    if (v) {
-      append_json_string(out, *v);
-    } else {
-      out += "null";
-    }
-  };
-  text(s.install_dir);
-  out += ",\n  \"lang\": ";
-  text(s.lang);
-  out += ",\n  \"hd_rate_mb\": ";
-  out += s.hd_rate_mb && std::isfinite(*s.hd_rate_mb) ? json_number(*s.hd_rate_mb) : "null";
-  out += "\n}";
-  return out;
+  json::Writer w(json::Writer::Style::kPretty);
+  w.begin_object()
+      .key("install_dir")
+      .string_or_null(s.install_dir)
+      .key("lang")
+      .string_or_null(s.lang)
+      .key("hd_rate_mb")
+      .number_or_null(s.hd_rate_mb)
+      .end_object();
+  return std::move(w).text();
 }
 
 fs::path settings_path(const std::optional<fs::path>& config_dir) {

@@ -12,6 +12,7 @@
 #include "app/store/state_files.h"
 #include "app/store/store.h"
 #include "base/file_io.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "vopack/shard.h"
@@ -234,9 +235,20 @@ Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
 }
 
 std::string check_summary(const CheckOutcome& outcome, std::uint64_t ms) {
-  return vo::format(R"({"downloaded":{},"repaired":{},"offline":{},"ms":{},"files":{}})",
-                    outcome.downloaded, outcome.repaired, outcome.offline ? "true" : "false", ms,
-                    outcome.catalog.recs.size());
+  json::Writer w;
+  w.begin_object()
+      .key("downloaded")
+      .number(outcome.downloaded)
+      .key("repaired")
+      .number(outcome.repaired)
+      .key("offline")
+      .boolean(outcome.offline)
+      .key("ms")
+      .number(ms)
+      .key("files")
+      .number(static_cast<std::uint64_t>(outcome.catalog.recs.size()))
+      .end_object();
+  return std::move(w).text();
 }
 
 }  // namespace vo

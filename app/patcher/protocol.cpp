@@ -1,28 +1,33 @@
 #include "app/patcher/protocol.h"
 
-#include <cmath>
-
 #include "base/env.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "deploy/deployment.h"
 
 namespace vo {
 
 std::string to_json(const PatchProgress& p) {
-  std::string out = "{\"phase\":";
-  append_json_string(out, p.phase);
-  out += ",\"done\":" + std::to_string(p.done);
-  out += ",\"total\":" + std::to_string(p.total);
-  out += ",\"speed\":";
-  out += std::isfinite(p.speed) ? json_number(p.speed) : "null";
-  out += ",\"build\":";
-  append_json_string(out, p.build);
-  out += ",\"seq\":" + std::to_string(p.seq);
-  out += ",\"files\":" + std::to_string(p.files);
-  out += ",\"msg\":";
-  append_json_string(out, p.msg);
-  out += "}";
-  return out;
+  json::Writer w;
+  w.begin_object()
+      .key("phase")
+      .string(p.phase)
+      .key("done")
+      .number(p.done)
+      .key("total")
+      .number(p.total)
+      .key("speed")
+      .number(p.speed)
+      .key("build")
+      .string(p.build)
+      .key("seq")
+      .number(p.seq)
+      .key("files")
+      .number(p.files)
+      .key("msg")
+      .string(p.msg)
+      .end_object();
+  return std::move(w).text();
 }
 
 void CheckContext::emit_patch(const PatchProgress& progress) const {

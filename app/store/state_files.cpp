@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "app/store/file_ops.h"
 #include "base/file_io.h"
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "deploy/deployment.h"
 #include "vopack/crypto.h"
@@ -153,15 +155,19 @@ Status save_current(const fs::path& root, const SignedManifest& manifest) {
 }
 
 std::string packstat_json(const PackStat& stat) {
-  std::string out = "{";
-  for (const auto& [name, stamp] : stat) {
-    if (out.size() > 1) out.push_back(',');
-    append_json_string(out, name);
-    out.append(":[").append(std::to_string(stamp.size)).push_back(',');
-    out.append(u128_text(stamp.mtime)).push_back(']');
+  // A map is written with its keys in sorted order, so that the same stamps give the same bytes.
+  std::vector<const PackStat::value_type*> entries;
+  entries.reserve(stat.size());
+  for (const auto& entry : stat) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  json::Writer w;
+  w.begin_object();
+  for (const auto* entry : entries) {
+    w.key(entry->first).begin_array().number(entry->second.size).number(entry->second.mtime);
+    w.end_array();
   }
-  out.push_back('}');
-  return out;
+  w.end_object();
+  return std::move(w).text();
 }
 
 std::optional<PackStat> parse_packstat(std::string_view text) {
@@ -200,13 +206,11 @@ void merge_stamps(const fs::path& root, const PackStat& stamps) {
 }
 
 std::string groups_json(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (const auto& name : names) {
-    if (out.size() > 1) out.push_back(',');
-    append_json_string(out, name);
-  }
-  out.push_back(']');
-  return out;
+  json::Writer w;
+  w.begin_array();
+  for (const auto& name : names) w.string(name);
+  w.end_array();
+  return std::move(w).text();
 }
 
 void save_groups(const fs::path& root, const std::vector<std::string>& names) {
