@@ -144,6 +144,10 @@ TEST_F(CatalogTest, BuildsPackTablesAndRecords) {
   EXPECT_EQ(c.pack_names, (std::vector<std::string>{"p0", "p1", "p2"}));
   // g0 stands first and again third: its later position counts; unknown and empty give none.
   EXPECT_EQ(c.pack_group, (std::vector<std::uint16_t>{2, kNoGroup, kNoGroup}));
+  EXPECT_EQ(c.group_position("g0"), 2u);
+  EXPECT_EQ(c.group_position("g1"), 1u);
+  EXPECT_EQ(c.group_position("G1"), kNoGroup);
+  EXPECT_EQ(c.group_position(""), kNoGroup);
   EXPECT_EQ(c.stamps, (std::vector<std::string>{"", "v1", "v2"}));
   EXPECT_EQ(names_of(c), (std::vector<std::string>{"x/one", "x/three", "x/two", "x/zero"}));
 

@@ -6,7 +6,6 @@
 #include <exception>
 #include <stdexcept>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "app/patcher/pack_transfer.h"
@@ -123,7 +122,7 @@ PassEnd Downloader::pass(Store& store, const std::string& base) {
     wanted = hd_.wanted_map;
   }
   const vopack::Top& top = store.catalog().top;
-  const auto chosen = choose_pack(candidates, top, wanted, [&](const MissingPack& p) {
+  const auto chosen = choose_pack(candidates, store.catalog(), wanted, [&](const MissingPack& p) {
     return is_file(partial_path(store.root(), p.name));
   });
   if (!chosen) return {PassEnd::kNothing, "", ""};
@@ -361,23 +360,20 @@ std::size_t threads_alive() {
 }  // namespace hd
 
 std::optional<std::size_t> choose_pack(const std::vector<MissingPack>& candidates,
-                                       const vopack::Top& manifest,
+                                       const vopack::Catalog& catalog,
                                        const std::optional<std::string>& wanted_map,
                                        const std::function<bool(const MissingPack&)>& has_part) {
   if (candidates.empty()) return std::nullopt;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (has_part(candidates[i])) return i;
   }
+  const vopack::Top& manifest = catalog.top;
   if (wanted_map) {
     if (auto map = manifest.maps.find(*wanted_map); map != manifest.maps.end()) {
-      // The positions the catalog gives the groups: the later one of a name listed twice.
-      std::unordered_map<std::string_view, std::uint16_t> position;
-      for (std::size_t i = 0; i < manifest.groups.size(); ++i) {
-        position[manifest.groups[i]] = static_cast<std::uint16_t>(i);
-      }
       std::vector<std::uint16_t> wanted;
       for (const std::string& name : map->second) {
-        if (auto at = position.find(name); at != position.end()) wanted.push_back(at->second);
+        const std::uint16_t group = catalog.group_position(name);
+        if (group != vopack::kNoGroup) wanted.push_back(group);
       }
       for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (std::find(wanted.begin(), wanted.end(), candidates[i].group) != wanted.end()) return i;

@@ -82,11 +82,10 @@ std::size_t threads_alive();
 
 // The pack to fetch next, as an index into `candidates` (missing_grouped_packs' order): the first
 // one with a partial file (`has_part`); else, when `wanted_map` names an entry of the manifest's
-// maps, the first one in a group that entry lists (a group name listed twice in the manifest's
-// groups stands for its later position, as in the catalog); else the first one. None when there
-// is no candidate.
+// maps, the first one in a group that entry lists (at the catalog's group_position); else the
+// first one. None when there is no candidate.
 std::optional<std::size_t> choose_pack(const std::vector<MissingPack>& candidates,
-                                       const vopack::Top& manifest,
+                                       const vopack::Catalog& catalog,
                                        const std::optional<std::string>& wanted_map,
                                        const std::function<bool(const MissingPack&)>& has_part);
 
