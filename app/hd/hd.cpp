@@ -256,26 +256,17 @@ void Downloader::back_off() {
 
 std::string to_json(const HdProgress& p) {
   json::Writer w;
-  w.begin_object()
-      .key("done")
-      .number(p.done)
-      .key("total")
-      .number(p.total)
-      .key("speed")
-      .number(p.speed)
-      .key("groups")
-      .number(p.groups)
-      .key("complete")
-      .number(p.complete)
-      .key("group")
-      .string(p.group)
-      .key("paused")
-      .boolean(p.paused)
-      .key("finished")
-      .boolean(p.finished)
-      .key("error")
-      .string(p.error)
-      .end_object();
+  w.begin_object();
+  w.key("done").number(p.done);
+  w.key("total").number(p.total);
+  w.key("speed").number(p.speed);
+  w.key("groups").number(p.groups);
+  w.key("complete").number(p.complete);
+  w.key("group").string(p.group);
+  w.key("paused").boolean(p.paused);
+  w.key("finished").boolean(p.finished);
+  w.key("error").string(p.error);
+  w.end_object();
   return std::move(w).text();
 }
 

@@ -11,24 +11,16 @@ namespace vo {
 
 std::string to_json(const Info& info) {
   json::Writer w;
-  w.begin_object()
-      .key("install_dir")
-      .string(info.install_dir)
-      .key("build")
-      .string(info.build)
-      .key("seq")
-      .number(info.seq)
-      .key("launcher")
-      .string(info.launcher)
-      .key("lang")
-      .string(info.lang)
-      .key("os")
-      .string(info.os)
-      .key("autoplay")
-      .boolean(info.autoplay)
-      .key("free")
-      .number(info.free)
-      .end_object();
+  w.begin_object();
+  w.key("install_dir").string(info.install_dir);
+  w.key("build").string(info.build);
+  w.key("seq").number(info.seq);
+  w.key("launcher").string(info.launcher);
+  w.key("lang").string(info.lang);
+  w.key("os").string(info.os);
+  w.key("autoplay").boolean(info.autoplay);
+  w.key("free").number(info.free);
+  w.end_object();
   return std::move(w).text();
 }
 

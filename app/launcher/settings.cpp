@@ -93,14 +93,11 @@ std::optional<Settings> parse_settings(std::string_view text) {
 
 std::string settings_to_json(const Settings& s) {
   json::Writer w(json::Writer::Style::kPretty);
-  w.begin_object()
-      .key("install_dir")
-      .string_or_null(s.install_dir)
-      .key("lang")
-      .string_or_null(s.lang)
-      .key("hd_rate_mb")
-      .number_or_null(s.hd_rate_mb)
-      .end_object();
+  w.begin_object();
+  w.key("install_dir").string_or_null(s.install_dir);
+  w.key("lang").string_or_null(s.lang);
+  w.key("hd_rate_mb").number_or_null(s.hd_rate_mb);
+  w.end_object();
   return std::move(w).text();
 }
 

@@ -236,18 +236,13 @@ Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
 
 std::string check_summary(const CheckOutcome& outcome, std::uint64_t ms) {
   json::Writer w;
-  w.begin_object()
-      .key("downloaded")
-      .number(outcome.downloaded)
-      .key("repaired")
-      .number(outcome.repaired)
-      .key("offline")
-      .boolean(outcome.offline)
-      .key("ms")
-      .number(ms)
-      .key("files")
-      .number(static_cast<std::uint64_t>(outcome.catalog.recs.size()))
-      .end_object();
+  w.begin_object();
+  w.key("downloaded").number(outcome.downloaded);
+  w.key("repaired").number(outcome.repaired);
+  w.key("offline").boolean(outcome.offline);
+  w.key("ms").number(ms);
+  w.key("files").number(static_cast<std::uint64_t>(outcome.catalog.recs.size()));
+  w.end_object();
   return std::move(w).text();
 }
 

@@ -9,24 +9,16 @@ namespace vo {
 
 std::string to_json(const PatchProgress& p) {
   json::Writer w;
-  w.begin_object()
-      .key("phase")
-      .string(p.phase)
-      .key("done")
-      .number(p.done)
-      .key("total")
-      .number(p.total)
-      .key("speed")
-      .number(p.speed)
-      .key("build")
-      .string(p.build)
-      .key("seq")
-      .number(p.seq)
-      .key("files")
-      .number(p.files)
-      .key("msg")
-      .string(p.msg)
-      .end_object();
+  w.begin_object();
+  w.key("phase").string(p.phase);
+  w.key("done").number(p.done);
+  w.key("total").number(p.total);
+  w.key("speed").number(p.speed);
+  w.key("build").string(p.build);
+  w.key("seq").number(p.seq);
+  w.key("files").number(p.files);
+  w.key("msg").string(p.msg);
+  w.end_object();
   return std::move(w).text();
 }
 
