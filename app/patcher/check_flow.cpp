@@ -79,7 +79,7 @@ net::Result<vopack::Latest> fetch_latest(const CheckContext& ctx) {
       net::StatusRule::kSuccess);
 }
 
-// How the version step words its failure after the label, without the "offline: " mark that a
+// How the version request words its failure after the label, without the "offline: " mark that a
 // request that found no server carries in front.
 std::string latest_text(const net::Error& e) {
   if (e.after_reply() && (e.status() < 200 || e.status() > 299)) {
@@ -88,7 +88,7 @@ std::string latest_text(const net::Error& e) {
   return vo::format("latest.json: {}", e.text());
 }
 
-// The version step's failure as it is logged: net_error_text before an answer arrived, else the
+// The version request's failure as it is logged: net_error_text before an answer arrived, else the
 // status or the body's failure.
 Error latest_failure(const net::Error& e) {
   if (!e.after_reply()) return net_failure("latest.json", e);
