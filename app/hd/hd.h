@@ -1,5 +1,6 @@
 // The HD background downloader: one long-lived thread that, after a successful online check,
-// fetches the grouped packs the store still misses, one at a time, at the rate Hd::rate allows.
+// fetches the grouped packs the store still misses, one at a time, at the rate Hd::rate allows,
+// through the pack transfer the check's download uses too (app/patcher/pack_transfer.h).
 // It finishes a partial download first, prefers the groups of the map the game asked for last,
 // idles while the user pauses it or a check runs, backs off after failures, records each
 // finished pack's stamp, records complete groups in state/groups.json and reports its progress
