@@ -27,8 +27,25 @@ std::string os_error_description(int errno_value) {
   return error_text(strerror_r(errno_value, buf, sizeof buf), buf);
 }
 
+namespace {
+ErrorKind kind_of_errno(int errno_value) {
+  switch (errno_value) {
+    case ENOSPC:
+    case EDQUOT:
+      return ErrorKind::kDiskFull;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ErrorKind::kNotWritable;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+}  // namespace
+
 Error os_error(int errno_value) {
-  return Error(format("{} (os error {})", os_error_description(errno_value), errno_value),
+  return Error(kind_of_errno(errno_value),
+               vo::format("{} (os error {})", os_error_description(errno_value), errno_value),
                errno_value);
 }
 

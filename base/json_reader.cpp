@@ -111,7 +111,7 @@ std::string Reader::error() const {
   }
   // Columns count bytes from 1 at the offending byte; at the end of the text, the bytes read.
   const size_t column = at < text_.size() ? at - line_start + 1 : at - line_start;
-  return format("{} at line {} column {}", message_, line, column);
+  return vo::format("{} at line {} column {}", message_, line, column);
 }
 
 bool Reader::fail(std::string message) {
@@ -169,7 +169,7 @@ bool Reader::fail_invalid_type(std::string_view expected) {
   }
   std::string what = describe_next();
   if (failed_) return false;  // the value itself was malformed; that error stands
-  return fail(format("invalid type: {}, expected {}", what, expected));
+  return fail(vo::format("invalid type: {}, expected {}", what, expected));
 }
 
 bool Reader::scan_number(bool& negative, bool& integral, size_t& begin, size_t& end) {
@@ -242,10 +242,10 @@ bool Reader::read_unsigned(U& out, std::string_view expected) {
   };
   if (!integral) {
     return fail_at_start(
-        format("invalid type: floating point `{}`, expected {}", digits, expected));
+        vo::format("invalid type: floating point `{}`, expected {}", digits, expected));
   }
   if (negative) {
-    return fail_at_start(format("invalid value: integer `{}`, expected {}", digits, expected));
+    return fail_at_start(vo::format("invalid value: integer `{}`, expected {}", digits, expected));
   }
   // A number above the field's width is an invalid value, however many digits it has; 128 bits
   // hold every value of every width, so a longer number is above all of them.
@@ -254,14 +254,17 @@ bool Reader::read_unsigned(U& out, std::string_view expected) {
   u128 value = 0;
   for (char d : digits) {
     const unsigned digit = static_cast<unsigned>(d - '0');
-    if (value > (kMax128 - digit) / 10) {
-      return fail_at_start(format("invalid value: integer `{}`, expected {}", digits, expected));
+    // Only a number of 39 digits or more comes near the limit; the division is rare.
+    if (value >= kMax128 / 10 && value > (kMax128 - digit) / 10) {
+      return fail_at_start(
+          vo::format("invalid value: integer `{}`, expected {}", digits, expected));
     }
     value = value * 10 + digit;
   }
   if constexpr (!std::is_same_v<U, u128>) {  // (numeric_limits knows no u128 in strict C++)
     if (value > std::numeric_limits<U>::max()) {
-      return fail_at_start(format("invalid value: integer `{}`, expected {}", digits, expected));
+      return fail_at_start(
+          vo::format("invalid value: integer `{}`, expected {}", digits, expected));
     }
   }
   out = static_cast<U>(value);
@@ -566,15 +569,15 @@ namespace detail {
 bool struct_length_error(Reader& r, size_t got, std::string_view kind, std::string_view name,
                          size_t count) {
   return r.fail(
-      format("invalid length {}, expected {} {} with {} elements", got, kind, name, count));
+      vo::format("invalid length {}, expected {} {} with {} elements", got, kind, name, count));
 }
 
 bool missing_field(Reader& r, std::string_view field) {
-  return r.fail(format("missing field `{}`", field));
+  return r.fail(vo::format("missing field `{}`", field));
 }
 
 bool duplicate_field(Reader& r, std::string_view field) {
-  return r.fail(format("duplicate field `{}`", field));
+  return r.fail(vo::format("duplicate field `{}`", field));
 }
 
 }  // namespace detail

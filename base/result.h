@@ -1,29 +1,71 @@
-// Result<T>: the value of an operation that can fail, or the plain error text that says why.
+// Result<T>: the value of an operation that can fail, or the failure that says why.
 //
-// Failures in this code base are texts, never codes: the texts that reach the launcher page form a
-// contract ("busy", "not ready", "offline: ...", "disk: ..."), so a function that can fail returns
-// either its value or its text. Construct a failure with fail(text); test with ok() or the
-// bool conversion before touching value(). Result is a plain value type with no thread affinity.
+// A failure is an Error: a kind, which code branches on, and a text, which is what the user and
+// the logs see. The texts that reach the launcher page form a contract ("busy", "not ready",
+// "offline: ...", "disk: ..."); each is made once, where its failure is reported, and no code
+// decides anything by reading it back. Construct a failure with fail(...) or os_error(errno);
+// test with ok() or the bool conversion before touching value(). Result and Error are plain value
+// types with no thread affinity.
 #pragma once
 
 #include <cassert>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace vo {
 
-// An error text on its way into a Result. An error of the operating system also keeps its code
-// (errno), so that callers can branch on what it means ("disk: full") rather than on its text.
+// What went wrong, as far as any caller decides by it.
+enum class ErrorKind {
+  kOther,        // nothing a caller treats apart
+  kDiskFull,     // storage full or quota exceeded (ENOSPC, EDQUOT)
+  kNotWritable,  // permission denied or a read-only file system (EACCES, EPERM, EROFS)
+  kIntegrity,    // bytes that do not match their digest, signature or expected length
+  kOffline,      // no connection could be made, a time-out elapsed, or a transfer broke off
+  kHttpStatus,   // a server answered with a status the caller refuses
+};
+
+// The stable name of a kind ("disk full", "offline", ...), for test output.
+constexpr std::string_view kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kOther:
+      return "other";
+    case ErrorKind::kDiskFull:
+      return "disk full";
+    case ErrorKind::kNotWritable:
+      return "not writable";
+    case ErrorKind::kIntegrity:
+      return "integrity";
+    case ErrorKind::kOffline:
+      return "offline";
+    case ErrorKind::kHttpStatus:
+      return "HTTP status";
+  }
+  return "unknown";
+}
+
 class Error {
  public:
-  explicit Error(std::string text, int os_code = 0) : text_(std::move(text)), os_code_(os_code) {}
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(ErrorKind kind, std::string text, int os_code = 0)
+      : kind_(kind), text_(std::move(text)), os_code_(os_code) {}
+
+  ErrorKind kind() const { return kind_; }
   const std::string& text() const& { return text_; }
   std::string&& text() && { return std::move(text_); }
   // The errno value of an operating-system error; 0 for every other error.
   int os_code() const { return os_code_; }
+  // A full disk or a place that cannot be written: storage the user has to sort out.
+  bool is_storage() const {
+    return kind_ == ErrorKind::kDiskFull || kind_ == ErrorKind::kNotWritable;
+  }
+
+  // The same failure (kind and code) told with another text.
+  Error reworded(std::string text) const { return Error(kind_, std::move(text), os_code_); }
 
  private:
+  ErrorKind kind_ = ErrorKind::kOther;
   std::string text_;
   int os_code_ = 0;
 };
@@ -31,8 +73,12 @@ class Error {
 inline Error fail(std::string text) {
   return Error(std::move(text));
 }
+inline Error fail(ErrorKind kind, std::string text) {
+  return Error(kind, std::move(text));
+}
 
-// An operating-system error: "<description> (os error N)" with its code kept (file_io.cpp).
+// An operating-system error: "<description> (os error N)" with its code kept and its kind taken
+// from the code (file_io.cpp).
 Error os_error(int errno_value);
 
 // E is the failure type: Error by default; an area with a richer failure (the HTTP client's

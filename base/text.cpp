@@ -28,14 +28,34 @@ void append_arg(std::string& out, double v) {
 }
 }  // namespace detail
 
-std::string hex_digits(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
+namespace {
+// The digits 0 to 15 in small letters, then in capitals.
+constexpr char kHexDigits[] = "0123456789abcdef0123456789ABCDEF";
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+}  // namespace
+
+void append_hex_byte(std::string& out, std::uint8_t byte, HexCase letters) {
+  const char* digits = kHexDigits + (letters == HexCase::kUpper ? 16 : 0);
+  out.push_back(digits[byte >> 4]);
+  out.push_back(digits[byte & 15]);
+}
+
+std::string hex_digits(std::span<const std::uint8_t> bytes, HexCase letters) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) append_hex_byte(out, b, letters);
   return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -143,7 +163,11 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string escape_line_text(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  auto append_escape = [](std::string& out, const char* open, unsigned char b) {
+    out.append(open);
+    append_hex_byte(out, b);
+    out.push_back('}');
+  };
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -153,10 +177,7 @@ std::string escape_line_text(std::string_view text) {
     const size_t len = utf8_length(text.substr(i), &bad);
     if (len == 0) {
       for (size_t k = 0; k < bad; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        out.append("\\x{").push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-        out.push_back('}');
+        append_escape(out, "\\x{", static_cast<unsigned char>(text[i + k]));
       }
       i += bad;
       continue;
@@ -168,15 +189,10 @@ std::string escape_line_text(std::string_view text) {
     } else if (c == '\t') {
       out.append("\\t");
     } else if (c < 0x20 || c == 0x7F) {
-      out.append("\\u{").push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 15]);
-      out.push_back('}');
+      append_escape(out, "\\u{", c);
     } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       // C1 controls (U+0080..U+009F), which some terminals act on.
-      const auto b = static_cast<unsigned char>(text[i + 1]);
-      out.append("\\u{").push_back(kDigits[b >> 4]);
-      out.push_back(kDigits[b & 15]);
-      out.push_back('}');
+      append_escape(out, "\\u{", static_cast<unsigned char>(text[i + 1]));
     } else {
       out.append(text.substr(i, len));
     }
@@ -186,7 +202,6 @@ std::string escape_line_text(std::string_view text) {
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   out.push_back('"');
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -214,8 +229,8 @@ void append_json_string(std::string& out, std::string_view s) {
         break;
       default:
         if (c < 0x20) {
-          out.append("\\u00").push_back(kDigits[c >> 4]);
-          out.push_back(kDigits[c & 15]);
+          out.append("\\u00");
+          append_hex_byte(out, c);
         } else {
           out.push_back(ch);
         }

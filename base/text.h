@@ -1,4 +1,5 @@
-// Small text helpers shared by every area: filling "{}" patterns, lower-case hex digits.
+// Small text helpers shared by every area: filling "{}" patterns, hexadecimal digits, ASCII case,
+// UTF-8, escaping for diagnostic lines, and the JSON forms of numbers and strings.
 //
 // The system's fixed texts are patterns with "{}" holes ("shard {}: hash mismatch"); each pattern
 // is written once, next to the code that produces it, and filled with format(). All functions are
@@ -59,8 +60,14 @@ std::string format(std::string_view pattern, const Args&... args) {
   return out;
 }
 
-// Lower-case hexadecimal digits of `bytes`, high half of each byte first.
-std::string hex_digits(std::span<const std::uint8_t> bytes);
+// Which letters hexadecimal digits above 9 are written with.
+enum class HexCase { kLower, kUpper };
+
+// Appends the two hexadecimal digits of `byte`, high half first.
+void append_hex_byte(std::string& out, std::uint8_t byte, HexCase letters = HexCase::kLower);
+
+// The hexadecimal digits of `bytes` in their order, high half of each byte first.
+std::string hex_digits(std::span<const std::uint8_t> bytes, HexCase letters = HexCase::kLower);
 
 // The value of a hexadecimal digit (either case), or -1 for any other character.
 int hex_digit_value(char c);
@@ -68,6 +75,10 @@ int hex_digit_value(char c);
 // Decodes exactly 2*out.size() hexadecimal digits (either case) into `out`. False on any other
 // input; `out` is then unspecified.
 bool decode_hex(std::string_view text, std::span<std::uint8_t> out);
+
+// Whether `a` and `b` are equal when ASCII capitals count as their small letters; every other
+// byte compares as it is (no locale). For header names, extensions and other protocol words.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Decimal text of an unsigned 128-bit number.
 std::string u128_text(unsigned __int128 v);

@@ -67,7 +67,7 @@ std::string gzip(std::string_view text) {
 std::string random_hex(std::mt19937_64& gen) {
   std::uint8_t b[16];
   for (std::uint8_t& x : b) x = static_cast<std::uint8_t>(gen());
-  return hex_digits(b);
+  return vo::hex_digits(b);
 }
 
 // Paths shaped like a game's: map tiles (kind 'a'), interface images, sounds, data documents.
@@ -110,7 +110,7 @@ ShardSet write_shards(const Release& rel, const std::vector<std::string>& entrie
     }
     text += "]\n";
     const std::string id =
-        vo::vopack::hex_lower(vo::vopack::crypto::sha256(vo::vopack::crypto::as_bytes(text)))
+        vo::hex_digits(vo::vopack::crypto::sha256(vo::vopack::crypto::as_bytes(text)))
             .substr(0, 32);
     std::string file = gzip(text);
     std::ofstream(rel.dir / (id + ".json.gz"), std::ios::binary) << file;
@@ -166,9 +166,9 @@ Release& release() {
   return *rel;
 }
 
-vopack::Catalog load_or_die(const ShardSet& set) {
+vo::vopack::Catalog load_or_die(const ShardSet& set) {
   const fs::path dir = release().dir;
-  Result<vo::vopack::Catalog> cat = vo::vopack::Catalog::load(
+  vo::Result<vo::vopack::Catalog> cat = vo::vopack::Catalog::load(
       set.top, [&](std::string_view id) { return dir / (std::string(id) + ".json.gz"); });
   if (!cat) {
     std::fprintf(stderr, "load failed: %s\n", cat.error().c_str());

@@ -3,12 +3,15 @@
 // (one EVP set-up, as a one-off caller would). Single-threaded use.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "vopack/catalog.h"
 #include "vopack/pack_cipher.h"
 
 namespace vo::bench {
@@ -31,6 +34,20 @@ inline std::string pread_and_chacha(int fd, std::uint64_t offset, std::size_t si
   EVP_EncryptUpdate(ctx, p, &out, p, static_cast<int>(size));
   EVP_CIPHER_CTX_free(ctx);
   return buf;
+}
+
+// The floor as a benchmark body: reads and deciphers `rec` of the pack `pack`, open at `fd`,
+// once per iteration. Counts bytes and items (one record each).
+inline void measure_pread_and_chacha(benchmark::State& state, int fd, const vopack::Rec& rec,
+                                     std::string_view pack) {
+  const auto key = vopack::pack_key(pack);
+  for (auto _ : state) {
+    const std::string buf = pread_and_chacha(fd, rec.offset, rec.size, key);
+    if (buf.size() != rec.size) state.SkipWithError("pread failed");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rec.size));
 }
 
 }  // namespace vo::bench

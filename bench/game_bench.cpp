@@ -108,15 +108,7 @@ void BM_SchemeHandler(benchmark::State& state) {
 
 // The unavoidable work: read the record into a fresh buffer, one ChaCha20 pass over it.
 void BM_PreadAndChacha(benchmark::State& state) {
-  const vo::vopack::Rec& rec = fixture().rec(state.range(0));
-  const auto key = vo::vopack::pack_key("base");
-  for (auto _ : state) {
-    const std::string buf = vo::bench::pread_and_chacha(fixture().fd, rec.offset, rec.size, key);
-    if (buf.size() != rec.size) state.SkipWithError("pread failed");
-    benchmark::DoNotOptimize(buf.data());
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  vo::bench::measure_pread_and_chacha(state, fixture().fd, fixture().rec(state.range(0)), "base");
 }
 
 BENCHMARK(BM_ServeSchemeRequest)->Arg(4 << 10)->Arg(256 << 10)->Repetitions(5);

@@ -73,14 +73,7 @@ void BM_ReadFile(benchmark::State& state) {
 
 // The unavoidable work: read the range into a fresh buffer, one ChaCha20 pass over it.
 void BM_PreadAndChacha(benchmark::State& state) {
-  const vo::vopack::Rec& rec = fixture().rec(state.range(0));
-  const auto key = vo::vopack::pack_key("base");
-  for (auto _ : state) {
-    const std::string buf = vo::bench::pread_and_chacha(fixture().fd, rec.offset, rec.size, key);
-    if (buf.size() != rec.size) state.SkipWithError("pread failed");
-    benchmark::DoNotOptimize(buf.data());
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  vo::bench::measure_pread_and_chacha(state, fixture().fd, fixture().rec(state.range(0)), "base");
 }
 
 void BM_VerifyFile(benchmark::State& state) {

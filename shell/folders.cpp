@@ -1,19 +1,13 @@
 #include "shell/folders.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <vector>
+
+#include "base/env.h"
 
 namespace vo::shell {
 
 namespace {
-
-bool absolute(const std::optional<std::string>& p) {
-  return p && !p->empty() && p->front() == '/';
-}
 
 std::string join(const std::string& base, std::string_view name) {
   if (!base.empty() && base.back() == '/') return base + std::string(name);
@@ -29,12 +23,9 @@ Result<AppFolders> app_folders(std::string_view bundle_id, const EnvLookup& env,
     return fail("app folders: the bundle identifier is not a folder name");
   }
   auto base = [&](const char* var, const char* fallback) -> Result<std::string> {
-    std::optional<std::string> value = env(var);
-    if (absolute(value)) return *value;
-    if (!absolute(home)) {
-      return fail(std::string("app folders: no home folder for the default of ") + var);
-    }
-    return join(*home, fallback);
+    std::optional<std::string> dir = xdg_base_dir(env(var), home, fallback);
+    if (!dir) return fail(std::string("app folders: no home folder for the default of ") + var);
+    return *dir;
   };
   AppFolders f;
   auto config = base("XDG_CONFIG_HOME", ".config");
@@ -62,15 +53,7 @@ Result<AppFolders> app_folders_of_process(std::string_view bundle_id) {
     const char* v = std::getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;
   };
-  std::optional<std::string> home = env("HOME");
-  if (!home || home->empty()) {
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
-      home = found->pw_dir;
-    }
-  }
+  std::optional<std::string> home = home_dir();
   std::error_code ec;
   std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   return app_folders(bundle_id, env, home, exe);

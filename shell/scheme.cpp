@@ -1,12 +1,12 @@
 #include "shell/scheme.h"
 
-#include <strings.h>
+#include "base/text.h"
 
 namespace vo::shell {
 
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), key.size()) == 0) {
+    if (equals_ignoring_ascii_case(key, name)) {
       return &value;
     }
   }

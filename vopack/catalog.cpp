@@ -108,11 +108,11 @@ class TextIndex {
 };
 
 Error unknown_pack(std::string_view name, std::string_view pack) {
-  return fail(format("{}: unknown pack {}", name, pack));
+  return fail(vo::format("{}: unknown pack {}", name, pack));
 }
 
 Error bad_hash(std::string_view name) {
-  return fail(format("{}: bad hash", name));
+  return fail(vo::format("{}: bad hash", name));
 }
 
 bool name_less(const Rec& a, const Rec& b) {
@@ -158,8 +158,8 @@ std::string_view dir_key(std::string_view path) {
 
 Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of) {
   if (top.groups.size() > kMaxGroups) {
-    return fail(format("manifest lists {} content groups; at most {} are supported",
-                       top.groups.size(), kMaxGroups));
+    return fail(vo::format("manifest lists {} content groups; at most {} are supported",
+                           top.groups.size(), kMaxGroups));
   }
   Catalog cat;
   cat.top = std::move(top);
@@ -169,14 +169,12 @@ Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of) {
   for (const auto& [name, info] : t.packs) cat.pack_names.push_back(name);
 
   // A name listed twice in `groups` stands for its later position.
-  TextIndex group_index(t.groups.size());
   for (std::size_t i = 0; i < t.groups.size(); ++i) {
-    group_index.assign(t.groups[i], static_cast<std::uint32_t>(i));
+    cat.group_positions_.insert_or_assign(t.groups[i], static_cast<std::uint16_t>(i));
   }
   cat.pack_group.reserve(t.packs.size());
   for (const auto& [name, info] : t.packs) {
-    const std::uint32_t* group = info.group.empty() ? nullptr : group_index.find(info.group);
-    cat.pack_group.push_back(group ? static_cast<std::uint16_t>(*group) : kNoGroup);
+    cat.pack_group.push_back(info.group.empty() ? kNoGroup : cat.group_position(info.group));
   }
 
   // Keys view the map keys of `t.packs`, which stay in place for the whole load.
@@ -255,6 +253,11 @@ Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of) {
   cat.stamps.reserve(stamp_list.size());
   for (std::string& s : stamp_list) cat.stamps.push_back(std::move(s));
   return cat;
+}
+
+std::uint16_t Catalog::group_position(std::string_view name) const {
+  const auto it = group_positions_.find(name);
+  return it == group_positions_.end() ? kNoGroup : it->second;
 }
 
 const Rec* Catalog::get(std::string_view name) const {

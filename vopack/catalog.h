@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -93,6 +94,10 @@ class Catalog {
   // ("" when absent); otherwise stamps[rec.stamp].
   std::string_view stamp(const Rec& rec) const;
 
+  // The position that stands for the group named `name`: its last position in top.groups (a name
+  // listed twice stands for its later position); kNoGroup when top.groups does not list it.
+  std::uint16_t group_position(std::string_view name) const;
+
   // The group position of a record's pack (kNoGroup for none). `rec` must belong to this catalog.
   std::uint16_t group_of(const Rec& rec) const { return pack_group[rec.pack]; }
 
@@ -102,6 +107,8 @@ class Catalog {
  private:
   // Copies `name` into the name storage.
   RecName store_name(std::string_view name);
+
+  std::map<std::string, std::uint16_t, std::less<>> group_positions_;  // see group_position
 
   // Blocks of names laid end to end in shard order; they never move, so the catalog can.
   std::vector<std::unique_ptr<char[]>> name_blocks_;

@@ -46,9 +46,9 @@ std::string shard_json(const std::vector<E>& entries) {
   std::string out = "[";
   for (const E& e : entries) {
     if (out.size() > 1) out += ",\n";
-    out +=
-        format(R"(["{}","{}",{},{},"{}","{}","{}","{}",{},{},"{}"])", e.name, e.pack, e.offset,
-               e.size, e.hash, e.kind, e.stamp, e.alt_pack, e.alt_offset, e.alt_size, e.alt_hash);
+    out += vo::format(R"(["{}","{}",{},{},"{}","{}","{}","{}",{},{},"{}"])", e.name, e.pack,
+                      e.offset, e.size, e.hash, e.kind, e.stamp, e.alt_pack, e.alt_offset,
+                      e.alt_size, e.alt_hash);
   }
   return out + "]";
 }
@@ -144,6 +144,10 @@ TEST_F(CatalogTest, BuildsPackTablesAndRecords) {
   EXPECT_EQ(c.pack_names, (std::vector<std::string>{"p0", "p1", "p2"}));
   // g0 stands first and again third: its later position counts; unknown and empty give none.
   EXPECT_EQ(c.pack_group, (std::vector<std::uint16_t>{2, kNoGroup, kNoGroup}));
+  EXPECT_EQ(c.group_position("g0"), 2u);
+  EXPECT_EQ(c.group_position("g1"), 1u);
+  EXPECT_EQ(c.group_position("G1"), kNoGroup);
+  EXPECT_EQ(c.group_position(""), kNoGroup);
   EXPECT_EQ(c.stamps, (std::vector<std::string>{"", "v1", "v2"}));
   EXPECT_EQ(names_of(c), (std::vector<std::string>{"x/one", "x/three", "x/two", "x/zero"}));
 
@@ -239,10 +243,10 @@ TEST_F(CatalogTest, GetComparesUnsignedBytesShorterFirst) {
 TEST_F(CatalogTest, ManyAndLongNamesAndStampsKeepTheirBytes) {
   std::vector<E> entries;
   for (int i = 0; i < 30000; ++i) {
-    std::string name = format("assets/ui/icons/item_{}_abcdefghijklmnopqrstuvwxyz.png", i);
+    std::string name = vo::format("assets/ui/icons/item_{}_abcdefghijklmnopqrstuvwxyz.png", i);
     if (i % 10000 == 5) name += std::string(300 << 10, static_cast<char>('a' + i % 26));
     entries.push_back(
-        {.name = name, .offset = static_cast<std::uint64_t>(i), .stamp = format("s{}", i)});
+        {.name = name, .offset = static_cast<std::uint64_t>(i), .stamp = vo::format("s{}", i)});
   }
   add_shard(entries);
   Catalog c = load_ok();
@@ -261,7 +265,7 @@ TEST_F(CatalogTest, ShardCountsChangeNothing) {
   const std::string text = shard_json({{.name = "b"}, {.name = "a"}, {.name = "c"}});
   auto summary = [](const Catalog& c) {
     std::string out;
-    for (const Rec& r : c.recs) out += format("{}@{};", r.name.view(), r.offset);
+    for (const Rec& r : c.recs) out += vo::format("{}@{};", r.name.view(), r.offset);
     return out;
   };
   std::string first;

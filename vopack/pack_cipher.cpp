@@ -25,8 +25,9 @@ PackKey pack_key(std::string_view pack_name) {
 Status crypt_at(std::span<const std::uint8_t, 32> key, std::uint64_t offset,
                 std::span<std::uint8_t> data) {
   if (offset >= kKeyStreamBytes || data.size() > kKeyStreamBytes - offset) {
-    return fail(format("pack range at offset {} of {} bytes runs past the key stream's end at {}",
-                       offset, data.size(), kKeyStreamBytes));
+    return fail(
+        vo::format("pack range at offset {} of {} bytes runs past the key stream's end at {}",
+                   offset, data.size(), kKeyStreamBytes));
   }
   if (data.empty()) return {};
   // Below 2^38 every block number fits the 32-bit counter.

@@ -116,9 +116,10 @@ TEST(CryptAt, RefusesRangesPastTheKeyStream) {
     EXPECT_EQ(s.ok(), c.ok) << c.offset << "+" << c.size;
     if (!s.ok()) {
       EXPECT_EQ(buf, std::vector<std::uint8_t>(c.size, 0));
-      EXPECT_EQ(s.error(), format("pack range at offset {} of {} bytes runs past the key stream's "
-                                  "end at 274877906944",
-                                  c.offset, c.size));
+      EXPECT_EQ(s.error(),
+                vo::format("pack range at offset {} of {} bytes runs past the key stream's "
+                           "end at 274877906944",
+                           c.offset, c.size));
     }
   }
 }
@@ -153,9 +154,9 @@ TEST(CryptAt, ReadsAPackEncipheredByOpenssl) {
       .write(reinterpret_cast<const char*>(plain.data()),
              static_cast<std::streamsize>(plain.size()));
   const PackKey key = pack_key("textures");
-  const std::string cmd =
-      format("openssl enc -chacha20 -K {} -iv 00000000000000000000000000000000 -in '{}' -out '{}'",
-             hex_digits(key), (dir / "plain").string(), (dir / "pack.vop").string());
+  const std::string cmd = vo::format(
+      "openssl enc -chacha20 -K {} -iv 00000000000000000000000000000000 -in '{}' -out '{}'",
+      hex_digits(key), (dir / "plain").string(), (dir / "pack.vop").string());
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(dir / "pack.vop", std::ios::binary);
   std::vector<std::uint8_t> pack((std::istreambuf_iterator<char>(in)), {});

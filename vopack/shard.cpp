@@ -45,20 +45,16 @@ bool is_shard_id(std::string_view id) {
          });
 }
 
-std::string hex_lower(const crypto::Sha256Digest& digest) {
-  return hex_digits(digest);
-}
-
 Error shard_failure(std::string_view id, std::string_view why) {
-  return fail(format("shard {}: {}", id, why));
+  return fail(vo::format("shard {}: {}", id, why));
 }
 
 Error shard_failure(std::string_view id, const Error& cause) {
-  return Error(shard_failure(id, cause.text()).text(), cause.os_code());
+  return cause.reworded(vo::format("shard {}: {}", id, cause.text()));
 }
 
 Error shard_hash_mismatch(std::string_view id) {
-  return shard_failure(id, "hash mismatch");
+  return shard_failure(id, Error(ErrorKind::kIntegrity, "hash mismatch"));
 }
 
 Result<ShardText> inflate_shard(std::string_view id, std::string_view bytes, std::size_t max_text) {
@@ -78,7 +74,7 @@ Result<ShardText> inflate_shard(std::string_view id, std::string_view bytes, std
       if (capacity >= most) {
         // Below the bound, only corrupt data can claim more than DEFLATE expands to.
         if (most < max_text) return shard_failure(id, kCorrupt);
-        return shard_failure(id, format("uncompressed text larger than {} bytes", max_text));
+        return shard_failure(id, vo::format("uncompressed text larger than {} bytes", max_text));
       }
       capacity = std::min(capacity * 2, most);
       continue;
@@ -88,7 +84,7 @@ Result<ShardText> inflate_shard(std::string_view id, std::string_view bytes, std
     }
 
     const std::string digest =
-        hex_lower(crypto::sha256({reinterpret_cast<const std::uint8_t*>(out.get()), out_size}));
+        hex_digits(crypto::sha256({reinterpret_cast<const std::uint8_t*>(out.get()), out_size}));
     if (id.size() != kIdLength || id != std::string_view(digest).substr(0, kIdLength)) {
       return shard_hash_mismatch(id);
     }

@@ -47,20 +47,17 @@ inline constexpr std::size_t kMaxShardText = std::size_t{1} << 30;
 // after this check, so no manifest can name a file outside the index folder.
 bool is_shard_id(std::string_view id);
 
-// The 64 lowercase hex digits of a SHA-256 digest, high half of each byte first.
-std::string hex_lower(const crypto::Sha256Digest& digest);
-
 // Decodes the bytes of a shard file: inflates its first gzip member, checks the text against
 // `id` and parses the entries, in file order. Fails with "shard <id>: ..."; never partial.
 Result<std::vector<FileEntry>> shard_decode(std::string_view id, std::string_view bytes);
 
 // The failure "shard <id>: <why>", shared by every step that handles one shard.
 Error shard_failure(std::string_view id, std::string_view why);
-// The same for a failure with a cause of its own, whose operating-system code it keeps.
+// The same for a failure with a cause of its own, whose kind and operating-system code it keeps.
 Error shard_failure(std::string_view id, const Error& cause);
 
 // The failure of a shard whose content does not match its id, or whose id is not one
-// (!is_shard_id): "shard <id>: hash mismatch".
+// (!is_shard_id): "shard <id>: hash mismatch", of kind kIntegrity.
 Error shard_hash_mismatch(std::string_view id);
 
 // ---- the steps of shard_decode, for readers that want the entries as views ----

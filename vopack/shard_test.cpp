@@ -21,7 +21,7 @@ std::string gzip(std::string_view text, int level) {
 }
 
 std::string shard_id_of(std::string_view text) {
-  return hex_lower(crypto::sha256(crypto::as_bytes(text))).substr(0, 32);
+  return hex_digits(crypto::sha256(crypto::as_bytes(text))).substr(0, 32);
 }
 
 }  // namespace vo::vopack::test
@@ -38,7 +38,7 @@ std::string upper(std::string s) {
 }
 
 TEST(HexLower, WritesLowerCaseDigitsHighHalfFirst) {
-  EXPECT_EQ(hex_lower(crypto::sha256(crypto::as_bytes("abc"))),
+  EXPECT_EQ(hex_digits(crypto::sha256(crypto::as_bytes("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
@@ -81,7 +81,7 @@ TEST(ShardDecode, IdIgnoresTheGzipWrapper) {
   std::string text = "[";
   for (int i = 0; i < 2000; ++i) {
     if (i > 0) text += ",";
-    text += format(R"(["f{}","p",0,0,"","","","",0,0,""])", i);
+    text += vo::format(R"(["f{}","p",0,0,"","","","",0,0,""])", i);
   }
   text += "]";
   const std::string id = shard_id_of(text);
@@ -105,7 +105,7 @@ TEST(ShardDecode, IdIgnoresTheGzipWrapper) {
 TEST(ShardDecode, ContentMustMatchTheIdExactly) {
   const std::string text = R"([["a","p",0,0,"","","","",0,0,""]])";
   const std::string id = shard_id_of(text);
-  const std::string full = hex_lower(crypto::sha256(crypto::as_bytes(text)));
+  const std::string full = hex_digits(crypto::sha256(crypto::as_bytes(text)));
   struct Case {
     std::string id;
     std::string text;

@@ -56,15 +56,13 @@ bool is_asset_path(std::string_view path) {
 }
 
 std::string encode_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
     if (in_path_encoding_set(c)) {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      append_hex_byte(out, c, HexCase::kUpper);
     } else {
       out.push_back(ch);
     }

@@ -1,6 +1,5 @@
 #include "app/game/response.h"
 
-#include <array>
 #include <charconv>
 #include <utility>
 
@@ -22,53 +21,6 @@ Answer respond(int status, std::string_view content_type, std::string body,
 
 namespace {
 
-struct MimeEntry {
-  std::string_view extension;
-  std::string_view type;
-};
-
-constexpr std::array<MimeEntry, 26> kMimeTypes{{
-    {"js", "text/javascript"},
-    {"mjs", "text/javascript"},
-    {"htm", "text/html; charset=utf-8"},
-    {"html", "text/html; charset=utf-8"},
-    {"css", "text/css"},
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},
-    {"svg", "image/svg+xml"},
-    {"ico", "image/x-icon"},
-    {"cur", "image/x-icon"},
-    {"ttf", "font/ttf"},
-    {"woff", "font/woff"},
-    {"woff2", "font/woff2"},
-    {"mp3", "audio/mpeg"},
-    {"wav", "audio/wav"},
-    {"ogg", "audio/ogg"},
-    {"mp4", "video/mp4"},
-    {"webm", "video/webm"},
-    {"txt", "text/plain; charset=utf-8"},
-    {"json", "application/json"},
-    {"wasm", "application/wasm"},
-    {"webp", "image/webp"},
-    {"webmanifest", "application/manifest+json"},
-    {"", "application/octet-stream"},
-}};
-
-constexpr std::string_view kOctetStream = "application/octet-stream";
-
-// ASCII capitals to small letters; every other byte as it is.
-bool equals_ascii_lower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // An unsigned decimal number of 64 bits: digits only, one optional leading "+".
 std::optional<std::uint64_t> parse_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -83,16 +35,6 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view mime_for_path(std::string_view path) {
-  const std::size_t dot = path.rfind('.');
-  const std::string_view extension = dot == std::string_view::npos ? path : path.substr(dot + 1);
-  if (extension.empty()) return kOctetStream;
-  for (const MimeEntry& e : kMimeTypes) {
-    if (!e.extension.empty() && equals_ascii_lower(extension, e.extension)) return e.type;
-  }
-  return kOctetStream;
-}
 
 bool is_header_text(std::string_view value) {
   for (char c : value) {

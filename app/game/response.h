@@ -1,6 +1,6 @@
 // How the game's content server speaks HTTP to the game page: the one builder of answers with the
-// fixed headers every answer carries, the content type of a stored file, and the byte range a
-// request asks of a stored file.
+// fixed headers every answer carries, and the byte range a request asks of a stored file. The
+// content type of a stored file is base/mime.h's.
 //
 // Thread safety: pure functions of their arguments, called from many request threads at once.
 #pragma once
@@ -24,11 +24,6 @@ using Answer = shell::SchemeResponse;
 // "no-cache", then `extra` as given. Every value must be a valid header value.
 Answer respond(int status, std::string_view content_type, std::string body,
                std::vector<shell::Header> extra = {});
-
-// The content type for a path by its extension (the text after its last ".", the whole path
-// when it has none), compared without ASCII letter case; "application/octet-stream" for an
-// empty or unknown extension.
-std::string_view mime_for_path(std::string_view path);
 
 // The byte range that the request's first "range" header asks of a file of `size` bytes: only
 // "bytes=A-B", "bytes=A-" and "bytes=-N" forms, only the first of a list (then up to the end),

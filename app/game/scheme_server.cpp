@@ -13,6 +13,7 @@
 #include "app/store/store.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/mime.h"
 #include "base/text.h"
 #include "deploy/deployment.h"
 
@@ -62,18 +63,14 @@ std::string_view content_type_of(const vopack::Rec& served, std::string_view pag
   return served.kind == 'p' ? kPageType : mime_for_path(page_path);
 }
 
-// Whether a group of the map is listed and not ready. A group name listed twice in the manifest
-// stands for its later position, as in the catalog.
+// Whether a group of the map is listed and not ready (at the catalog's group position).
 bool map_has_incomplete_group(const Store& store, std::string_view map) {
-  const vopack::Top& top = store.catalog().top;
-  auto it = top.maps.find(std::string(map));
-  if (it == top.maps.end()) return false;
+  const vopack::Catalog& catalog = store.catalog();
+  auto it = catalog.top.maps.find(std::string(map));
+  if (it == catalog.top.maps.end()) return false;
   for (const std::string& name : it->second) {
-    for (std::size_t i = top.groups.size(); i-- > 0;) {
-      if (top.groups[i] != name) continue;
-      if (!store.group_ready(static_cast<std::uint16_t>(i))) return true;
-      break;
-    }
+    const std::uint16_t group = catalog.group_position(name);
+    if (group != vopack::kNoGroup && !store.group_ready(group)) return true;
   }
   return false;
 }

@@ -1,22 +1,17 @@
 #include "app/hd/hd.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
-#include "app/store/atomic_file.h"
+#include "app/patcher/pack_transfer.h"
 #include "app/store/file_ops.h"
 #include "app/store/state_files.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -26,8 +21,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Bytes handled per step of the transfer loop: the largest body read.
-constexpr std::size_t kChunkBytes = 64 * 1024;
 // Space that must stay free beyond the bytes still to come.
 constexpr std::uint64_t kSpaceFloor = 256ull * 1024 * 1024;
 // Idling and back-off waits are made of sleeps of this length.
@@ -40,16 +33,8 @@ constexpr std::uint64_t kMaxBackoff = 300;
 
 std::atomic<std::size_t> g_threads_alive{0};
 
-fs::path part_path(const fs::path& root, const std::string& name) {
-  return root / "packs" / (name + ".part");
-}
-
 std::string escaped(std::string_view text) {
   return escape_line_text(text);
-}
-
-Error hash_mismatch(const std::string& name) {
-  return fail(vo::format("pack {}: hash mismatch (deleted, will retry)", name));
 }
 
 // How a pass ended.
@@ -68,16 +53,11 @@ class Downloader {
   void run();
 
  private:
-  enum class Transfer { kComplete, kInterrupted };
-
   PassEnd pass(Store& store, const std::string& base);
   // Room, transfer, digest and install of the chosen pack: true when it was installed, false
   // when a pause or a check interrupted the transfer.
   Result<bool> fetch(const Store& store, const std::string& base, const MissingPack& pack,
                      const std::string& group);
-  Result<Transfer> transfer(const Store& store, const std::string& base, const MissingPack& pack,
-                            const std::string& group, std::uint64_t have);
-  Status install(const Store& store, const std::string& name);
   void readiness(Store& store, const std::string& name);
   void back_off();
   // Ends the thread unless `store` is no longer the target's; true when it ended.
@@ -142,8 +122,8 @@ PassEnd Downloader::pass(Store& store, const std::string& base) {
     wanted = hd_.wanted_map;
   }
   const vopack::Top& top = store.catalog().top;
-  const auto chosen = choose_pack(candidates, top, wanted, [&](const MissingPack& p) {
-    return is_file(part_path(store.root(), p.name));
+  const auto chosen = choose_pack(candidates, store.catalog(), wanted, [&](const MissingPack& p) {
+    return is_file(partial_path(store.root(), p.name));
   });
   if (!chosen) return {PassEnd::kNothing, "", ""};
 
@@ -156,144 +136,93 @@ PassEnd Downloader::pass(Store& store, const std::string& base) {
   return {PassEnd::kInstalled, std::move(group), ""};
 }
 
+// The hooks of one HD transfer: the rate limit, an event at most every 500 ms while bytes
+// arrive, a halt on Hd::paused or Hd::stop, and the downloader's own texts.
+class HdTransfer : public TransferHooks {
+ public:
+  HdTransfer(const HdContext& ctx, const Store& store, const std::string& group)
+      : ctx_(ctx), seams_(*ctx.seams), store_(store), group_(group) {}
+
+  void started(std::uint64_t have) override {
+    have_ = have;
+    start_ = seams_.now();
+    last_event_ = start_;
+  }
+  void received(std::uint64_t, std::uint64_t got) override {
+    got_ = got;
+    keep_to_rate();
+    const auto now = seams_.now();
+    if (std::chrono::duration_cast<milliseconds>(now - last_event_) >= kEventInterval) {
+      last_event_ = now;
+      const double speed =
+          static_cast<double>(got_) / std::max(seconds_between(start_, now), 0.001);
+      emit_hd_progress(ctx_, store_, have_ + got_, group_, "", speed);
+    }
+  }
+  bool halted() override {
+    const Hd& hd = *ctx_.hd;
+    return hd.paused.load(std::memory_order_relaxed) || hd.stop.load(std::memory_order_relaxed);
+  }
+
+  Error send_failed(std::string_view name, const net::Error& error) override {
+    return fail(failure_kind(error), vo::format("pack {}: {}", name, error.text()));
+  }
+  Error body_failed(std::string_view name, const net::Error& error) override {
+    return fail(ErrorKind::kOffline, vo::format("pack {}: {}", name, error.text()));
+  }
+  Error file_failed(const Error& error) override { return error; }
+  Error mismatch(std::string_view name) override {
+    return fail(ErrorKind::kIntegrity,
+                vo::format("pack {}: hash mismatch (deleted, will retry)", name));
+  }
+
+  // The bytes of the pack on disk when the transfer was halted.
+  std::uint64_t on_disk() const { return have_ + got_; }
+
+ private:
+  // Sleeps while the transfer runs ahead of Hd::rate, at most 1 s at a time, so that a change of
+  // the rate or the flags is seen about once a second.
+  void keep_to_rate() {
+    const std::uint64_t rate = ctx_.hd->rate.load(std::memory_order_relaxed);
+    if (rate == 0) return;
+    const double ahead = static_cast<double>(got_) / static_cast<double>(rate) -
+                         seconds_between(start_, seams_.now());
+    if (ahead > 0) {
+      seams_.sleep(
+          std::chrono::ceil<milliseconds>(std::chrono::duration<double>(std::min(ahead, 1.0))));
+    }
+  }
+
+  const HdContext& ctx_;
+  const Seams& seams_;
+  const Store& store_;
+  const std::string& group_;
+  std::uint64_t have_ = 0;  // bytes kept from before this request
+  std::uint64_t got_ = 0;   // bytes this request wrote
+  Seams::Clock::time_point start_{}, last_event_{};
+};
+
 Result<bool> Downloader::fetch(const Store& store, const std::string& base, const MissingPack& pack,
                                const std::string& group) {
-  const fs::path part = part_path(store.root(), pack.name);
-  std::error_code ec;
-  std::uint64_t have = fs::file_size(part, ec);
-  if (ec) have = 0;
-
+  const fs::path part = partial_path(store.root(), pack.name);
+  std::uint64_t have = partial_length(part);
   if (!hd_has_room(seams_.free_space(store.root()), pack.size, have)) {
-    return fail(vo::format("disk: full (background download of {} waits for space)", pack.name));
+    return fail(ErrorKind::kDiskFull,
+                vo::format("disk: full (background download of {} waits for space)", pack.name));
   }
-  if (have > pack.size) {
-    remove_quietly(part);
-    have = 0;
-  }
-  if (have != pack.size) {
-    auto moved = transfer(store, base, pack, group, have);
-    if (!moved) return moved.take_error();
-    if (*moved == Transfer::kInterrupted) return false;
-  }
+  have = drop_overlong_partial(part, have, pack.size);
 
-  const auto digest = file_sha256(part);
-  if (!digest) return fail(digest.error());
-  if (*digest != store.catalog().top.packs.at(pack.name).sha256) {
-    remove_quietly(part);
-    return hash_mismatch(pack.name);
+  HdTransfer hooks(ctx_, store, group);
+  PackStat stamps;
+  const PackTransfer transfer{ctx_.client, base, store.root(), pack.name,
+                              store.catalog().top.packs.at(pack.name)};
+  auto fetched = fetch_pack(transfer, have, stamps, hooks);
+  if (!fetched) return fetched.take_error();
+  if (*fetched == TransferEnd::kHalted) {
+    emit_hd_progress(ctx_, store, hooks.on_disk(), group, "", 0);
+    return false;
   }
-  if (auto installed = install(store, pack.name); !installed) return installed.take_error();
   return true;
-}
-
-// One request for the rest of the pack, streamed into the partial file. The client hands over the
-// body in pieces of its own size (up to 16 KiB as a rule); each piece, cut to at most 64 KiB, is
-// one step of the loop: written, counted against the rate limit, reported at most every 500 ms,
-// and followed by a look at Hd::paused and Hd::stop.
-Result<Downloader::Transfer> Downloader::transfer(const Store& store, const std::string& base,
-                                                  const MissingPack& pack, const std::string& group,
-                                                  std::uint64_t have) {
-  const fs::path part = part_path(store.root(), pack.name);
-  net::Request request;
-  request.url = join_url(base, vo::format("packs/{}.{}", pack.name, "vop"));
-  if (have > 0) request.headers.push_back(net::range_from(have));
-
-  WriteFile file;
-  std::optional<Error> failure;  // a refusal of ours that stopped the transfer
-  bool interrupted = false;      // paused or stopped
-  bool too_long = false;         // more bytes than the pack still needs
-  std::uint64_t got = 0;
-  Seams::Clock::time_point start{}, last_event{};
-
-  auto halted = [&] {
-    return hd_.paused.load(std::memory_order_relaxed) || hd_.stop.load(std::memory_order_relaxed);
-  };
-
-  net::Sink sink;
-  sink.on_reply = [&](const net::Reply& reply) {
-    if (reply.status == 200 && have > 0) {
-      have = 0;  // the server ignored the range: the file is written from the start
-    } else if (reply.status != 200 && reply.status != 206) {
-      failure = fail(vo::format("pack {}: HTTP {}", pack.name, reply.status));
-      return net::Flow::kStop;
-    }
-    if (auto opened = file.open(part, have > 0); !opened) {
-      failure = fail(disk_error_text(opened.failure()));
-      return net::Flow::kStop;
-    }
-    start = seams_.now();
-    last_event = start;
-    if (halted()) {  // paused or stopped before the first read: read nothing
-      interrupted = true;
-      return net::Flow::kStop;
-    }
-    return net::Flow::kContinue;
-  };
-  sink.on_chunk = [&](std::string_view piece) {
-    while (!piece.empty()) {
-      const std::string_view chunk = piece.substr(0, kChunkBytes);
-      piece.remove_prefix(chunk.size());
-      if (chunk.size() > pack.size - have - got) {
-        too_long = true;
-        return net::Flow::kStop;
-      }
-      if (auto wrote = write_all(file.fd(), std::as_bytes(std::span(chunk))); !wrote) {
-        failure = fail(disk_error_text(wrote.failure()));
-        return net::Flow::kStop;
-      }
-      got += chunk.size();
-
-      if (const std::uint64_t rate = hd_.rate.load(std::memory_order_relaxed); rate != 0) {
-        const double ahead = static_cast<double>(got) / static_cast<double>(rate) -
-                             seconds_between(start, seams_.now());
-        if (ahead > 0) {
-          seams_.sleep(
-              std::chrono::ceil<milliseconds>(std::chrono::duration<double>(std::min(ahead, 1.0))));
-        }
-      }
-
-      const auto now = seams_.now();
-      if (std::chrono::duration_cast<milliseconds>(now - last_event) >= kEventInterval) {
-        last_event = now;
-        const double speed =
-            static_cast<double>(got) / std::max(seconds_between(start, now), 0.001);
-        emit_hd_progress(ctx_, store, have + got, group, "", speed);
-      }
-      if (halted()) {
-        interrupted = true;
-        return net::Flow::kStop;
-      }
-    }
-    return net::Flow::kContinue;
-  };
-
-  const auto result = ctx_.client.stream(request, sink);
-  if (failure) return std::move(*failure);
-  if (too_long) {
-    (void)file.close();
-    remove_quietly(part);
-    return hash_mismatch(pack.name);
-  }
-  if (interrupted) {
-    (void)full_sync(file.fd());  // repeated when interrupted; any other failure is ignored
-    emit_hd_progress(ctx_, store, have + got, group, "", 0);
-    return Transfer::kInterrupted;
-  }
-  if (!result) return fail(vo::format("pack {}: {}", pack.name, result.error()));
-  if (auto synced = full_sync(file.fd()); !synced) return synced.take_error();
-  return Transfer::kComplete;
-}
-
-Status Downloader::install(const Store& store, const std::string& name) {
-  const fs::path dest = pack_path(store.root(), name);
-  if (::rename(part_path(store.root(), name).c_str(), dest.c_str()) != 0) {
-    return os_error(errno);
-  }
-  std::lock_guard hold(packstat_lock());
-  PackStat stat = load_packstat(store.root());
-  if (const auto stamp = file_stamp(dest)) stat[name] = *stamp;
-  save_packstat(store.root(), stat);
-  return {};
 }
 
 void Downloader::readiness(Store& store, const std::string& name) {
@@ -326,20 +255,19 @@ void Downloader::back_off() {
 }  // namespace
 
 std::string to_json(const HdProgress& p) {
-  std::string out = "{\"done\":" + std::to_string(p.done);
-  out += ",\"total\":" + std::to_string(p.total);
-  out += ",\"speed\":";
-  out += std::isfinite(p.speed) ? json_number(p.speed) : "null";
-  out += ",\"groups\":" + std::to_string(p.groups);
-  out += ",\"complete\":" + std::to_string(p.complete);
-  out += ",\"group\":";
-  append_json_string(out, p.group);
-  out += p.paused ? ",\"paused\":true" : ",\"paused\":false";
-  out += p.finished ? ",\"finished\":true" : ",\"finished\":false";
-  out += ",\"error\":";
-  append_json_string(out, p.error);
-  out += "}";
-  return out;
+  json::Writer w;
+  w.begin_object();
+  w.key("done").number(p.done);
+  w.key("total").number(p.total);
+  w.key("speed").number(p.speed);
+  w.key("groups").number(p.groups);
+  w.key("complete").number(p.complete);
+  w.key("group").string(p.group);
+  w.key("paused").boolean(p.paused);
+  w.key("finished").boolean(p.finished);
+  w.key("error").string(p.error);
+  w.end_object();
+  return std::move(w).text();
 }
 
 void emit_hd_progress(const HdContext& ctx, const Store& store, std::uint64_t in_flight,
@@ -423,23 +351,20 @@ std::size_t threads_alive() {
 }  // namespace hd
 
 std::optional<std::size_t> choose_pack(const std::vector<MissingPack>& candidates,
-                                       const vopack::Top& manifest,
+                                       const vopack::Catalog& catalog,
                                        const std::optional<std::string>& wanted_map,
                                        const std::function<bool(const MissingPack&)>& has_part) {
   if (candidates.empty()) return std::nullopt;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (has_part(candidates[i])) return i;
   }
+  const vopack::Top& manifest = catalog.top;
   if (wanted_map) {
     if (auto map = manifest.maps.find(*wanted_map); map != manifest.maps.end()) {
-      // The positions the catalog gives the groups: the later one of a name listed twice.
-      std::unordered_map<std::string_view, std::uint16_t> position;
-      for (std::size_t i = 0; i < manifest.groups.size(); ++i) {
-        position[manifest.groups[i]] = static_cast<std::uint16_t>(i);
-      }
       std::vector<std::uint16_t> wanted;
       for (const std::string& name : map->second) {
-        if (auto at = position.find(name); at != position.end()) wanted.push_back(at->second);
+        const std::uint16_t group = catalog.group_position(name);
+        if (group != vopack::kNoGroup) wanted.push_back(group);
       }
       for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (std::find(wanted.begin(), wanted.end(), candidates[i].group) != wanted.end()) return i;

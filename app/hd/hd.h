@@ -1,5 +1,6 @@
 // The HD background downloader: one long-lived thread that, after a successful online check,
-// fetches the grouped packs the store still misses, one at a time, at the rate Hd::rate allows.
+// fetches the grouped packs the store still misses, one at a time, at the rate Hd::rate allows,
+// through the pack transfer the check's download uses too (app/patcher/pack_transfer.h).
 // It finishes a partial download first, prefers the groups of the map the game asked for last,
 // idles while the user pauses it or a check runs, backs off after failures, records each
 // finished pack's stamp, records complete groups in state/groups.json and reports its progress
@@ -82,11 +83,10 @@ std::size_t threads_alive();
 
 // The pack to fetch next, as an index into `candidates` (missing_grouped_packs' order): the first
 // one with a partial file (`has_part`); else, when `wanted_map` names an entry of the manifest's
-// maps, the first one in a group that entry lists (a group name listed twice in the manifest's
-// groups stands for its later position, as in the catalog); else the first one. None when there
-// is no candidate.
+// maps, the first one in a group that entry lists (at the catalog's group_position); else the
+// first one. None when there is no candidate.
 std::optional<std::size_t> choose_pack(const std::vector<MissingPack>& candidates,
-                                       const vopack::Top& manifest,
+                                       const vopack::Catalog& catalog,
                                        const std::optional<std::string>& wanted_map,
                                        const std::function<bool(const MissingPack&)>& has_part);
 

@@ -231,13 +231,15 @@ TEST(ChoosePackTest, PartialFileThenWantedMapThenFirst) {
       {"m3", {"c"}, 2},  // a partial download comes first
       {std::nullopt, {"e", "c"}, 2},
   };
+  const auto catalog =
+      vopack::Catalog::load(std::move(top), [](std::string_view) { return fs::path(); }).value();
   for (const auto& c : cases) {
     auto has_part = [&](const MissingPack& p) {
       return std::find(c.parts.begin(), c.parts.end(), p.name) != c.parts.end();
     };
-    EXPECT_EQ(choose_pack(candidates, top, c.map, has_part), c.chosen) << c.map.value_or("-");
+    EXPECT_EQ(choose_pack(candidates, catalog, c.map, has_part), c.chosen) << c.map.value_or("-");
   }
-  EXPECT_EQ(choose_pack({}, top, "m3", [](const MissingPack&) { return true; }), std::nullopt);
+  EXPECT_EQ(choose_pack({}, catalog, "m3", [](const MissingPack&) { return true; }), std::nullopt);
 }
 
 TEST(HdRoomTest, KeepsAFloorAboveTheRestOfThePack) {

@@ -1,11 +1,11 @@
 #include "app/launcher/hd_rate.h"
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "base/decimal.h"
+#include "base/text.h"
 
 namespace vo {
 
@@ -17,18 +17,6 @@ std::uint64_t hd_rate_from_mb(double megabytes) {
   return static_cast<std::uint64_t>(bytes);
 }
 
-namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<double> parse_decimal(std::string_view text) {
   bool negative = false;
   std::string_view body = text;
@@ -36,11 +24,11 @@ std::optional<double> parse_decimal(std::string_view text) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+  if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
     const double inf = std::numeric_limits<double>::infinity();
     return negative ? -inf : inf;
   }
-  if (equals_ignoring_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (equals_ignoring_ascii_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   return read_decimal(text);
 }
 

@@ -4,25 +4,24 @@
 #include "app/store/free_space.h"
 #include "app/store/state_files.h"
 #include "base/env.h"
-#include "base/text.h"
+#include "base/json_writer.h"
 #include "base/version.h"
 
 namespace vo {
 
 std::string to_json(const Info& info) {
-  std::string out = "{\"install_dir\":";
-  append_json_string(out, info.install_dir);
-  out += ",\"build\":";
-  append_json_string(out, info.build);
-  out += ",\"seq\":" + std::to_string(info.seq) + ",\"launcher\":";
-  append_json_string(out, info.launcher);
-  out += ",\"lang\":";
-  append_json_string(out, info.lang);
-  out += ",\"os\":";
-  append_json_string(out, info.os);
-  out += info.autoplay ? ",\"autoplay\":true" : ",\"autoplay\":false";
-  out += ",\"free\":" + std::to_string(info.free) + "}";
-  return out;
+  json::Writer w;
+  w.begin_object();
+  w.key("install_dir").string(info.install_dir);
+  w.key("build").string(info.build);
+  w.key("seq").number(info.seq);
+  w.key("launcher").string(info.launcher);
+  w.key("lang").string(info.lang);
+  w.key("os").string(info.os);
+  w.key("autoplay").boolean(info.autoplay);
+  w.key("free").number(info.free);
+  w.end_object();
+  return std::move(w).text();
 }
 
 Info gather_info(const std::filesystem::path& settings_file) {

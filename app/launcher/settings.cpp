@@ -1,6 +1,5 @@
 #include "app/launcher/settings.h"
 
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -16,6 +14,7 @@
 #include "base/env.h"
 #include "base/file_io.h"
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 
 namespace vo {
@@ -72,14 +71,6 @@ bool read_object(json::Reader& r, Settings& s) {
   }
 }
 
-std::optional<std::string> home_dir() {
-  if (auto home = env_text("HOME"); home && !home->empty()) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir && *pw->pw_dir) {
-    return std::string(pw->pw_dir);
-  }
-  return std::nullopt;
-}
-
 void append_utf16le(std::string& out, char32_t unit) {
   out.push_back(static_cast<char>(unit & 0xFF));
   out.push_back(static_cast<char>(unit >> 8));
@@ -101,21 +92,13 @@ std::optional<Settings> parse_settings(std::string_view text) {
 }
 
 std::string settings_to_json(const Settings& s) {
-  std::string out = "{\n  \"install_dir\": ";
-  auto text = [&](const std::optional<std::string>& v) {
-    if (v) {
-      append_json_string(out, *v);
-    } else {
-      out += "null";
-    }
-  };
-  text(s.install_dir);
-  out += ",\n  \"lang\": ";
-  text(s.lang);
-  out += ",\n  \"hd_rate_mb\": ";
-  out += s.hd_rate_mb && std::isfinite(*s.hd_rate_mb) ? json_number(*s.hd_rate_mb) : "null";
-  out += "\n}";
-  return out;
+  json::Writer w(json::Writer::Style::kPretty);
+  w.begin_object();
+  w.key("install_dir").string_or_null(s.install_dir);
+  w.key("lang").string_or_null(s.lang);
+  w.key("hd_rate_mb").number_or_null(s.hd_rate_mb);
+  w.end_object();
+  return std::move(w).text();
 }
 
 fs::path settings_path(const std::optional<fs::path>& config_dir) {
@@ -213,10 +196,9 @@ fs::path private_temp_dir() {
 }
 
 fs::path default_install_dir() {
-  if (auto data = env_text("XDG_DATA_HOME"); data && !data->empty() && data->front() == '/') {
+  if (auto data = xdg_base_dir(env_text("XDG_DATA_HOME"), home_dir(), ".local/share")) {
     return fs::path(*data) / "Velmo Online";
   }
-  if (auto home = home_dir()) return fs::path(*home) / ".local" / "share" / "Velmo Online";
   return private_temp_dir() / "Velmo Online";
 }
 

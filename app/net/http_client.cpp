@@ -37,13 +37,6 @@ bool is_field_value(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -252,7 +245,7 @@ Header range_between(std::uint64_t first, std::uint64_t last) {
 
 const std::string* Reply::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (iequals(h.name, name)) return &h.value;
+    if (equals_ignoring_ascii_case(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -336,8 +329,8 @@ Result<Reply> HttpClient::stream(const Request& request, const Sink& sink) const
   // the headers its caller gives. A caller's own Accept and Content-Type are kept.
   bool has_type = false, has_accept = false;
   for (const Header& h : request.headers) {
-    has_type = has_type || iequals(h.name, "content-type");
-    has_accept = has_accept || iequals(h.name, "accept");
+    has_type = has_type || equals_ignoring_ascii_case(h.name, "content-type");
+    has_accept = has_accept || equals_ignoring_ascii_case(h.name, "accept");
   }
   if ((!has_type && !append("Content-Type:")) || (!has_accept && !append("Accept:")) ||
       !append("Expect:")) {

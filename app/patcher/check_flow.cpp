@@ -12,6 +12,7 @@
 #include "app/store/state_files.h"
 #include "app/store/store.h"
 #include "base/file_io.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "vopack/shard.h"
@@ -38,10 +39,11 @@ Status make_state_folders(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root / "packs", ec);
   if (ec) {
-    return fail(vo::format("{}: {}", path_text(root), disk_error_text(os_error(ec.value()))));
+    const Error cause = os_error(ec.value());
+    return cause.reworded(vo::format("{}: {}", path_text(root), disk_error_text(cause)));
   }
   fs::create_directories(root / "state" / "index", ec);
-  if (ec) return fail(disk_error_text(os_error(ec.value())));
+  if (ec) return disk_failure(os_error(ec.value()));
   return {};
 }
 
@@ -65,26 +67,33 @@ Status consider_seed(const CheckContext& ctx, std::optional<SignedManifest>& cur
   return {};
 }
 
-// The version document latest.json, or the failure text.
-Result<vopack::Latest> fetch_latest(const CheckContext& ctx) {
+// The version document latest.json. Failures are the HTTP client's: kStatus for a status outside
+// 200 to 299, kDecode for a body that is no valid Latest.
+net::Result<vopack::Latest> fetch_latest(const CheckContext& ctx) {
   net::Request request;
   request.url = join_url(ctx.patch_base, "latest.json");
   request.timeout = kLatestTimeout;
-  auto response = ctx.client.fetch(request, kMaxLatestBody);
-  if (!response) {
-    const net::Error& e = response.failure();
-    if (!e.after_reply()) return fail(net_error_text("latest.json", e));
-    if (e.status() < 200 || e.status() > 299) {
-      return fail(vo::format("latest.json: HTTP {}", e.status()));
-    }
-    return fail(vo::format("latest.json: {}", e.text()));
+  return net::fetch_parsed<vopack::Latest>(
+      ctx.client, request, kMaxLatestBody,
+      [](const net::Response& response) { return vopack::read_latest(response.body); },
+      net::StatusRule::kSuccess);
+}
+
+// How the version request words its failure after the label, without the "offline: " mark that a
+// request that found no server carries in front.
+std::string latest_text(const net::Error& e) {
+  if (e.after_reply() && (e.status() < 200 || e.status() > 299)) {
+    return vo::format("latest.json: HTTP {}", e.status());
   }
-  if (response->status < 200 || response->status > 299) {
-    return fail(vo::format("latest.json: HTTP {}", response->status));
-  }
-  auto latest = vopack::read_latest(response->body);
-  if (!latest) return fail(vo::format("latest.json: {}", latest.error()));
-  return latest;
+  return vo::format("latest.json: {}", e.text());
+}
+
+// The version request's failure as it is logged: net_error_text before an answer arrived, else the
+// status or the body's failure.
+Error latest_failure(const net::Error& e) {
+  if (!e.after_reply()) return net_failure("latest.json", e);
+  const bool refused = e.status() < 200 || e.status() > 299;
+  return fail(refused ? ErrorKind::kHttpStatus : ErrorKind::kOther, latest_text(e));
 }
 
 // A body of the manifest or its signature: sending, a status of 400 or above and reading it fail
@@ -94,10 +103,8 @@ Result<std::string> fetch_manifest_part(const CheckContext& ctx, std::string_vie
   net::Request request;
   request.url = join_url(ctx.patch_base, path);
   auto response = ctx.client.fetch(request, max_body);
-  if (!response) return fail(net_error_text("manifest", response.failure()));
-  if (response->status >= 400) {
-    return fail(net_error_text("manifest", net::status_error(*response)));
-  }
+  if (!response) return net_failure("manifest", response.failure());
+  if (response->status >= 400) return net_failure("manifest", net::status_error(*response));
   return std::move(response->body);
 }
 
@@ -110,15 +117,9 @@ Result<SignedManifest> fetch_manifest(const CheckContext& ctx, const vopack::Lat
   auto manifest = verify_manifest(std::move(bytes).value(), std::move(signature).value());
   if (!manifest) return manifest.take_error();
   if (manifest->top.seq != latest.seq || manifest->top.build != latest.build) {
-    return fail("latest.json does not match its manifest");
+    return fail(ErrorKind::kIntegrity, "latest.json does not match its manifest");
   }
   return manifest;
-}
-
-std::string strip_offline_prefixes(std::string_view text) {
-  constexpr std::string_view kPrefix = "offline: ";
-  while (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
-  return std::string(text);
 }
 
 std::uint64_t sizes_of(const std::vector<std::string>& names, const vopack::Top& manifest) {
@@ -139,7 +140,8 @@ Result<vopack::Catalog> build_catalog(const CheckContext& ctx, const vopack::Top
   return load_catalog(ctx.root, top);
 }
 
-// The clean-up: what the new manifest no longer names goes; the stamps and complete groups are saved.
+// The clean-up: what the new manifest no longer names goes; the stamps and complete groups are
+// saved.
 void clean_up(const fs::path& root, const vopack::Top& top) {
   clean_up_packs(root, top);
   clean_up_index(root, top.shards);
@@ -170,9 +172,10 @@ Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
   auto latest = fetch_latest(ctx);
   if (!latest) {
     if (!current) {
-      return fail("offline: version server: " + strip_offline_prefixes(latest.error()));
+      return fail(ErrorKind::kOffline,
+                  vo::format("offline: version server: {}", latest_text(latest.failure())));
     }
-    log_line(vo::format("version server: {}", escaped(latest.error())));
+    log_line(vo::format("version server: {}", escaped(latest_failure(latest.failure()).text())));
     offline = true;
     manifest = *current;
   } else if (current && latest->seq <= current->top.seq) {
@@ -198,7 +201,8 @@ Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
   }
 
   if (offline && (!plan.download.empty() || !plan.verify.empty() || repair)) {
-    return fail("offline: files are missing or damaged and the patch server is unreachable");
+    return fail(ErrorKind::kOffline,
+                "offline: files are missing or damaged and the patch server is unreachable");
   }
 
   std::uint64_t downloaded = 0;
@@ -224,18 +228,22 @@ Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
   if (!catalog) return catalog.take_error();
 
   if (changed) {
-    if (auto saved = save_current(root, *manifest); !saved) {
-      return fail(disk_error_text(saved.failure()));
-    }
+    if (auto saved = save_current(root, *manifest); !saved) return disk_failure(saved.failure());
   }
   clean_up(root, top);
   return CheckOutcome{top, std::move(catalog).value(), downloaded, repaired, offline};
 }
 
 std::string check_summary(const CheckOutcome& outcome, std::uint64_t ms) {
-  return vo::format(R"({"downloaded":{},"repaired":{},"offline":{},"ms":{},"files":{}})",
-                    outcome.downloaded, outcome.repaired, outcome.offline ? "true" : "false", ms,
-                    outcome.catalog.recs.size());
+  json::Writer w;
+  w.begin_object();
+  w.key("downloaded").number(outcome.downloaded);
+  w.key("repaired").number(outcome.repaired);
+  w.key("offline").boolean(outcome.offline);
+  w.key("ms").number(ms);
+  w.key("files").number(static_cast<std::uint64_t>(outcome.catalog.recs.size()));
+  w.end_object();
+  return std::move(w).text();
 }
 
 }  // namespace vo

@@ -31,41 +31,24 @@ vo::testing::ReleaseSpec spec(std::uint64_t seq) {
   return s;
 }
 
-class CheckFlowTest : public ::testing::Test {
+class CheckFlowTest : public vo::testing::PatcherTest {
  public:  // the table cases below arrange the fixture through a reference
-  void SetUp() override {
-    built_ = vo::testing::build_release(spec(1), release_.path());
-    server_.emplace(release_.path());
-  }
+  using PatcherTest::release_;
+  using PatcherTest::root_;
+  using PatcherTest::served_pack;
+  using PatcherTest::server_;
+
+  void SetUp() override { publish(spec(1)); }
 
   Result<CheckOutcome> check(bool repair = false, const fs::path* root = nullptr) {
-    const auto ctx =
-        vo::testing::check_context(events_, root ? *root : root_.path(), base(), time_);
+    const auto ctx = root ? context(*root) : context();
     ::testing::internal::CaptureStderr();
     auto outcome = check_flow(ctx, repair);
     stderr_ = ::testing::internal::GetCapturedStderr();
     return outcome;
   }
-  std::string base() const { return server_ ? server_->base_url() : dead_base_; }
-  void stop_server() {
-    dead_base_ = server_->base_url();
-    server_.reset();
-  }
-  size_t requests_for(std::string_view prefix) {
-    size_t n = 0;
-    for (const auto& r : server_->log()) n += r.path.starts_with(prefix);
-    return n;
-  }
-  std::string served_pack(const std::string& name) {
-    return vo::testing::read_file(release_ / "packs" / (name + ".vop"));
-  }
+  size_t requests_to(std::string_view prefix) { return requests_for(prefix).size(); }
 
-  TempDir release_, root_;
-  vo::testing::BuiltRelease built_;
-  std::optional<vo::testing::FakePatchServer> server_;
-  std::string dead_base_;
-  vo::testing::EventLog events_;
-  vo::testing::FakeTime time_;
   std::string stderr_;
   ScopedEnv no_seed_{"VO_CONTENT_DIR", nullptr};
 };
@@ -91,8 +74,8 @@ TEST_F(CheckFlowTest, FreshInstallFetchesTheBaseContentOnly) {
   auto again = check();
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->downloaded, 0u);
-  EXPECT_EQ(requests_for("/packs/"), 0u);
-  EXPECT_EQ(requests_for("/manifest"), 0u);  // same seq: the manifest is not fetched again
+  EXPECT_EQ(requests_to("/packs/"), 0u);
+  EXPECT_EQ(requests_to("/manifest"), 0u);  // same seq: the manifest is not fetched again
   const auto query = events_.payloads_with(R"("phase":"query")");
   ASSERT_EQ(query.size(), 2u);
   EXPECT_NE(query[1].find(R"("build":"b1","seq":0)"), std::string::npos) << query[1];
@@ -246,9 +229,10 @@ TEST_F(CheckFlowTest, OfflineTexts) {
   EXPECT_TRUE(nothing.error().starts_with("offline: version server: latest.json: "))
       << nothing.error();
   EXPECT_EQ(nothing.error().find("offline: ", 1), std::string::npos);
+  EXPECT_EQ(nothing.failure().kind(), ErrorKind::kOffline);
 
   // Installed and intact: an offline success that names the failure on standard error.
-  server_.emplace(release_.path());
+  serve();
   ASSERT_TRUE(check());
   stop_server();
   auto intact = check();
@@ -274,7 +258,7 @@ TEST_F(CheckFlowTest, AnOlderVersionDocumentFetchesNothing) {
   auto outcome = check();
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->manifest.seq, 1u);
-  EXPECT_EQ(requests_for("/m0"), 0u);
+  EXPECT_EQ(requests_to("/m0"), 0u);
 }
 
 TEST_F(CheckFlowTest, ARepairMendsADamagedRecordByOneRange) {
@@ -287,7 +271,7 @@ TEST_F(CheckFlowTest, ARepairMendsADamagedRecordByOneRange) {
   auto outcome = check(/*repair=*/true);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->repaired, 1u);
-  EXPECT_EQ(requests_for("/packs/more.vop"), 1u);
+  EXPECT_EQ(requests_to("/packs/more.vop"), 1u);
   EXPECT_EQ(vo::testing::read_file(path), served_pack("more"));
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "app/patcher/pack_transfer.h"
 #include "app/store/file_ops.h"
 #include "app/store/free_space.h"
 #include "base/env.h"
@@ -96,11 +97,7 @@ NameSet present_packs(const fs::path& root, const vopack::Top& manifest) {
 
 std::uint64_t partial_bytes(const std::vector<std::string>& download, const fs::path& root) {
   std::uint64_t total = 0;
-  for (const auto& name : download) {
-    std::error_code ec;
-    const auto size = fs::file_size(root / "packs" / (name + ".part"), ec);
-    if (!ec) total += size;
-  }
+  for (const auto& name : download) total += partial_length(partial_path(root, name));
   return total;
 }
 
@@ -111,7 +108,8 @@ Status room_for(const fs::path& root, std::uint64_t need, std::uint64_t availabl
   auto megabytes = [](std::uint64_t bytes) {
     return static_cast<std::uint64_t>(std::nearbyint(static_cast<double>(bytes) / 1e6));
   };
-  return fail(vo::format("disk: full (needs {} MB, {} MB free in {})", megabytes(need),
+  return fail(ErrorKind::kDiskFull,
+              vo::format("disk: full (needs {} MB, {} MB free in {})", megabytes(need),
                          megabytes(available), lossy_utf8(root.native())));
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+
+#include "app/patcher/pack_transfer.h"
 #include "app/patcher/patcher_testing.h"
 #include "app/store/state_files.h"
 #include "tests/support/fake_server.h"
@@ -15,9 +19,9 @@ using vo::testing::make_file;
 using vo::testing::pattern_bytes;
 
 using std::chrono::milliseconds;
-using vo::testing::TempDir;
 
-class DownloadTest : public ::testing::Test {
+// Packs a (5000 B), big (700,000 B) and c (3000 B), each exactly its one file.
+class DownloadTest : public vo::testing::PatcherTest {
  protected:
   void SetUp() override {
     vo::testing::ReleaseSpec spec;
@@ -26,33 +30,16 @@ class DownloadTest : public ::testing::Test {
     spec.shards = {{make_file("x", pattern_bytes(5000, 'x'), "a"),
                     make_file("y", pattern_bytes(700'000, 'y'), "big"),
                     make_file("z", pattern_bytes(3000, 'z'), "c")}};
-    built_ = vo::testing::build_release(spec, release_.path());
-    server_.emplace(release_.path());
+    publish(spec);
     std::filesystem::create_directories(root_ / "packs");
   }
 
   Status download(const std::vector<std::string>& names) {
-    const auto ctx = vo::testing::check_context(events_, root_.path(), server_->base_url(), time_);
-    return download_packs(ctx, built_.top, names);
+    return download_packs(context(), built_.top, names);
   }
-
-  std::string served(const std::string& name) {
-    return vo::testing::read_file(release_ / "packs" / (name + ".vop"));
-  }
-  std::string part(const std::string& name) { return root_ / "packs" / (name + ".part"); }
-  std::vector<vo::testing::ServedRequest> pack_requests() {
-    std::vector<vo::testing::ServedRequest> out;
-    for (auto& r : server_->log()) {
-      if (r.path.starts_with("/packs/")) out.push_back(r);
-    }
-    return out;
-  }
-
-  TempDir release_, root_;
-  vo::testing::BuiltRelease built_;
-  std::optional<vo::testing::FakePatchServer> server_;
-  vo::testing::EventLog events_;
-  vo::testing::FakeTime time_;
+  std::string served(const std::string& name) { return served_pack(name); }
+  std::string part(const std::string& name) { return partial_path(root_.path(), name); }
+  std::vector<vo::testing::ServedRequest> pack_requests() { return requests_for("/packs/"); }
 };
 
 TEST_F(DownloadTest, FetchesEveryPackAndStampsIt) {
@@ -171,11 +158,9 @@ TEST_F(DownloadTest, WrongOrOverlongBodiesAreDeletedWithoutRetry) {
 }
 
 TEST_F(DownloadTest, NoServerIsOfflineAndRetried) {
-  const std::string base = server_->base_url();
-  server_.reset();  // nothing listens there any more
-  const auto ctx = vo::testing::check_context(events_, root_.path(), base, time_);
+  stop_server();  // nothing listens there any more
   ::testing::internal::CaptureStderr();
-  auto status = download_packs(ctx, built_.top, {"a"});
+  auto status = download({"a"});
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().starts_with("offline: pack a: ")) << status.error();
@@ -186,10 +171,10 @@ TEST_F(DownloadTest, AFullDiskEndsAtOnce) {
   vo::testing::ScopedTmpfs tight(200 * 1024);
   if (!tight.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   std::filesystem::create_directories(tight.path() / "packs");
-  const auto ctx = vo::testing::check_context(events_, tight.path(), server_->base_url(), time_);
-  auto status = download_packs(ctx, built_.top, {"big"});
+  auto status = download_packs(context(tight.path()), built_.top, {"big"});
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().starts_with("disk: full (No space left on device")) << status.error();
+  EXPECT_EQ(status.failure().kind(), ErrorKind::kDiskFull);
   EXPECT_TRUE(time_.sleeps().empty());
 }
 
@@ -218,6 +203,70 @@ TEST_F(DownloadTest, AnEmptyListSendsOneEvent) {
   EXPECT_EQ(events[0].second,
             R"({"phase":"download","done":0,"total":0,"speed":0.0,"build":"b1","seq":1,)"
             R"("files":0,"msg":""})");
+}
+
+TEST(RetryRuleTest, TheKindDecidesNotTheWording) {
+  const struct {
+    Error failure;
+    bool retried;
+  } cases[] = {
+      {os_error(ENOSPC), false},
+      {os_error(EROFS), false},
+      {fail(ErrorKind::kDiskFull, "full, however it is worded"), false},
+      {fail(ErrorKind::kIntegrity, "pack a: hash mismatch (deleted, try again)"), false},
+      {fail(ErrorKind::kOffline, "offline: pack a: Connection reset"), true},
+      {fail(ErrorKind::kHttpStatus, "pack a: HTTP 503"), true},
+      {os_error(EIO), true},
+      // Texts that merely read like a storage failure or a mismatch are other failures.
+      {fail("disk: full (as a server might say)"), true},
+      {fail("pack a: HTTP 500 hash mismatch"), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(worth_another_try(c.failure), c.retried)
+        << kind_name(c.failure.kind()) << ": " << c.failure.text();
+  }
+}
+
+// A link of 160 KB/s (16,000 bytes every 0.1 s) with the real clock: a 600,000-byte pack takes
+// about 3.75 s and reports its progress every quarter second, each time with every byte it
+// counted already in the partial file.
+TEST_F(DownloadTest, ASlowLinkReportsEveryQuarterSecondWithTheCountedBytesOnDisk) {
+  struct Sent {
+    double at;  // seconds since the download began
+    std::uint64_t done, on_disk;
+  };
+  vo::testing::ReleaseSpec spec;
+  spec.gap = 0;
+  spec.packs = {{"p", ""}};
+  spec.shards = {{make_file("f", pattern_bytes(600'000, 'p'), "p")}};
+  publish(spec);
+  server_->set_rule("/packs/p.vop", R"({"trickle": [16000, 0.1]})");
+
+  std::mutex mutex;
+  std::vector<Sent> sent;
+  const auto begin = std::chrono::steady_clock::now();
+  CheckContext ctx = context();
+  ctx.seams = &system_seams();
+  ctx.emit = [&](std::string_view, const std::string& payload) {
+    if (payload.find(R"("phase":"download")") == std::string::npos) return;
+    const std::size_t at = payload.find(R"("done":)") + 7;
+    std::lock_guard hold(mutex);
+    sent.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(),
+                    std::stoull(payload.substr(at)), partial_length(part("p"))});
+  };
+  ASSERT_TRUE(download_packs(ctx, built_.top, {"p"}));
+
+  ASSERT_GE(sent.size(), 2u);
+  sent.pop_back();  // the final event, with done = total, comes after the install
+  // Gathering 256 KiB before each write gave 2 events here; one per 0.25 s gives about 14.
+  EXPECT_GE(sent.size(), 10u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].on_disk, sent[i].done) << i;
+    if (i == 0) continue;
+    const double gap = sent[i].at - sent[i - 1].at;
+    EXPECT_GE(gap, 0.24) << i;  // the throttle
+    EXPECT_LE(gap, 1.0) << i;   // and no long silence while bytes arrive
+  }
 }
 
 }  // namespace

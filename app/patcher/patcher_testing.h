@@ -1,15 +1,24 @@
 // Test helpers for the patcher's steps: an event recorder, seams with a clock that tests move and
-// a sleep that only records, and a check context that uses them. Test code only.
+// a sleep that only records, and the fixture most of those tests stand on (a release on a fake
+// patch server, an empty content root, the events and the fake time). Test code only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/patcher/protocol.h"
 #include "app/patcher/seams.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/release_builder.h"
+#include "tests/support/test_support.h"
 
 namespace vo::testing {
 
@@ -76,5 +85,51 @@ inline CheckContext check_context(EventLog& events, const fs::path& root, std::s
   return CheckContext{events.sink(), root,        std::move(patch_base), std::move(client).value(),
                       std::nullopt,  time.seams()};
 }
+
+// A release served by a fake patch server, an empty content root, the events the steps send and
+// fake time. A test publishes the release it needs (in SetUp or in the test body, again for a
+// fresh start) and calls its step with context().
+class PatcherTest : public ::testing::Test {
+ protected:
+  // Builds `spec` into the release folder and serves it (a fresh server each time), unless
+  // `serve` is false: a release only on disk, a seed folder.
+  void publish(const ReleaseSpec& spec, bool serve = true) {
+    server_.reset();
+    built_ = build_release(spec, release_.path());
+    if (serve) server_.emplace(release_.path());
+  }
+  // Serves the release folder as it is, on a fresh server.
+  void serve() { server_.emplace(release_.path()); }
+  // The patch server's base, or where the stopped one was (nothing listens there).
+  std::string base() const { return server_ ? server_->base_url() : dead_base_; }
+  void stop_server() {
+    dead_base_ = base();
+    server_.reset();
+  }
+  CheckContext context(const fs::path& root) { return check_context(events_, root, base(), time_); }
+  CheckContext context() { return context(root_.path()); }
+
+  // The requests the server logged whose path begins with `prefix`.
+  std::vector<ServedRequest> requests_for(std::string_view prefix) const {
+    std::vector<ServedRequest> out;
+    for (auto& r : server_->log()) {
+      if (r.path.starts_with(prefix)) out.push_back(r);
+    }
+    return out;
+  }
+  std::string served_pack(const std::string& name) const {
+    return read_file(release_ / "packs" / (name + ".vop"));
+  }
+  std::string local_pack(const std::string& name) const {
+    return read_file(root_ / "packs" / (name + ".vop"));
+  }
+
+  TempDir release_, root_;
+  BuiltRelease built_;
+  std::optional<FakePatchServer> server_;
+  std::string dead_base_ = "http://127.0.0.1:9";
+  EventLog events_;
+  FakeTime time_;
+};
 
 }  // namespace vo::testing

@@ -1,29 +1,25 @@
 #include "app/patcher/protocol.h"
 
-#include <cerrno>
-#include <cmath>
-
 #include "base/env.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "deploy/deployment.h"
 
 namespace vo {
 
 std::string to_json(const PatchProgress& p) {
-  std::string out = "{\"phase\":";
-  append_json_string(out, p.phase);
-  out += ",\"done\":" + std::to_string(p.done);
-  out += ",\"total\":" + std::to_string(p.total);
-  out += ",\"speed\":";
-  out += std::isfinite(p.speed) ? json_number(p.speed) : "null";
-  out += ",\"build\":";
-  append_json_string(out, p.build);
-  out += ",\"seq\":" + std::to_string(p.seq);
-  out += ",\"files\":" + std::to_string(p.files);
-  out += ",\"msg\":";
-  append_json_string(out, p.msg);
-  out += "}";
-  return out;
+  json::Writer w;
+  w.begin_object();
+  w.key("phase").string(p.phase);
+  w.key("done").number(p.done);
+  w.key("total").number(p.total);
+  w.key("speed").number(p.speed);
+  w.key("build").string(p.build);
+  w.key("seq").number(p.seq);
+  w.key("files").number(p.files);
+  w.key("msg").string(p.msg);
+  w.end_object();
+  return std::move(w).text();
 }
 
 void CheckContext::emit_patch(const PatchProgress& progress) const {
@@ -48,17 +44,28 @@ std::string net_error_text(std::string_view label, const net::Error& error) {
 }
 
 std::string disk_error_text(const Error& error) {
-  switch (error.os_code()) {
-    case ENOSPC:
-    case EDQUOT:
+  switch (error.kind()) {
+    case ErrorKind::kDiskFull:
       return vo::format("disk: full ({})", error.text());
-    case EACCES:
-    case EPERM:
-    case EROFS:
+    case ErrorKind::kNotWritable:
       return vo::format("disk: not writable ({})", error.text());
     default:
       return error.text();
   }
+}
+
+ErrorKind failure_kind(const net::Error& error) {
+  if (error.offline()) return ErrorKind::kOffline;
+  if (error.kind() == net::ErrorKind::kStatus) return ErrorKind::kHttpStatus;
+  return ErrorKind::kOther;
+}
+
+Error net_failure(std::string_view label, const net::Error& error) {
+  return Error(failure_kind(error), net_error_text(label, error));
+}
+
+Error disk_failure(const Error& error) {
+  return error.reworded(disk_error_text(error));
 }
 
 }  // namespace vo

@@ -73,8 +73,19 @@ std::string patch_base();
 // "{label}: {text}".
 std::string net_error_text(std::string_view label, const net::Error& error);
 
-// "disk: full ({})" for ENOSPC and EDQUOT, "disk: not writable ({})" for EACCES, EPERM and EROFS,
-// else the error's own text; {} is the error's text ("<description> (os error N)").
+// "disk: full ({})" for an error of kind kDiskFull (ENOSPC, EDQUOT), "disk: not writable ({})" for
+// kNotWritable (EACCES, EPERM, EROFS), else the error's own text; {} is the error's text
+// ("<description> (os error N)").
 std::string disk_error_text(const Error& error);
+
+// The kind of a failed request: kOffline when no connection was made or a time-out elapsed,
+// kHttpStatus for a refused status, else kOther.
+ErrorKind failure_kind(const net::Error& error);
+
+// A failed request as the patcher reports it: the text of net_error_text, with failure_kind.
+Error net_failure(std::string_view label, const net::Error& error);
+
+// A storage failure as the patcher reports it: the text of disk_error_text, kind and code kept.
+Error disk_failure(const Error& error);
 
 }  // namespace vo

@@ -42,23 +42,34 @@ TEST(ProtocolTest, PatchProgressKeysInOrderAndNonFiniteSpeedAsNull) {
   EXPECT_NE(to_json(p).find(R"("speed":0.5,)"), std::string::npos);
 }
 
-TEST(ProtocolTest, DiskErrorTextsFollowTheErrorsMeaning) {
+TEST(ProtocolTest, DiskErrorTextsFollowTheErrorsKind) {
   const struct {
     int code;
+    ErrorKind kind;
     const char* want;
   } cases[] = {
-      {ENOSPC, "disk: full (No space left on device (os error 28))"},
-      {EDQUOT, "disk: full (Disk quota exceeded (os error 122))"},
-      {EACCES, "disk: not writable (Permission denied (os error 13))"},
-      {EPERM, "disk: not writable (Operation not permitted (os error 1))"},
-      {EROFS, "disk: not writable (Read-only file system (os error 30))"},
+      {ENOSPC, ErrorKind::kDiskFull, "disk: full (No space left on device (os error 28))"},
+      {EDQUOT, ErrorKind::kDiskFull, "disk: full (Disk quota exceeded (os error 122))"},
+      {EACCES, ErrorKind::kNotWritable, "disk: not writable (Permission denied (os error 13))"},
+      {EPERM, ErrorKind::kNotWritable, "disk: not writable (Operation not permitted (os error 1))"},
+      {EROFS, ErrorKind::kNotWritable, "disk: not writable (Read-only file system (os error 30))"},
       // On Linux 39 and 112 mean other things; they are no reason to stop retrying.
-      {ENOTEMPTY, "Directory not empty (os error 39)"},
-      {EHOSTDOWN, "Host is down (os error 112)"},
-      {ENOENT, "No such file or directory (os error 2)"},
+      {ENOTEMPTY, ErrorKind::kOther, "Directory not empty (os error 39)"},
+      {EHOSTDOWN, ErrorKind::kOther, "Host is down (os error 112)"},
+      {ENOENT, ErrorKind::kOther, "No such file or directory (os error 2)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(disk_error_text(os_error(c.code)), c.want);
+  for (const auto& c : cases) {
+    const Error error = os_error(c.code);
+    EXPECT_EQ(error.kind(), c.kind) << c.code;
+    EXPECT_EQ(disk_error_text(error), c.want);
+    const Error reported = disk_failure(error);
+    EXPECT_EQ(reported.text(), c.want);
+    EXPECT_EQ(reported.kind(), c.kind);
+    EXPECT_EQ(reported.os_code(), c.code);
+  }
   EXPECT_EQ(disk_error_text(fail("failed to write whole buffer")), "failed to write whole buffer");
+  // The kind decides, not the code: a full disk reported without one is still full.
+  EXPECT_EQ(disk_error_text(fail(ErrorKind::kDiskFull, "quota")), "disk: full (quota)");
 }
 
 TEST(ProtocolTest, NetErrorTextMarksOnlyConnectionFailuresAndTimeOutsOffline) {
@@ -76,7 +87,15 @@ TEST(ProtocolTest, NetErrorTextMarksOnlyConnectionFailuresAndTimeOutsOffline) {
       {ErrorKind::kProtocol, 0, "manifest: boom"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(net_error_text("manifest", net::Error(c.kind, "boom", c.status)), c.want);
+    const net::Error error(c.kind, "boom", c.status);
+    EXPECT_EQ(net_error_text("manifest", error), c.want);
+    const Error reported = net_failure("manifest", error);
+    EXPECT_EQ(reported.text(), c.want);
+    const vo::ErrorKind kind = c.kind == ErrorKind::kStatus ? vo::ErrorKind::kHttpStatus
+                               : std::string_view(c.want).starts_with("offline: ")
+                                   ? vo::ErrorKind::kOffline
+                                   : vo::ErrorKind::kOther;
+    EXPECT_EQ(reported.kind(), kind) << c.want;
   }
 }
 

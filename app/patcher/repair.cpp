@@ -33,10 +33,6 @@ const vopack::Rec& resolve(const vopack::Catalog& catalog, const RecordRef& ref)
   return ref.alt ? *rec.alt : rec;
 }
 
-Error disk_failure(const Error& error) {
-  return fail(disk_error_text(error));
-}
-
 // Gives the pack file its manifest length (extended with zeros or cut), unless it has it already.
 Status fix_length(const fs::path& root, const std::string& name, std::uint64_t size,
                   PackNames& unshared) {
@@ -111,11 +107,12 @@ Result<std::string> fetch_range(const CheckContext& ctx, const std::string& pack
   };
   auto result = ctx.client.stream(request, sink);
   if (refused_status != 0) {
-    return fail(vo::format("repair {}: HTTP {}", name, refused_status));
+    return fail(ErrorKind::kHttpStatus, vo::format("repair {}: HTTP {}", name, refused_status));
   }
-  if (too_long) return fail(vo::format("repair {}: short read", name));
-  if (!result) return fail(net_error_text(label, result.failure()));
-  if (body.size() != rec.size) return fail(vo::format("repair {}: short read", name));
+  if (!too_long && !result) return net_failure(label, result.failure());
+  if (too_long || body.size() != rec.size) {
+    return fail(ErrorKind::kIntegrity, vo::format("repair {}: short read", name));
+  }
   return body;
 }
 
@@ -142,9 +139,9 @@ Status unshare_pack(const fs::path& root, const std::string& name, PackNames& un
   if (copied && ::rename(own.c_str(), path.c_str()) != 0) copied = os_error(errno);
   if (copied) return {};
   remove_quietly(own);
-  std::string text = disk_error_text(copied.failure());
-  if (text.starts_with("disk:")) return fail(std::move(text));
-  return fail(vo::format("pack {}: {}", name, copied.error()));
+  // A full or unwritable disk is told as such; any other failure names the pack.
+  if (copied.failure().is_storage()) return disk_failure(copied.failure());
+  return copied.failure().reworded(vo::format("pack {}: {}", name, copied.error()));
 }
 
 std::unordered_set<std::uint32_t> wanted_pack_indices(const std::vector<std::string>& pack_names,
@@ -217,7 +214,7 @@ Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& m
   const auto fresh = open_store(ctx.root, std::move(again).value());
   for (const auto& ref : damaged) {
     if (!fresh->verify_file(resolve(fresh->catalog(), ref))) {
-      return fail(vo::format("{} is still damaged after repair", ref.name));
+      return fail(ErrorKind::kIntegrity, vo::format("{} is still damaged after repair", ref.name));
     }
   }
 

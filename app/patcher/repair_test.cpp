@@ -18,7 +18,7 @@ using vo::testing::pattern_bytes;
 
 using vo::testing::TempDir;
 
-class RepairTest : public ::testing::Test {
+class RepairTest : public vo::testing::PatcherTest {
  protected:
   void SetUp() override {
     vo::testing::ReleaseSpec spec;
@@ -29,14 +29,12 @@ class RepairTest : public ::testing::Test {
     spec.shards = {{make_file("x", pattern_bytes(1000, 'x'), "a"),
                     make_file("y", pattern_bytes(50, 'y'), "a"), w},
                    {make_file("z", pattern_bytes(3000, 'z'), "b")}};
-    built_ = vo::testing::build_release(spec, release_.path());
+    publish(spec);
     vo::testing::install_release_files(release_.path(), root_.path());
-    server_.emplace(release_.path());
   }
 
   Result<std::uint64_t> repair(const PackNames& packs) {
-    const auto ctx = vo::testing::check_context(events_, root_.path(), server_->base_url(), time_);
-    return repair_files(ctx, built_.top, packs);
+    return repair_files(context(), built_.top, packs);
   }
   // Offset and size of a record in its pack, from the catalog the release builder made.
   std::pair<std::uint64_t, std::uint64_t> where(const std::string& name, bool alt = false) {
@@ -52,18 +50,8 @@ class RepairTest : public ::testing::Test {
     vo::testing::write_file(path, bytes);
   }
   std::vector<vo::testing::ServedRequest> requests() { return server_->log(); }
-  std::string served(const std::string& pack) {
-    return vo::testing::read_file(release_ / "packs" / (pack + ".vop"));
-  }
-  std::string local(const std::string& pack) {
-    return vo::testing::read_file(pack_path(root_.path(), pack));
-  }
-
-  TempDir release_, root_;
-  vo::testing::BuiltRelease built_;
-  std::optional<vo::testing::FakePatchServer> server_;
-  vo::testing::EventLog events_;
-  vo::testing::FakeTime time_;
+  std::string served(const std::string& pack) { return served_pack(pack); }
+  std::string local(const std::string& pack) { return local_pack(pack); }
 };
 
 TEST_F(RepairTest, IntactPacksAreOnlyVerifiedAndStamped) {
@@ -157,10 +145,8 @@ TEST_F(RepairTest, BodiesOfTheWrongLengthAreShortReads) {
 TEST_F(RepairTest, OfflineWhenNoServerAnswers) {
   const auto [offset, size] = where("z");
   flip("b", offset);
-  const std::string base = server_->base_url();
-  server_.reset();
-  const auto ctx = vo::testing::check_context(events_, root_.path(), base, time_);
-  auto r = repair_files(ctx, built_.top, {"b"});
+  stop_server();
+  auto r = repair({"b"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("offline: repair z: ")) << r.error();
   EXPECT_TRUE(load_packstat(root_.path()).empty());  // stamps only after a successful repair

@@ -33,7 +33,7 @@ struct ImportState {
   std::uint64_t total = 0;
   std::atomic<std::uint64_t> done{0};
   std::mutex error_mutex;
-  std::optional<std::string> error;  // the latest "disk:" failure
+  std::optional<Error> error;  // the latest storage failure
 };
 
 struct Outcome {
@@ -54,10 +54,11 @@ std::optional<FileStamp> install_pack(ImportState& s, const std::string& name,
   if (pack_intact(s.ctx.root, s.stat, name, info.size)) return s.stat.at(name);
   if (auto placed = place_pack(s.seed / "packs" / (name + ".vop"), dest); !placed) {
     remove_quietly(dest);
-    std::string text = disk_error_text(placed.failure());
-    if (text.starts_with("disk:")) {
+    // A full or unwritable disk fails the import once every pack is handled; any other failure
+    // only leaves this pack to the download.
+    if (placed.failure().is_storage()) {
       std::lock_guard hold(s.error_mutex);
-      s.error = std::move(text);
+      s.error = disk_failure(placed.failure());
     }
     return std::nullopt;
   }
@@ -111,9 +112,10 @@ Status copy_missing_shards(const CheckContext& ctx, const fs::path& seed, const 
     if (is_file(*path)) continue;
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
-    if (ec) return fail(disk_error_text(os_error(ec.value())));
+    if (ec) return disk_failure(os_error(ec.value()));
     if (auto copied = copy_file_contents(seed / "index" / path->filename(), *path); !copied) {
-      return fail(vo::format("shard {}: {}", shard.id, disk_error_text(copied.failure())));
+      return copied.failure().reworded(
+          vo::format("shard {}: {}", shard.id, disk_error_text(copied.failure())));
     }
   }
   return {};
@@ -147,7 +149,7 @@ Status import_seed(const CheckContext& ctx, const fs::path& seed, const SignedMa
     }
   }
   save_packstat(ctx.root, stat);
-  if (state.error) return fail(*state.error);
+  if (state.error) return std::move(*state.error);
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "app/patcher/patcher_testing.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
 
@@ -17,27 +18,15 @@ using vo::testing::ReleaseFile;
 using vo::testing::ScopedEnv;
 using vo::testing::TempDir;
 
-// Collects the events a step sends, from any thread.
-struct EventLog {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> events;
-  EmitEvent sink() {
-    return [this](std::string_view name, const std::string& payload) {
-      std::lock_guard hold(mutex);
-      events.emplace_back(name, payload);
-    };
-  }
-};
-
 // A seed release of three packs (a: 1000 B, b: 2000 B, c: 30000 B of records).
-vo::testing::BuiltRelease build_seed(const fs::path& dir) {
+vo::testing::ReleaseSpec seed_spec() {
   vo::testing::ReleaseSpec spec;
   spec.gap = 0;
   spec.packs = {{"a", ""}, {"b", ""}, {"c", ""}};
   spec.shards = {
       {make_file("x", std::string(1000, 'x'), "a"), make_file("y", std::string(2000, 'y'), "b")},
       {make_file("z", std::string(30000, 'z'), "c")}};
-  return vo::testing::build_release(spec, dir);
+  return spec;
 }
 
 SignedManifest signed_manifest(const vo::testing::BuiltRelease& built) {
@@ -49,19 +38,18 @@ nlink_t link_count(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_nlink : 0;
 }
 
-class SeedImportTest : public ::testing::Test {
+// The release folder is the seed folder; no server is needed.
+class SeedImportTest : public vo::testing::PatcherTest {
  protected:
-  void SetUp() override { built_ = build_seed(seed_.path()); }
+  void SetUp() override { publish(seed_spec(), /*serve=*/false); }
 
-  CheckContext context(const fs::path& root) {
+  CheckContext seed_context(const fs::path& root) {
     fs::create_directories(root / "packs");  // the check makes packs/ before importing
-    return CheckContext{events_.sink(), root, "http://127.0.0.1:9", *net::HttpClient::create(),
-                        std::nullopt};
+    return context(root);
   }
+  std::vector<std::pair<std::string, std::string>> events() const { return events_.events(); }
 
-  TempDir seed_, root_;
-  vo::testing::BuiltRelease built_;
-  EventLog events_;
+  const TempDir& seed_ = release_;
 };
 
 TEST_F(SeedImportTest, SeedFolderCandidates) {
@@ -87,7 +75,7 @@ TEST_F(SeedImportTest, SeedFolderCandidates) {
 }
 
 TEST_F(SeedImportTest, LinksPacksOnOneFileSystemAndRecordsTheirStamps) {
-  const auto ctx = context(root_.path());
+  const auto ctx = seed_context(root_.path());
   ASSERT_TRUE(import_seed(ctx, seed_.path(), signed_manifest(built_)));
   const PackStat stat = load_packstat(root_.path());
   for (const char* name : {"a", "b", "c"}) {
@@ -99,14 +87,15 @@ TEST_F(SeedImportTest, LinksPacksOnOneFileSystemAndRecordsTheirStamps) {
     EXPECT_TRUE(fs::exists(root_ / "state/index" / (shard.id + ".json.gz")));
   }
   // One event per pack; the last one counts everything.
-  ASSERT_EQ(events_.events.size(), 3u);
-  for (const auto& [name, payload] : events_.events) {
+  const auto events = this->events();
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& [name, payload] : events) {
     EXPECT_EQ(name, "patch");
     EXPECT_NE(payload.find(R"("phase":"import")"), std::string::npos);
     EXPECT_NE(payload.find(R"("total":33000,)"), std::string::npos) << payload;
   }
   EXPECT_EQ(
-      std::count_if(events_.events.begin(), events_.events.end(),
+      std::count_if(events.begin(), events.end(),
                     [](auto& e) { return e.second.find(R"("done":33000,)") != std::string::npos; }),
       1);
 }
@@ -116,22 +105,22 @@ TEST_F(SeedImportTest, WrongDigestAndMissingPacksAreLeftToTheDownload) {
   bytes[5] ^= 1;
   vo::testing::write_file(seed_ / "packs/b.vop", bytes);
   fs::remove(seed_ / "packs/c.vop");
-  const auto ctx = context(root_.path());
+  const auto ctx = seed_context(root_.path());
   ASSERT_TRUE(import_seed(ctx, seed_.path(), signed_manifest(built_)));
   const PackStat stat = load_packstat(root_.path());
   EXPECT_TRUE(stat.contains("a"));
   EXPECT_FALSE(stat.contains("b"));
   EXPECT_FALSE(fs::exists(pack_path(root_.path(), "b")));
   EXPECT_FALSE(fs::exists(pack_path(root_.path(), "c")));
-  ASSERT_EQ(events_.events.size(), 2u);  // c is not counted at all
-  EXPECT_NE(events_.events[0].second.find(R"("total":3000,)"), std::string::npos);
+  ASSERT_EQ(events().size(), 2u);  // c is not counted at all
+  EXPECT_NE(events()[0].second.find(R"("total":3000,)"), std::string::npos);
 }
 
 TEST_F(SeedImportTest, CopiesAcrossFileSystemsAndReportsAFullDisk) {
   vo::testing::ScopedTmpfs roomy(1 << 20);
   if (!roomy.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   {
-    const auto ctx = context(roomy.path());
+    const auto ctx = seed_context(roomy.path());
     ASSERT_TRUE(import_seed(ctx, seed_.path(), signed_manifest(built_)));
     EXPECT_EQ(link_count(pack_path(roomy.path(), "a")), 1u);  // a copy, not a link
     EXPECT_EQ(load_packstat(roomy.path()).size(), 3u);
@@ -139,24 +128,25 @@ TEST_F(SeedImportTest, CopiesAcrossFileSystemsAndReportsAFullDisk) {
   // Room for the small packs, not for c.
   vo::testing::ScopedTmpfs tight(24 * 1024);
   ASSERT_TRUE(tight.mounted());
-  const auto ctx = context(tight.path());
+  const auto ctx = seed_context(tight.path());
   auto status = import_seed(ctx, seed_.path(), signed_manifest(built_));
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().starts_with("disk: full (")) << status.error();
+  EXPECT_EQ(status.failure().kind(), ErrorKind::kDiskFull);
   EXPECT_FALSE(fs::exists(pack_path(tight.path(), "c")));
   const PackStat stat = load_packstat(tight.path());  // saved in spite of the failure
   EXPECT_FALSE(stat.contains("c"));
-  EXPECT_EQ(events_.events.size(), 6u);
+  EXPECT_EQ(events().size(), 6u);
 }
 
 TEST_F(SeedImportTest, ShardCopyFailureEndsTheImportBeforeAnyPack) {
   fs::remove_all(seed_ / "index");
-  const auto ctx = context(root_.path());
+  const auto ctx = seed_context(root_.path());
   auto status = import_seed(ctx, seed_.path(), signed_manifest(built_));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(),
             "shard " + built_.top.shards[0].id + ": No such file or directory (os error 2)");
-  EXPECT_TRUE(events_.events.empty());
+  EXPECT_TRUE(events().empty());
   EXPECT_FALSE(fs::exists(pack_path(root_.path(), "a")));
 }
 

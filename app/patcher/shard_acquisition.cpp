@@ -26,16 +26,19 @@ bool keep_present(const fs::path& path, std::string_view id, bool repair) {
 }
 
 Error offline_missing(std::string_view id) {
-  return fail(vo::format("offline: shard {} is missing or damaged", id));
+  return fail(ErrorKind::kOffline, vo::format("offline: shard {} is missing or damaged", id));
 }
 
 Result<std::string> download_shard(const CheckContext& ctx, std::string_view id) {
   net::Request request;
   request.url = join_url(ctx.patch_base, vo::format("index/{}.json.gz", id));
   auto response = ctx.client.fetch(request, kMaxShardBody);
-  if (!response) return fail(vo::format("shard {}: {}", id, response.error()));
+  if (!response) {
+    return fail(failure_kind(response.failure()), vo::format("shard {}: {}", id, response.error()));
+  }
   if (response->status >= 400 && response->status <= 599) {
-    return fail(vo::format("shard {}: {}", id, net::status_error(*response).text()));
+    return fail(ErrorKind::kHttpStatus,
+                vo::format("shard {}: {}", id, net::status_error(*response).text()));
   }
   return std::move(response->body);
 }
@@ -68,9 +71,7 @@ Result<std::uint64_t> ensure_shard_indexes(const CheckContext& ctx,
     if (auto decoded = vopack::shard_decode(shard.id, *bytes); !decoded) {
       return decoded.take_error();
     }
-    if (auto wrote = write_atomic(*path, *bytes); !wrote) {
-      return fail(disk_error_text(wrote.failure()));
-    }
+    if (auto wrote = write_atomic(*path, *bytes); !wrote) return disk_failure(wrote.failure());
     ++written;
   }
   return written;

@@ -14,7 +14,7 @@ namespace {
 using vo::testing::ScopedEnv;
 using vo::testing::TempDir;
 
-class ShardAcquisitionTest : public ::testing::Test {
+class ShardAcquisitionTest : public vo::testing::PatcherTest {
  protected:
   void SetUp() override {
     vo::testing::ReleaseSpec spec;
@@ -24,28 +24,16 @@ class ShardAcquisitionTest : public ::testing::Test {
     f.content = "hello";
     f.pack = "a";
     spec.shards = {{f}, {}};
-    built_ = vo::testing::build_release(spec, release_.path());
-    server_.emplace(release_.path());
+    publish(spec);
   }
 
-  Result<std::uint64_t> ensure(bool repair, bool offline, const std::string& base = "") {
-    const auto ctx = vo::testing::check_context(events_, root_.path(),
-                                                base.empty() ? server_->base_url() : base, time_);
-    return ensure_shard_indexes(ctx, built_.top.shards, repair, offline);
+  Result<std::uint64_t> ensure(bool repair, bool offline) {
+    return ensure_shard_indexes(context(), built_.top.shards, repair, offline);
   }
   fs::path local(size_t i) { return *index_path(root_.path(), built_.top.shards[i].id); }
   fs::path served(size_t i) { return release_ / "index" / (built_.top.shards[i].id + ".json.gz"); }
-  size_t shard_requests() {
-    size_t n = 0;
-    for (const auto& r : server_->log()) n += r.path.starts_with("/index/");
-    return n;
-  }
+  size_t shard_requests() { return requests_for("/index/").size(); }
 
-  TempDir release_, root_;
-  vo::testing::BuiltRelease built_;
-  std::optional<vo::testing::FakePatchServer> server_;
-  vo::testing::EventLog events_;
-  vo::testing::FakeTime time_;
   ScopedEnv no_seed_{"VO_CONTENT_DIR", nullptr};
 };
 
@@ -105,9 +93,8 @@ TEST_F(ShardAcquisitionTest, FailureTexts) {
   EXPECT_TRUE(mismatch.error().starts_with("shard " + id + ": ")) << mismatch.error();
   EXPECT_FALSE(fs::exists(local(0)));
 
-  const std::string base = server_->base_url();
-  server_.reset();
-  auto refused = ensure(false, false, base);
+  stop_server();
+  auto refused = ensure(false, false);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("shard " + id + ": Failed to connect"))
       << refused.error();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "app/store/file_ops.h"
 #include "base/file_io.h"
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "deploy/deployment.h"
 #include "vopack/crypto.h"
@@ -54,15 +56,17 @@ fs::path pack_path(const fs::path& root, std::string_view name) {
   return root / "packs" / file;
 }
 
+fs::path partial_path(const fs::path& root, std::string_view name) {
+  std::string file(name);
+  file += ".part";
+  return root / "packs" / file;
+}
+
 Result<fs::path> index_path(const fs::path& root, std::string_view shard_id) {
   if (!vopack::is_shard_id(shard_id)) return vopack::shard_hash_mismatch(shard_id);
   std::string file(shard_id);
   file += ".json.gz";
   return state_dir(root) / "index" / file;
-}
-
-std::string digest_hex(const std::array<std::uint8_t, 32>& digest) {
-  return hex_digits(digest);
 }
 
 Result<std::string> file_sha256(const fs::path& path) {
@@ -76,7 +80,7 @@ Result<std::string> file_sha256(const fs::path& path) {
     if (n == 0) break;
     sha.update({buf.get(), static_cast<size_t>(n)});
   }
-  return digest_hex(sha.finish());
+  return hex_digits(sha.finish());
 }
 
 std::optional<FileStamp> file_stamp(const fs::path& path) {
@@ -151,15 +155,19 @@ Status save_current(const fs::path& root, const SignedManifest& manifest) {
 }
 
 std::string packstat_json(const PackStat& stat) {
-  std::string out = "{";
-  for (const auto& [name, stamp] : stat) {
-    if (out.size() > 1) out.push_back(',');
-    append_json_string(out, name);
-    out.append(":[").append(std::to_string(stamp.size)).push_back(',');
-    out.append(u128_text(stamp.mtime)).push_back(']');
+  // A map is written with its keys in sorted order, so that the same stamps give the same bytes.
+  std::vector<const PackStat::value_type*> entries;
+  entries.reserve(stat.size());
+  for (const auto& entry : stat) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  json::Writer w;
+  w.begin_object();
+  for (const auto* entry : entries) {
+    w.key(entry->first).begin_array().number(entry->second.size).number(entry->second.mtime);
+    w.end_array();
   }
-  out.push_back('}');
-  return out;
+  w.end_object();
+  return std::move(w).text();
 }
 
 std::optional<PackStat> parse_packstat(std::string_view text) {
@@ -198,13 +206,11 @@ void merge_stamps(const fs::path& root, const PackStat& stamps) {
 }
 
 std::string groups_json(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (const auto& name : names) {
-    if (out.size() > 1) out.push_back(',');
-    append_json_string(out, name);
-  }
-  out.push_back(']');
-  return out;
+  json::Writer w;
+  w.begin_array();
+  for (const auto& name : names) w.string(name);
+  w.end_array();
+  return std::move(w).text();
 }
 
 void save_groups(const fs::path& root, const std::vector<std::string>& names) {

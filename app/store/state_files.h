@@ -6,7 +6,8 @@
 //                           signature text, then the manifest bytes exactly as verified
 //   state/packstat.json     PackStat: {"name":[size,mtime_ns],...}, compact
 //   state/groups.json       names of the complete HD groups: ["g1","g2"], compact
-//   state/index/<id>.json.gz  shard index files;  packs/<name>.vop  pack files
+//   state/index/<id>.json.gz  shard index files;  packs/<name>.vop  pack files;
+//   packs/<name>.part       a pack's partial download
 // A missing or damaged state file is never an error: it reads as no manifest or an empty map.
 //
 // Every function is a plain blocking file operation with no state of its own, callable from any
@@ -56,12 +57,12 @@ std::mutex& packstat_lock();
 // <root>/packs/<name>.vop. The name must come from a verified manifest (safe by then).
 fs::path pack_path(const fs::path& root, std::string_view name);
 
+// <root>/packs/<name>.part, the partial download of a pack; the same rule for the name.
+fs::path partial_path(const fs::path& root, std::string_view name);
+
 // <root>/state/index/<id>.json.gz, for a well-formed shard id only; any other id fails with the
 // shard decoder's "shard {}: hash mismatch" and no path is made.
 Result<fs::path> index_path(const fs::path& root, std::string_view shard_id);
-
-// 64 lowercase hex digits of a 32-byte digest.
-std::string digest_hex(const std::array<std::uint8_t, 32>& digest);
 
 // SHA-256 of a whole file, streamed through one 1 MiB buffer, as lowercase hex; or the I/O error.
 Result<std::string> file_sha256(const fs::path& path);

@@ -150,6 +150,9 @@ TEST(PackStatTest, ParsesOnlyTheExactForm) {
   EXPECT_EQ(load_packstat(root.path()), stat);
   EXPECT_EQ(packstat_json({}), "{}");
   EXPECT_EQ(packstat_json({{"a1", {5000, 987}}}), R"({"a1":[5000,987]})");
+  // The same stamps always give the same bytes: the names in sorted order.
+  EXPECT_EQ(packstat_json({{"zz", {1, 2}}, {"b", {3, 4}}, {"a", {5, 6}}}),
+            R"({"a":[5,6],"b":[3,4],"zz":[1,2]})");
   write_file(root / "state/packstat.json", R"({"a":[1,2]}x)");
   EXPECT_TRUE(load_packstat(root.path()).empty());
 }

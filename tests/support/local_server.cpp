@@ -12,16 +12,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/text.h"
+
 namespace vo::net::testing {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 int listen_on_loopback(std::uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -44,7 +39,7 @@ int listen_on_loopback(std::uint16_t* port) {
 
 std::string ServerRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (vo::equals_ignoring_ascii_case(n, name)) return v;
   }
   return "";
 }

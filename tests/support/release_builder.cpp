@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "tests/support/test_support.h"
 #include "vopack/crypto.h"
@@ -60,89 +61,55 @@ std::string hash16_hex(const std::string& content) {
   return hex_digits(std::span(digest.data(), 16));
 }
 
-void append_entry(std::string& json, const ReleaseFile& f, std::uint64_t offset,
-                  std::uint64_t alt_offset) {
-  auto str = [&](const std::string& s) {
-    append_json_string(json, s);
-    json.push_back(',');
-  };
-  auto num = [&](std::uint64_t v, bool last = false) {
-    json += std::to_string(v);
-    if (!last) json.push_back(',');
-  };
-  json.push_back('[');
-  str(f.name);
-  str(f.pack);
-  num(offset);
-  num(f.content.size());
-  str(hash16_hex(f.content));
-  str(f.kind);
-  str(f.stamp);
-  str(f.alt_pack);
-  num(alt_offset);
-  num(f.alt_content.size());
-  append_json_string(json, f.alt_pack.empty() ? "" : hash16_hex(f.alt_content));
-  json.push_back(']');
+// One entry of a shard index file, in its field order.
+void write_entry(json::Writer& w, const ReleaseFile& f, std::uint64_t offset,
+                 std::uint64_t alt_offset) {
+  w.begin_array();
+  w.string(f.name).string(f.pack).number(offset).number(std::uint64_t{f.content.size()});
+  w.string(hash16_hex(f.content)).string(f.kind).string(f.stamp).string(f.alt_pack);
+  w.number(alt_offset).number(std::uint64_t{f.alt_content.size()});
+  w.string(f.alt_pack.empty() ? "" : hash16_hex(f.alt_content));
+  w.end_array();
 }
 
 std::string manifest_json(const ReleaseSpec& spec, const std::map<std::string, PackImage>& images,
                           const std::vector<std::pair<std::string, std::uint32_t>>& shards,
                           const std::map<std::string, std::string>& digests) {
-  std::string j = "{\"format\":3,\"seq\":" + std::to_string(spec.seq) + ",\"build\":";
-  append_json_string(j, spec.build);
-  j += ",\"created\":\"test\",\"live\":";
-  append_json_string(j, spec.live);
-  j += ",\"asset_base\":";
-  append_json_string(j, spec.asset_base);
-  j += ",\"dirs\":{";
-  bool first = true;
-  for (const auto& [k, v] : spec.dirs) {
-    if (!first) j += ",";
-    first = false;
-    append_json_string(j, k);
-    j += ":";
-    append_json_string(j, v);
-  }
-  j += "},\"packs\":{";
-  first = true;
+  json::Writer w;
+  w.begin_object();
+  w.key("format").number(std::uint64_t{3});
+  w.key("seq").number(spec.seq);
+  w.key("build").string(spec.build);
+  w.key("created").string("test");
+  w.key("live").string(spec.live);
+  w.key("asset_base").string(spec.asset_base);
+  w.key("dirs").begin_object();
+  for (const auto& [dir, stamp] : spec.dirs) w.key(dir).string(stamp);
+  w.end_object();
+  w.key("packs").begin_object();
   for (const auto& p : spec.packs) {
-    if (!first) j += ",";
-    first = false;
-    append_json_string(j, p.name);
-    j += ":[" + std::to_string(images.at(p.name).plain.size()) + ",";
-    append_json_string(j, digests.at(p.name));
-    j += ",";
-    append_json_string(j, p.group);
-    j += "]";
+    w.key(p.name).begin_array();
+    w.number(std::uint64_t{images.at(p.name).plain.size()}).string(digests.at(p.name));
+    w.string(p.group).end_array();
   }
-  j += "},\"shards\":[";
-  first = true;
+  w.end_object();
+  w.key("shards").begin_array();
   for (const auto& [id, count] : shards) {
-    if (!first) j += ",";
-    first = false;
-    j += "[\"" + id + "\"," + std::to_string(count) + "]";
+    w.begin_array().string(id).number(std::uint64_t{count}).end_array();
   }
-  j += "],\"groups\":[";
-  first = true;
-  for (const auto& g : spec.groups) {
-    if (!first) j += ",";
-    first = false;
-    append_json_string(j, g);
+  w.end_array();
+  w.key("groups").begin_array();
+  for (const auto& g : spec.groups) w.string(g);
+  w.end_array();
+  w.key("maps").begin_object();
+  for (const auto& [map, groups] : spec.maps) {
+    w.key(map).begin_array();
+    for (const auto& g : groups) w.string(g);
+    w.end_array();
   }
-  j += "],\"maps\":{";
-  first = true;
-  for (const auto& [m, groups] : spec.maps) {
-    if (!first) j += ",";
-    first = false;
-    append_json_string(j, m);
-    j += ":[";
-    for (size_t i = 0; i < groups.size(); ++i) {
-      if (i) j += ",";
-      append_json_string(j, groups[i]);
-    }
-    j += "]";
-  }
-  return j + "}}\n";
+  w.end_object();
+  w.end_object();
+  return std::move(w).text() + "\n";
 }
 
 }  // namespace
@@ -153,15 +120,16 @@ BuiltRelease build_release(const ReleaseSpec& spec, const fs::path& out) {
 
   std::vector<std::pair<std::string, std::uint32_t>> shard_refs;
   for (const auto& shard : spec.shards) {
-    std::string json = "[";
+    json::Writer w;
+    w.begin_array();
     for (const auto& f : shard) {
       const std::uint64_t offset = images.at(f.pack).add(f.content);
       const std::uint64_t alt_offset =
           f.alt_pack.empty() ? 0 : images.at(f.alt_pack).add(f.alt_content);
-      if (json.size() > 1) json += ",";
-      append_entry(json, f, offset, alt_offset);
+      write_entry(w, f, offset, alt_offset);
     }
-    json += "]";
+    w.end_array();
+    const std::string json = std::move(w).text();
     const auto digest = vopack::crypto::sha256(vopack::crypto::as_bytes(json));
     const std::string id = hex_digits(digest).substr(0, 32);
     write_file(out / "index" / (id + ".json.gz"), gzip(json));
@@ -185,10 +153,16 @@ BuiltRelease build_release(const ReleaseSpec& spec, const fs::path& out) {
   auto top = vopack::read_top(built.manifest);
   if (!top) throw std::runtime_error("built manifest does not read: " + top.error());
   built.top = std::move(top).value();
-  built.latest = "{\"format\":1,\"seq\":" + std::to_string(spec.seq) + ",\"build\":";
-  append_json_string(built.latest, spec.build);
-  built.latest += ",\"manifest\":\"manifest.json\",\"sig\":\"manifest.json.sig\",\"size\":" +
-                  std::to_string(built.manifest.size()) + "}";
+  json::Writer latest;
+  latest.begin_object();
+  latest.key("format").number(std::uint64_t{1});
+  latest.key("seq").number(spec.seq);
+  latest.key("build").string(spec.build);
+  latest.key("manifest").string("manifest.json");
+  latest.key("sig").string("manifest.json.sig");
+  latest.key("size").number(std::uint64_t{built.manifest.size()});
+  latest.end_object();
+  built.latest = std::move(latest).text();
   write_file(out / "manifest.json", built.manifest);
   write_file(out / "manifest.json.sig", built.signature);
   write_file(out / "latest.json", built.latest);

@@ -15,11 +15,18 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "tools/embed/mime.h"
+#include "base/mime.h"
 
 namespace {
+
+// Text types are compressed in brotli's text mode.
+bool is_text_type(std::string_view mime) {
+  return mime.starts_with("text/") || mime == "application/json" || mime == "image/svg+xml" ||
+         mime == "application/manifest+json";
+}
 
 bool read_file(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -106,8 +113,8 @@ int main(int argc, char** argv) {
     }
     std::string bytes, packed;
     if (!read_file(folder + "/" + rel, bytes)) return fail("cannot read " + folder + "/" + rel);
-    std::string_view mime = vo::embed::mime_type_for(rel);
-    if (!compress(bytes, vo::embed::is_text_type(mime), packed)) {
+    std::string_view mime = vo::mime_for_path(rel);
+    if (!compress(bytes, is_text_type(mime), packed)) {
       return fail("brotli cannot compress " + rel);
     }
     if (!round_trips(packed, bytes))

@@ -134,13 +134,9 @@ Bytes key_checksum(const SecretKey& key) {
 
 // minisign shows a key id as the hexadecimal digits of its little-endian 64-bit value.
 std::string key_id_text(const KeyId& id) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) {
-    text += kDigits[*it >> 4];
-    text += kDigits[*it & 15];
-  }
-  return text;
+  KeyId high_first;
+  std::reverse_copy(id.begin(), id.end(), high_first.begin());
+  return vo::hex_digits(high_first, vo::HexCase::kUpper);
 }
 
 std::string public_key_file(const SecretKey& key) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "vopack/crypto.h"
 #include "vopack/shard.h"
 
@@ -39,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   expect_failure_text(vo::vopack::shard_decode(fixed_id, bytes), fixed_id);
 
   const std::string id =
-      vo::vopack::hex_lower(vo::vopack::crypto::sha256(vo::vopack::crypto::as_bytes(bytes)))
-          .substr(0, 32);
+      vo::hex_digits(vo::vopack::crypto::sha256(vo::vopack::crypto::as_bytes(bytes))).substr(0, 32);
   const auto decoded = vo::vopack::shard_decode(id, gzip(bytes));
   expect_failure_text(decoded, id);
   if (!decoded.ok() && decoded.error() == "shard " + id + ": hash mismatch") __builtin_trap();

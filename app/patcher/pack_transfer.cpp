@@ -1,0 +1,163 @@
+#include "app/patcher/pack_transfer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <span>
+
+#include "app/patcher/protocol.h"
+#include "app/store/atomic_file.h"
+#include "app/store/file_ops.h"
+#include "base/text.h"
+
+namespace vo {
+
+namespace {
+
+// One request for the rest of a pack, streamed into its partial file.
+class Receiver {
+ public:
+  Receiver(const PackTransfer& pack, const fs::path& part, std::uint64_t have, TransferHooks& hooks)
+      : pack_(pack), part_(part), have_(have), hooks_(hooks) {}
+
+  // True when the whole pack is in the partial file, flushed and closed; false when the hooks
+  // halted the transfer.
+  Result<bool> run();
+
+ private:
+  net::Flow on_reply(const net::Reply& reply);
+  net::Flow on_body(std::string_view data);
+  net::Flow stop_with(Error failure) {
+    failure_ = std::move(failure);
+    return net::Flow::kStop;
+  }
+
+  const PackTransfer& pack_;
+  const fs::path& part_;
+  std::uint64_t have_;  // bytes kept from before this request; 0 after a restart
+  TransferHooks& hooks_;
+  WriteFile file_;
+  std::uint64_t got_ = 0;         // bytes this request wrote
+  std::optional<Error> failure_;  // a refusal of ours that stopped the transfer
+  bool too_long_ = false;         // the body held more than the pack
+  bool halted_ = false;           // the hooks ended the transfer
+};
+
+Result<bool> Receiver::run() {
+  net::Request request;
+  request.url = join_url(pack_.patch_base, vo::format("packs/{}.vop", pack_.name));
+  if (have_ > 0) request.headers.push_back(net::range_from(have_));
+  net::Sink sink;
+  sink.on_reply = [this](const net::Reply& reply) { return on_reply(reply); };
+  sink.on_chunk = [this](std::string_view data) { return on_body(data); };
+  const auto result = pack_.client.stream(request, sink);
+
+  if (failure_) return std::move(*failure_);
+  if (too_long_) {
+    (void)file_.close();
+    remove_quietly(part_);
+    return hooks_.mismatch(pack_.name);
+  }
+  if (halted_) {
+    (void)full_sync(file_.fd());  // what arrived is kept for a later transfer
+    (void)file_.close();
+    return false;
+  }
+  if (!result) {
+    if (!file_.is_open()) return hooks_.send_failed(pack_.name, result.failure());
+    return hooks_.body_failed(pack_.name, result.failure());
+  }
+  if (auto synced = full_sync(file_.fd()); !synced) return hooks_.file_failed(synced.failure());
+  if (auto closed = file_.close(); !closed) return hooks_.file_failed(closed.failure());
+  return true;
+}
+
+net::Flow Receiver::on_reply(const net::Reply& reply) {
+  if (reply.status != 200 && reply.status != 206) {
+    return stop_with(
+        Error(ErrorKind::kHttpStatus, vo::format("pack {}: HTTP {}", pack_.name, reply.status)));
+  }
+  if (reply.status == 200 && have_ > 0) {  // the server ignored the range: start over
+    hooks_.restarted(have_);
+    have_ = 0;
+  }
+  if (auto opened = file_.open(part_, have_ > 0); !opened) {
+    return stop_with(disk_failure(opened.failure()));
+  }
+  hooks_.started(have_);
+  if (hooks_.halted()) {
+    halted_ = true;
+    return net::Flow::kStop;
+  }
+  return net::Flow::kContinue;
+}
+
+// Every piece is on disk before the hooks hear of it: a process that dies loses nothing that
+// was counted, and the next transfer resumes from it.
+net::Flow Receiver::on_body(std::string_view data) {
+  while (!data.empty()) {
+    const std::string_view piece = data.substr(0, kTransferPieceBytes);
+    data.remove_prefix(piece.size());
+    if (piece.size() > pack_.info.size - have_ - got_) {
+      too_long_ = true;
+      return net::Flow::kStop;
+    }
+    if (auto wrote = write_all(file_.fd(), std::as_bytes(std::span(piece))); !wrote) {
+      return stop_with(disk_failure(wrote.failure()));
+    }
+    got_ += piece.size();
+    hooks_.received(piece.size(), got_);
+    if (hooks_.halted()) {
+      halted_ = true;
+      return net::Flow::kStop;
+    }
+  }
+  return net::Flow::kContinue;
+}
+
+// The whole file's digest, then its final name and its stamp.
+Status install(const PackTransfer& pack, const fs::path& part, PackStat& stamps,
+               TransferHooks& hooks) {
+  const auto digest = file_sha256(part);
+  if (!digest) return hooks.file_failed(digest.failure());
+  if (*digest != pack.info.sha256) {
+    remove_quietly(part);
+    return hooks.mismatch(pack.name);
+  }
+  const fs::path dest = pack_path(pack.root, pack.name);
+  if (std::rename(part.c_str(), dest.c_str()) != 0) return hooks.file_failed(os_error(errno));
+  if (const auto stamp = file_stamp(dest)) stamps[std::string(pack.name)] = *stamp;
+  merge_stamps(pack.root, stamps);
+  return {};
+}
+
+}  // namespace
+
+Result<TransferEnd> fetch_pack(const PackTransfer& pack, std::uint64_t have, PackStat& stamps,
+                               TransferHooks& hooks) {
+  const fs::path part = partial_path(pack.root, pack.name);
+  have = drop_overlong_partial(part, have, pack.info.size);
+  if (have != pack.info.size) {
+    auto complete = Receiver(pack, part, have, hooks).run();
+    if (!complete) return complete.take_error();
+    if (!*complete) return TransferEnd::kHalted;
+  }
+  if (auto installed = install(pack, part, stamps, hooks); !installed) {
+    return installed.take_error();
+  }
+  return TransferEnd::kInstalled;
+}
+
+std::uint64_t partial_length(const fs::path& part) {
+  std::error_code ec;
+  const std::uint64_t length = fs::file_size(part, ec);
+  return ec ? 0 : length;
+}
+
+std::uint64_t drop_overlong_partial(const fs::path& part, std::uint64_t have, std::uint64_t size) {
+  if (have <= size) return have;
+  remove_quietly(part);
+  return 0;
+}
+
+}  // namespace vo
