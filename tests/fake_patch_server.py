@@ -198,7 +198,8 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith(CONTROL):
             self.control(path[len(CONTROL):])
             return
-        entry = {"method": self.command, "path": self.path, "range": self.headers.get("Range"),
+        entry = {"method": self.command, "path": self.target_as_sent(),
+                 "range": self.headers.get("Range"),
                  "status": 0, "length": 0, "sent": 0, "rule": "", "aborted": False,
                  "time": round(time.monotonic() - self.state.started, 4), "duration": 0}
         start = time.monotonic()
@@ -217,6 +218,12 @@ class Handler(BaseHTTPRequestHandler):
             with self.state.lock:
                 self.state.in_flight -= 1
                 self.state.settled.notify_all()
+
+    def target_as_sent(self):
+        """The request target of the request line: http.server reduces a leading "//" of
+        self.path to "/", and the log must show what the client sent."""
+        parts = self.requestline.split(" ")
+        return parts[1] if len(parts) == 3 else self.path
 
     # ---- files and faults ----
 

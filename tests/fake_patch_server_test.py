@@ -325,6 +325,7 @@ class LogTest(ServerCase):
         raw_get(self.port, "/latest.json", method="HEAD")
         raw_get(self.port, "/packs/small.vop")
         raw_get(self.port, "/missing")
+        raw_get(self.port, "//latest.json")
         control(self.port, "ping")
         keys = ("method", "path", "range", "status", "length", "sent", "rule", "aborted")
         got = [tuple(e[k] for k in keys) for e in self.log()]
@@ -333,6 +334,7 @@ class LogTest(ServerCase):
             ("HEAD", "/latest.json", None, 200, 10, 0, "", False),
             ("GET", "/packs/small.vop", None, 200, 10000, 1000, "cut", True),
             ("GET", "/missing", None, 404, 10, 10, "", False),
+            ("GET", "//latest.json", None, 200, 10, 10, "", False),  # the target as sent
         ])
         control(self.port, "log/clear")
         self.assertEqual(self.log(), [])

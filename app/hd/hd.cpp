@@ -84,7 +84,12 @@ void Downloader::run() {
       continue;
     }
     Store& store = *target->store;
-    PassEnd end = pass(store, target->patch_base);
+    PassEnd end;
+    {
+      const Hd::PassScope in_pass(hd_);
+      if (!in_pass.entered()) continue;  // a stop came after the idle check
+      end = pass(store, target->patch_base);
+    }
     switch (end.kind) {
       case PassEnd::kInstalled:
         emit_hd_progress(ctx_, store, 0, end.group, "", 0);

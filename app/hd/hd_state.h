@@ -38,7 +38,34 @@ struct Hd {
 
   std::atomic<bool> paused{false};   // the user paused the background download
   std::atomic<bool> running{false};  // a downloader thread exists
-  std::atomic<bool> stop{false};     // a check or an uninstall is under way: idle
+  std::atomic<bool> stop{false};     // a check, a move or an uninstall is under way: idle
+  // The downloader is inside a pass (choosing, fetching or installing a pack) and may write below
+  // the store's root. Changed only by PassScope, on the downloader thread.
+  std::atomic<bool> in_pass{false};
+
+  // Marks the calling downloader thread as inside a pass for the life of the object, unless
+  // `stop` is raised. `in_pass` is raised before `stop` is read (both sequentially consistent),
+  // so whoever raises `stop` and then reads `in_pass` false knows that no pass runs and that none
+  // begins until `stop` is cleared.
+  class PassScope {
+   public:
+    explicit PassScope(Hd& hd) : hd_(hd) {
+      hd_.in_pass.store(true);
+      entered_ = !hd_.stop.load();
+      if (!entered_) hd_.in_pass.store(false);
+    }
+    ~PassScope() {
+      if (entered_) hd_.in_pass.store(false);
+    }
+    PassScope(const PassScope&) = delete;
+    PassScope& operator=(const PassScope&) = delete;
+    // False when `stop` was raised: the pass must not begin.
+    bool entered() const { return entered_; }
+
+   private:
+    Hd& hd_;
+    bool entered_ = false;
+  };
 };
 
 }  // namespace vo

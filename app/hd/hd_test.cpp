@@ -498,6 +498,34 @@ TEST(HdDownloadTest, APauseBeforeTheFirstReadReadsNothing) {
   EXPECT_EQ(vo::testing::read_file(s.installed("a")), s.served("a"));
 }
 
+TEST(HdDownloadTest, InPassCoversTheTransferAndIsDownWhileStopped) {
+  HdRun s(release_spec({{"a", "g", 3'000'000}}, {"g"}));
+  s.hd().rate = 1'000'000;
+  std::vector<bool> in_pass;  // at each sleep
+  int idle = 0;
+  s.time.on_sleep = [&](milliseconds) {
+    in_pass.push_back(s.hd().in_pass);
+    if (in_pass.size() == 1) s.hd().stop = true;  // a move begins during the transfer
+    if (s.hd().stop && in_pass.size() > 1 && ++idle == 3) s.hd().stop = false;
+  };
+  (void)s.run();
+
+  ASSERT_GE(in_pass.size(), 5u);
+  EXPECT_TRUE(in_pass[0]);  // the rate limit's sleep, inside the transfer
+  EXPECT_EQ(std::vector<bool>(in_pass.begin() + 1, in_pass.begin() + 4),
+            std::vector<bool>(3, false));  // idling
+  EXPECT_TRUE(in_pass[4]);                 // the transfer resumed
+  EXPECT_FALSE(s.hd().in_pass);
+  EXPECT_EQ(vo::testing::read_file(s.installed("a")), s.served("a"));
+
+  // A pass that would begin after the stop does not begin.
+  Hd hd(0);
+  hd.stop = true;
+  const Hd::PassScope refused(hd);
+  EXPECT_FALSE(refused.entered());
+  EXPECT_FALSE(hd.in_pass);
+}
+
 TEST(HdDownloadTest, StopEndsABackOffWithinOneSlice) {
   HdRun s(release_spec({{"a", "g"}}, {"g"}));
   s.server().set_rule("/packs/a.vop", R"({"status": 503, "count": 2})");

@@ -4,6 +4,8 @@
 
 #include "app/launcher/app_state.h"
 #include "app/launcher/check.h"
+#include "app/launcher/move_install.h"
+#include "app/launcher/news.h"
 #include "app/launcher/settings.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -142,12 +144,14 @@ bool invoke_handler(shell::Shell& shell, shell::Invocation& call) {
       auto done = uninstall_data(shell, all);
       done ? (void)call.reply.resolve_null() : (void)call.reply.reject(done.error());
     }
-  } else if (name == "news" || name == "play") {
+  } else if (name == "news") {
+    shell.run_async([&shell, reply = call.reply] { news(shell, reply); });
+  } else if (name == "play") {
     shell.run_async([call]() mutable { reject_not_built(call); });
   } else if (name == "set_install_dir") {
     std::string dir;
     if (take(call, args.text("dir"), dir)) {
-      shell.run_async([call]() mutable { reject_not_built(call); });
+      shell.run_async([&shell, reply = call.reply, dir] { set_install_dir(shell, reply, dir); });
     }
   } else {
     return false;

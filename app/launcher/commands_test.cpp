@@ -233,14 +233,10 @@ TEST_F(CommandsTest, TestLogWritesOnlyInTestMode) {
 }
 
 TEST_F(CommandsTest, CommandsNotInThisBuildSaySo) {
-  for (const char* cmd : {"news", "play"}) {
-    auto reply = from_main(cmd);
-    ASSERT_TRUE(reply) << cmd;
-    EXPECT_FALSE(reply->ok);
-    EXPECT_EQ(reply->body, std::string("not built: ") + cmd);
-  }
-  auto move = from_main("set_install_dir", R"({"dir":"/x"})");
-  EXPECT_EQ(move->body, "not built: set_install_dir");
+  auto reply = from_main("play");
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(reply->body, "not built: play");
 }
 
 }  // namespace
