@@ -80,8 +80,13 @@ class Downloader {
   Status install(const Store& store, const std::string& name);
   void readiness(Store& store, const std::string& name);
   void back_off();
+  // Idles while paused or stopped; false when the application is ending instead.
+  bool wait_for_work();
+  bool quitting() const { return hd_.quit.load(std::memory_order_relaxed); }
   // Ends the thread unless `store` is no longer the target's; true when it ended.
   bool end_unless_replaced(const Store* store);
+  // Ends the thread: Hd::running cleared under the target's mutex.
+  void end();
 
   const HdContext& ctx_;
   Hd& hd_;
@@ -91,9 +96,7 @@ class Downloader {
 
 void Downloader::run() {
   for (;;) {
-    while (hd_.paused.load(std::memory_order_relaxed) || hd_.stop.load(std::memory_order_relaxed)) {
-      seams_.sleep(kSlice);
-    }
+    if (!wait_for_work()) return end();
     std::optional<Hd::Target> target;
     {
       std::lock_guard hold(hd_.target_mutex);
@@ -125,6 +128,16 @@ void Downloader::run() {
   }
 }
 
+bool Downloader::wait_for_work() {
+  for (;;) {
+    if (quitting()) return false;
+    if (!hd_.paused.load(std::memory_order_relaxed) && !hd_.stop.load(std::memory_order_relaxed)) {
+      return true;
+    }
+    seams_.sleep(kSlice);
+  }
+}
+
 bool Downloader::end_unless_replaced(const Store* store) {
   std::lock_guard hold(hd_.target_mutex);
   const Store* now = hd_.target ? hd_.target->store.get() : nullptr;
@@ -132,6 +145,12 @@ bool Downloader::end_unless_replaced(const Store* store) {
   g_threads_alive.fetch_sub(1, std::memory_order_relaxed);
   hd_.running.store(false, std::memory_order_release);
   return true;
+}
+
+void Downloader::end() {
+  std::lock_guard hold(hd_.target_mutex);
+  g_threads_alive.fetch_sub(1, std::memory_order_relaxed);
+  hd_.running.store(false, std::memory_order_release);
 }
 
 PassEnd Downloader::pass(Store& store, const std::string& base) {
@@ -206,7 +225,8 @@ Result<Downloader::Transfer> Downloader::transfer(const Store& store, const std:
   Seams::Clock::time_point start{}, last_event{};
 
   auto halted = [&] {
-    return hd_.paused.load(std::memory_order_relaxed) || hd_.stop.load(std::memory_order_relaxed);
+    return hd_.paused.load(std::memory_order_relaxed) || hd_.stop.load(std::memory_order_relaxed) ||
+           quitting();
   };
 
   net::Sink sink;
@@ -316,7 +336,7 @@ void Downloader::readiness(Store& store, const std::string& name) {
 void Downloader::back_off() {
   backoff_ = std::min(std::max(2 * backoff_, kFirstBackoff), kMaxBackoff);
   const auto start = seams_.now();
-  while (!hd_.stop.load(std::memory_order_relaxed)) {
+  while (!hd_.stop.load(std::memory_order_relaxed) && !quitting()) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(seams_.now() - start);
     if (static_cast<std::uint64_t>(elapsed.count()) >= backoff_) break;
     seams_.sleep(kSlice);
@@ -399,21 +419,26 @@ void hd_thread(HdContext ctx) {
 namespace hd {
 
 void spawn(const std::shared_ptr<Hd>& hd, std::shared_ptr<Store> store, std::string patch_base,
-           EmitEvent emit, net::HttpClient client, const Seams* seams) {
+           EmitEvent emit, net::HttpClient client, const Seams* seams, const StartThread& start) {
   {
     std::lock_guard hold(hd->target_mutex);
     hd->target = Hd::Target{std::move(store), std::move(patch_base)};
   }
   if (hd->running.exchange(true)) return;  // the running thread takes the new target
+  auto clear_running = [&hd] {
+    std::lock_guard hold(hd->target_mutex);
+    hd->running.store(false, std::memory_order_release);
+  };
+  bool started = false;
   try {
-    std::thread(hd_thread, HdContext{std::move(emit), std::move(client), hd, seams}).detach();
+    started = start([ctx = HdContext{std::move(emit), std::move(client), hd, seams}]() mutable {
+      hd_thread(std::move(ctx));
+    });
   } catch (const std::exception&) {
-    {
-      std::lock_guard hold(hd->target_mutex);
-      hd->running.store(false, std::memory_order_release);
-    }
+    clear_running();
     throw std::runtime_error("failed to spawn thread");
   }
+  if (!started) clear_running();
 }
 
 std::size_t threads_alive() {

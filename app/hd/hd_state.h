@@ -39,6 +39,9 @@ struct Hd {
   std::atomic<bool> paused{false};   // the user paused the background download
   std::atomic<bool> running{false};  // a downloader thread exists
   std::atomic<bool> stop{false};     // a check or an uninstall is under way: idle
+  // The application is ending: the thread leaves a transfer after the chunk in hand (flushed, as
+  // for a pause), cuts a back-off wait short and ends instead of idling.
+  std::atomic<bool> quit{false};
 };
 
 }  // namespace vo

@@ -4,6 +4,7 @@
 
 #include "app/launcher/app_state.h"
 #include "app/launcher/check.h"
+#include "app/launcher/not_yet_built.h"
 #include "app/launcher/settings.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -12,11 +13,6 @@
 namespace vo {
 
 namespace {
-
-// A command whose body is not part of this build yet: it says so instead of pretending.
-void reject_not_built(shell::Invocation& call) {
-  call.reply.reject(vo::format("not built: {}", call.command));
-}
 
 std::shared_ptr<AppState> app_state(shell::Shell& shell) {
   auto state = shell.state<AppState>();
@@ -142,13 +138,13 @@ bool invoke_handler(shell::Shell& shell, shell::Invocation& call) {
       auto done = uninstall_data(shell, all);
       done ? (void)call.reply.resolve_null() : (void)call.reply.reject(done.error());
     }
-  } else if (name == "news" || name == "play") {
-    shell.run_async([call]() mutable { reject_not_built(call); });
+  } else if (name == "news") {
+    news(shell, call);
+  } else if (name == "play") {
+    play(shell, call);
   } else if (name == "set_install_dir") {
     std::string dir;
-    if (take(call, args.text("dir"), dir)) {
-      shell.run_async([call]() mutable { reject_not_built(call); });
-    }
+    if (take(call, args.text("dir"), dir)) set_install_dir(shell, call, dir);
   } else {
     return false;
   }
