@@ -5,7 +5,7 @@ without a sanitizer report; then requires that a folder left in the middle of a 
 resumes from its partial file on the next start.
 
 Usage: close_during_download_test.py --launcher EXE --release-tool EXE --close-tool EXE
-                                     [--runs N] [--jobs J] [--seed S]
+                                     [--slow-exit LIB] [--runs N] [--jobs J] [--seed S]
 
 The release is made by the release tool from plain files: two base packs that the fake patch
 server trickles, so that a check's download lasts a few seconds, and one HD group that the
@@ -14,7 +14,9 @@ up to J runs at a time; the close is an X11 WM_DELETE_WINDOW message from the cl
 normal close path. Each run picks its moment: during the check's download (a base pack's partial
 file exists), during the HD transfer (the HD pack's partial file exists), or at any time after
 the start line. Built with AddressSanitizer, a report lands in a file of its own (log_path) and
-fails the run; leaks are not looked for (GTK and WebKit keep memory at exit).
+fails the run; leaks are not looked for (GTK and WebKit keep memory at exit). With --slow-exit
+the library is preloaded into the launcher: the end of the process lasts 1.5 s longer, after its
+static objects are gone, so that a thread still running then is caught.
 
 Every process is started in its own process group and its group is ended on every path."""
 
@@ -131,7 +133,7 @@ class Display:
         process_group.end(self.proc)
 
 
-def launcher_env(home, base, display):
+def launcher_env(home, base, display, slow_exit=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("VO_", "ASAN_"))}
     env.update(
         HOME=home,
@@ -151,6 +153,10 @@ def launcher_env(home, base, display):
         ASAN_OPTIONS="detect_leaks=0:log_path=" + os.path.join(home, "asan"),
         UBSAN_OPTIONS="print_stacktrace=1:log_path=" + os.path.join(home, "ubsan"),
     )
+    if slow_exit:
+        env["LD_PRELOAD"] = slow_exit
+        # The preloaded library comes before the sanitizer's runtime; it intercepts nothing.
+        env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
     return env
 
 
@@ -187,16 +193,18 @@ def one_run(args, index, kind, delay, base, display, folder):
     home = os.path.join(folder, f"run-{index}")
     os.makedirs(home)
     result = {"index": index, "kind": kind, "delay": delay, "home": home}
-    with process_group.group([args.launcher], env=launcher_env(home, base, display), cwd=home,
+    with process_group.group([args.launcher], env=launcher_env(home, base, display, args.slow_exit),
+                             cwd=home,
                              stdout=open(os.path.join(home, "stdout"), "wb"),
                              stderr=open(os.path.join(home, "stderr"), "wb")) as proc:
-        if not wait_until(lambda: moment_reached(kind, home) or proc.poll() is not None,
-                          MOMENT_WAIT):
+        log = os.path.join(home, "test.log")
+        if not wait_until(lambda: moment_reached(kind, home) or proc.poll() is not None or
+                          "patch: error" in read_text(log), MOMENT_WAIT) or \
+                not moment_reached(kind, home):
             result["failure"] = f"the moment '{kind}' was not reached"
             return result
         time.sleep(delay)
         result["parts_at_close"] = parts(home)
-        result["ready_at_close"] = "patch: ready" in read_text(os.path.join(home, "test.log"))
         close_env = dict(os.environ, DISPLAY=display)
         closer = process_group.start([args.close_tool, str(proc.pid), "--wait", "20"],
                                      env=close_env)
@@ -248,12 +256,14 @@ def main():
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--release-tool", required=True)
     parser.add_argument("--close-tool", required=True)
+    parser.add_argument("--slow-exit")
     parser.add_argument("--runs", type=int, default=50)
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--seed", type=int, default=None)
     args = parser.parse_args()
-    for tool in ("launcher", "release_tool", "close_tool"):
-        setattr(args, tool, os.path.abspath(getattr(args, tool)))
+    for tool in ("launcher", "release_tool", "close_tool", "slow_exit"):
+        if getattr(args, tool):
+            setattr(args, tool, os.path.abspath(getattr(args, tool)))
     # A test runner's SIGTERM still ends every group this script started.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
