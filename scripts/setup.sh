@@ -10,7 +10,7 @@ packages=(
   libssl-dev libdeflate-dev libtbb-dev nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 minisign openssl xvfb xauth
+  libgtest-dev libgmock-dev libbenchmark-dev python3 minisign openssl xvfb xauth libx11-dev
 )
 
 missing=()
