@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
