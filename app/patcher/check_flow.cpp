@@ -139,7 +139,8 @@ Result<vopack::Catalog> build_catalog(const CheckContext& ctx, const vopack::Top
   return load_catalog(ctx.root, top);
 }
 
-// The clean-up: what the new manifest no longer names goes; the stamps and complete groups are saved.
+// The clean-up: what the new manifest no longer names goes; the stamps and complete groups are
+// saved.
 void clean_up(const fs::path& root, const vopack::Top& top) {
   clean_up_packs(root, top);
   clean_up_index(root, top.shards);
