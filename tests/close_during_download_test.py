@@ -164,7 +164,10 @@ def parts(home):
     """The partial pack files of a run's install folder, by name, with their sizes."""
     found = {}
     for path in glob.glob(os.path.join(home, "install", "packs", "*.part")):
-        found[os.path.basename(path)] = os.path.getsize(path)
+        try:
+            found[os.path.basename(path)] = os.path.getsize(path)
+        except FileNotFoundError:
+            pass  # installed in the meantime
     return found
 
 
@@ -230,6 +233,15 @@ def one_run(args, index, kind, delay, base, display, folder):
     return result
 
 
+def guarded_run(args, index, kind, delay, base, display, folder):
+    """one_run, with a fault of this script counted as the run's failure."""
+    try:
+        return one_run(args, index, kind, delay, base, display, folder)
+    except Exception as e:  # noqa: BLE001 - reported as the run's failure
+        return {"index": index, "kind": kind, "delay": delay,
+                "home": os.path.join(folder, f"run-{index}"), "failure": f"the test broke: {e!r}"}
+
+
 def resume_run(args, home, server, display):
     """Starts the launcher again on a folder left in the middle of a download and waits for its
     check to end; returns (the check's result line, the Range values each partial pack should be
@@ -282,7 +294,7 @@ def main():
             server = Server(folder, release)
             display = Display()
             with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-                runs = [pool.submit(one_run, args, i, kind, delay, server.base, display.name,
+                runs = [pool.submit(guarded_run, args, i, kind, delay, server.base, display.name,
                                     folder) for i, kind, delay in plan]
                 results = [r.result() for r in runs]
             for r in results:
