@@ -12,7 +12,7 @@ packages=(
   # the launcher page's stand-in artwork (tools/artwork)
   libwebp-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 minisign openssl xvfb xauth
+  libgtest-dev libgmock-dev libbenchmark-dev python3 minisign openssl xvfb xauth libx11-dev
 )
 
 missing=()

@@ -4,17 +4,20 @@ line, and the launcher page (served from the embedded table) calling `info` and 
 reply through `test_log`. Also checks that without a display the launcher ends with status 101.
 
 Usage: launcher_window_test.py <launcher executable>
-Every folder the launcher touches is a fresh temporary one; the run is bounded in time."""
+Every folder the launcher touches is a fresh temporary one; the run is bounded in time. Every
+child starts in a process group of its own, which is ended on every path (process_group.py)."""
 
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import process_group  # noqa: E402
 
 LAUNCHER = None
 
@@ -35,32 +38,6 @@ def launcher_env(home, **extra):
     )
     env.update(extra)
     return env
-
-
-def end_group(proc):
-    """Ends the process group that `proc` leads (xvfb-run, Xvfb, the launcher and WebKit's
-    processes), politely first, and waits until it is gone: nothing may still write into the
-    temporary folders when they are removed."""
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        try:
-            os.killpg(proc.pid, sig)
-        except ProcessLookupError:
-            break
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            proc.poll()  # reaps our own child, which would otherwise stay in the group
-            try:
-                os.killpg(proc.pid, 0)
-            except ProcessLookupError:
-                break
-            time.sleep(0.05)
-        else:
-            continue
-        break
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        pass
 
 
 def wait_for(path, pattern, seconds):
@@ -85,14 +62,13 @@ class LauncherWindowTest(unittest.TestCase):
             log = os.path.join(home, "test.log")
             install = os.path.join(home, "games", "Velmo Online")
             env = launcher_env(home, VO_TEST="", VO_TEST_LOG=log, VO_INSTALL_DIR=install)
-            proc = subprocess.Popen(["xvfb-run", "-a", LAUNCHER], env=env, cwd=home,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                    start_new_session=True)
-            try:
+            with process_group.group(["xvfb-run", "-a", LAUNCHER], env=env, cwd=home,
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL) as proc:
                 text, match = wait_for(log, r"^ui: info (\{.*\})$", 40)
                 checked, _ = wait_for(log, r"^ui: patch error", 40)
-            finally:
-                end_group(proc)
+            # Ending the group reached xvfb-run, Xvfb and the launcher alike.
+            self.assertEqual(process_group.members(proc.pid), [])
             self.assertRegex(text, r"(?m)^launcher 0\.2\.0 start \(pid \d+\)$")
             self.assertIsNotNone(match, text)
             info = json.loads(match.group(1))
@@ -117,9 +93,11 @@ class LauncherWindowTest(unittest.TestCase):
             env = launcher_env(home)
             env.pop("DISPLAY", None)
             env.pop("WAYLAND_DISPLAY", None)
-            done = subprocess.run([LAUNCHER], env=env, cwd=home, capture_output=True, timeout=30)
-            self.assertEqual(done.returncode, 101)
-            self.assertIn(b"error while running the launcher", done.stderr)
+            with process_group.group([LAUNCHER], env=env, cwd=home, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE) as proc:
+                _, err = proc.communicate(timeout=30)
+            self.assertEqual(proc.returncode, 101)
+            self.assertIn(b"error while running the launcher", err)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -283,15 +282,16 @@ void serve_scheme_request(const GameSource& current_game, const SchemeRequest& r
 }
 
 void scheme_handler(const GameSource& current_game, SchemeRequest request,
-                    shell::SchemeResponder responder) {
+                    shell::SchemeResponder responder, const StartThread& start) {
   try {
-    std::thread([current_game, request = std::move(request), responder] {
+    const bool started = start([current_game, request = std::move(request), responder] {
       try {
         serve_scheme_request(current_game, request, responder);
       } catch (...) {
         // Only the responder can throw here; dropping it answers 500 if nothing was sent.
       }
-    }).detach();
+    });
+    if (!started) responder.respond(internal_error_answer());
   } catch (const std::system_error& e) {
     log_line(vo::format("game: cannot start a request thread: {}", e.what()));
     responder.respond(internal_error_answer());

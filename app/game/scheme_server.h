@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "app/game/game.h"
+#include "base/thread_group.h"
 #include "shell/scheme.h"
 
 namespace vo::game {
@@ -33,11 +34,11 @@ namespace vo::game {
 // request's thread; it must only copy the handle out of its slot.
 using GameSource = std::function<std::shared_ptr<Game>()>;
 
-// The scheme's handler: moves the request and the responder onto a new detached thread that runs
-// serve_scheme_request, and returns at once. When no thread can be started the request is
-// answered 500 at once.
+// The scheme's handler: moves the request and the responder onto a new thread, started with
+// `start`, that runs serve_scheme_request, and returns at once. When no thread can be started,
+// or `start` refuses (the application is ending), the request is answered 500 at once.
 void scheme_handler(const GameSource& current_game, shell::SchemeRequest request,
-                    shell::SchemeResponder responder);
+                    shell::SchemeResponder responder, const StartThread& start = start_detached);
 
 // Answers one request and calls the responder exactly once; blocks on store reads and the
 // network. Without a running game the answer is 503 "not ready" with no headers at all; an

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 
 #include "app/game/forward.h"
 #include "app/game/game_testing.h"
 #include "app/store/state_files.h"
+#include "base/thread_group.h"
 #include "deploy/deployment.h"
 
 namespace vo::game {
@@ -539,6 +543,48 @@ TEST_F(SchemeServer, TheHandlerAnswersFromItsOwnThreadAndAFailureAnswers500) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "game: request failed: slot\\nbroken\n");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.headers, headers_of("text/plain"));
+}
+
+// Requests on their own threads, all at once, while the HD downloader completes a group under
+// them: each is answered once, with the stored bytes of either side of the change.
+class SchemeServerConcurrent : public SchemeServer {};
+
+TEST_F(SchemeServerConcurrent, RequestsOnTheirOwnThreadsWhileAGroupCompletes) {
+  const std::map<std::string, std::set<std::string>> answers = {
+      {"/assets/a.png", {kPng}},
+      {"/assets/hd/tile.png", {"low tile", "hd tile"}},
+      {"/assets/maps2/m1/map.json", {kStrippedMap, kMap}},
+      {"/assets/hd/ready.png", {"hd ready"}},
+  };
+  std::mutex mu;
+  std::vector<std::pair<std::string, shell::SchemeResponse>> got;  // guarded by mu
+  ThreadGroup threads;
+  int sent = 0;
+  for (int round = 0; round < 10; ++round) {
+    if (round == 5) fixture_->mark_ready({"hd1"});
+    for (const auto& [path, bodies] : answers) {
+      shell::SchemeResponder responder([&mu, &got, path](shell::SchemeResponse r) {
+        std::lock_guard hold(mu);
+        got.emplace_back(path, std::move(r));
+      });
+      scheme_handler(fixture_->source(), request("GET", path), responder, threads.starter());
+      ++sent;
+    }
+  }
+  ASSERT_TRUE(threads.close_and_join(std::chrono::seconds(30)));
+  std::lock_guard hold(mu);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(sent));
+  for (const auto& [path, answer] : got) {
+    EXPECT_EQ(answer.status, 200) << path;
+    EXPECT_TRUE(answers.at(path).contains(answer.body)) << path << ": " << answer.body;
+  }
+  EXPECT_EQ(wanted_map(), "m1");
+  // A closed group starts no request thread: the request is answered 500 at once.
+  shell::SchemeResponse refused;
+  scheme_handler(fixture_->source(), request("GET", "/assets/a.png"),
+                 shell::SchemeResponder([&](shell::SchemeResponse r) { refused = std::move(r); }),
+                 threads.starter());
+  EXPECT_EQ(refused.status, 500);
 }
 
 }  // namespace

@@ -60,8 +60,13 @@ class Downloader {
                      const std::string& group);
   void readiness(Store& store, const std::string& name);
   void back_off();
+  // Idles while paused or stopped; false when the application is ending instead.
+  bool wait_for_work();
+  bool quitting() const { return hd_.quit.load(std::memory_order_relaxed); }
   // Ends the thread unless `store` is no longer the target's; true when it ended.
   bool end_unless_replaced(const Store* store);
+  // Ends the thread: Hd::running cleared under the target's mutex.
+  void end();
 
   const HdContext& ctx_;
   Hd& hd_;
@@ -71,9 +76,7 @@ class Downloader {
 
 void Downloader::run() {
   for (;;) {
-    while (hd_.paused.load(std::memory_order_relaxed) || hd_.stop.load(std::memory_order_relaxed)) {
-      seams_.sleep(kSlice);
-    }
+    if (!wait_for_work()) return end();
     std::optional<Hd::Target> target;
     {
       std::lock_guard hold(hd_.target_mutex);
@@ -110,6 +113,16 @@ void Downloader::run() {
   }
 }
 
+bool Downloader::wait_for_work() {
+  for (;;) {
+    if (quitting()) return false;
+    if (!hd_.paused.load(std::memory_order_relaxed) && !hd_.stop.load(std::memory_order_relaxed)) {
+      return true;
+    }
+    seams_.sleep(kSlice);
+  }
+}
+
 bool Downloader::end_unless_replaced(const Store* store) {
   std::lock_guard hold(hd_.target_mutex);
   const Store* now = hd_.target ? hd_.target->store.get() : nullptr;
@@ -117,6 +130,12 @@ bool Downloader::end_unless_replaced(const Store* store) {
   g_threads_alive.fetch_sub(1, std::memory_order_relaxed);
   hd_.running.store(false, std::memory_order_release);
   return true;
+}
+
+void Downloader::end() {
+  std::lock_guard hold(hd_.target_mutex);
+  g_threads_alive.fetch_sub(1, std::memory_order_relaxed);
+  hd_.running.store(false, std::memory_order_release);
 }
 
 PassEnd Downloader::pass(Store& store, const std::string& base) {
@@ -164,9 +183,11 @@ class HdTransfer : public TransferHooks {
       emit_hd_progress(ctx_, store_, have_ + got_, group_, "", speed);
     }
   }
+  // Paused, stopped for a check, or the application is ending.
   bool halted() override {
     const Hd& hd = *ctx_.hd;
-    return hd.paused.load(std::memory_order_relaxed) || hd.stop.load(std::memory_order_relaxed);
+    return hd.paused.load(std::memory_order_relaxed) || hd.stop.load(std::memory_order_relaxed) ||
+           hd.quit.load(std::memory_order_relaxed);
   }
 
   Error send_failed(std::string_view name, const net::Error& error) override {
@@ -250,7 +271,7 @@ void Downloader::readiness(Store& store, const std::string& name) {
 void Downloader::back_off() {
   backoff_ = std::min(std::max(2 * backoff_, kFirstBackoff), kMaxBackoff);
   const auto start = seams_.now();
-  while (!hd_.stop.load(std::memory_order_relaxed)) {
+  while (!hd_.stop.load(std::memory_order_relaxed) && !quitting()) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(seams_.now() - start);
     if (static_cast<std::uint64_t>(elapsed.count()) >= backoff_) break;
     seams_.sleep(kSlice);
@@ -332,21 +353,26 @@ void hd_thread(HdContext ctx) {
 namespace hd {
 
 void spawn(const std::shared_ptr<Hd>& hd, std::shared_ptr<Store> store, std::string patch_base,
-           EmitEvent emit, net::HttpClient client, const Seams* seams) {
+           EmitEvent emit, net::HttpClient client, const Seams* seams, const StartThread& start) {
   {
     std::lock_guard hold(hd->target_mutex);
     hd->target = Hd::Target{std::move(store), std::move(patch_base)};
   }
   if (hd->running.exchange(true)) return;  // the running thread takes the new target
+  auto clear_running = [&hd] {
+    std::lock_guard hold(hd->target_mutex);
+    hd->running.store(false, std::memory_order_release);
+  };
+  bool started = false;
   try {
-    std::thread(hd_thread, HdContext{std::move(emit), std::move(client), hd, seams}).detach();
+    started = start([ctx = HdContext{std::move(emit), std::move(client), hd, seams}]() mutable {
+      hd_thread(std::move(ctx));
+    });
   } catch (const std::exception&) {
-    {
-      std::lock_guard hold(hd->target_mutex);
-      hd->running.store(false, std::memory_order_release);
-    }
+    clear_running();
     throw std::runtime_error("failed to spawn thread");
   }
+  if (!started) clear_running();
 }
 
 std::size_t threads_alive() {

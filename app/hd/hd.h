@@ -9,8 +9,10 @@
 // Thread safety: hd::spawn may be called from any thread at any time; together with the end of
 // the thread (Hd::running cleared under Hd::target's mutex) it guarantees at most one downloader
 // thread, and that a store handed over while the thread ends is always picked up, by the thread
-// still running or by a new one. emit_hd_progress and the pure helpers may be called from any
-// thread. The thread reaches time, sleep and free space only through its Seams.
+// still running or by a new one. Hd::quit ends the thread within one chunk, one rate-limit sleep
+// (at most 1 s) or one idle slice (300 ms), except while a body read stalls. emit_hd_progress and
+// the pure helpers may be called from any thread. The thread reaches time, sleep and free space
+// only through its Seams.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,7 @@
 #include "app/patcher/protocol.h"
 #include "app/patcher/seams.h"
 #include "app/store/store.h"
+#include "base/thread_group.h"
 #include "vopack/manifest.h"
 
 namespace vo {
@@ -62,18 +65,21 @@ void emit_hd_progress(const HdContext& ctx, const Store& store, std::uint64_t in
                       std::string_view group, std::string_view error, double speed);
 
 // The body of the downloader thread: pass after pass on the store in ctx.hd->target until there
-// is nothing left to fetch for the current target. Never throws; however it ends, it clears
-// Hd::running under the target's mutex (unless a newer thread owns the flag by then).
+// is nothing left to fetch for the current target, or until Hd::quit is raised. Never throws;
+// however it ends, it clears Hd::running under the target's mutex (unless a newer thread owns the
+// flag by then).
 void hd_thread(HdContext ctx);
 
 namespace hd {
 
-// Hands the downloader its new target (`store`, `patch_base`) and starts a detached thread
-// running hd_thread when none runs; a running thread takes the new target at its next pass.
+// Hands the downloader its new target (`store`, `patch_base`) and starts a thread running
+// hd_thread with `start` when none runs; a running thread takes the new target at its next pass.
 // Throws std::runtime_error("failed to spawn thread") when the thread cannot be started; the
-// flag Hd::running is then left cleared, so a later call can try again.
+// flag Hd::running is then left cleared, so a later call can try again. When `start` refuses
+// (the application is ending) no thread starts and Hd::running is cleared as well.
 void spawn(const std::shared_ptr<Hd>& hd, std::shared_ptr<Store> store, std::string patch_base,
-           EmitEvent emit, net::HttpClient client, const Seams* seams = &system_seams());
+           EmitEvent emit, net::HttpClient client, const Seams* seams = &system_seams(),
+           const StartThread& start = start_detached);
 
 // The number of downloader threads between their start and the moment they clear Hd::running:
 // 0 or 1 in a sound program. A diagnostic for tests.

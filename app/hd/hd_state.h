@@ -39,7 +39,10 @@ struct Hd {
   std::atomic<bool> paused{false};   // the user paused the background download
   std::atomic<bool> running{false};  // a downloader thread exists
   std::atomic<bool> stop{false};     // a check, a move or an uninstall is under way: idle
-  // The downloader is inside a pass (choosing, fetching or installing a pack) and may write below
+  // The application is ending: the thread leaves a transfer after the chunk in hand (flushed, as
+  // for a pause), cuts a back-off wait short and ends instead of idling.
+  std::atomic<bool> quit{false};
+    // The downloader is inside a pass (choosing, fetching or installing a pack) and may write below
   // the store's root. Changed only by PassScope, on the downloader thread.
   std::atomic<bool> in_pass{false};
 

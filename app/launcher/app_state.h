@@ -3,7 +3,9 @@
 //
 // Thread safety: the store and game slots each have their own mutex, held only to copy, take or
 // replace the handle (never across file or network work); `busy` is an atomic flag taken with one
-// exchange, so of two concurrent takers exactly one wins.
+// exchange, so of two concurrent takers exactly one wins. The check, the HD downloader and the
+// game's request threads are started through `threads` and hold the state by handle; the
+// application waits for them at its end (quit.h), so none outlives the shell or the state.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "app/game/game.h"
 #include "app/hd/hd_state.h"
 #include "app/net/http_client.h"
+#include "base/thread_group.h"
 
 namespace vo {
 
@@ -51,6 +54,9 @@ class AppState {
   const net::HttpClient client;
   // A check, an install-folder move or an uninstall is running.
   std::atomic<bool> busy{false};
+  // The threads that use this state: the check, the HD downloader, the game's requests. After
+  // the fields they use, so that it is destroyed before them.
+  ThreadGroup threads;
 
  private:
   mutable std::mutex store_mutex_;

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 
 #include "app/hd/hd.h"
 #include "app/launcher/app_state.h"
@@ -40,7 +39,8 @@ void run_check(const CheckThreadEnv& env, bool repair) {
   app.set_store(store);
   app.hd->stop.store(false);
   if (!outcome->offline) {
-    hd::spawn(app.hd, store, ctx.patch_base, env.emit, app.client, env.seams);
+    hd::spawn(app.hd, store, ctx.patch_base, env.emit, app.client, env.seams,
+              app.threads.starter());
   }
   app.busy.store(false);
   app.hd->stop.store(false);
@@ -57,13 +57,15 @@ bool start_check(const CheckThreadEnv& env, bool repair) {
   if (app.busy.exchange(true)) return false;
   app.release_store();
   app.hd->stop.store(true, std::memory_order_release);
+  bool started = false;
   try {
-    std::thread([env, repair] { check_thread(env, repair); }).detach();
+    started = app.threads.start([env, repair] { check_thread(env, repair); });
   } catch (const std::system_error&) {
     log_line("failed to spawn thread");
     std::_Exit(101);
   }
-  return true;
+  if (!started) app.busy.store(false);  // the application is ending
+  return started;
 }
 
 void check_thread(const CheckThreadEnv& env, bool repair) {

@@ -1,5 +1,5 @@
 // A check, as the application runs it: the `check` command takes AppState::busy, empties the
-// store slot, raises Hd::stop and starts one detached thread; that thread runs the patcher's
+// store slot, raises Hd::stop and starts one thread; that thread runs the patcher's
 // check_flow, installs the new store, hands it to the HD downloader after an online check, and
 // sends the last "patch" event ("ready" or "error") after it has released the flags.
 //
@@ -28,8 +28,9 @@ struct CheckThreadEnv {
   const Seams* seams = &system_seams();
 };
 
-// Starts a check unless one (or a move, or an uninstall) runs: false when AppState::busy was
-// held. Ends the process with status 101 when the thread cannot be started.
+// Starts a check on a thread of AppState::threads unless one (or a move, or an uninstall) runs:
+// false when AppState::busy was held, or when the application is ending (the group refuses).
+// Ends the process with status 101 when the thread cannot be started.
 bool start_check(const CheckThreadEnv& env, bool repair);
 
 // The body of the check thread. Clears AppState::busy and Hd::stop before its last event, which

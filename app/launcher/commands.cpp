@@ -6,6 +6,7 @@
 #include "app/launcher/check.h"
 #include "app/launcher/move_install.h"
 #include "app/launcher/news.h"
+#include "app/launcher/not_yet_built.h"
 #include "app/launcher/settings.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -14,11 +15,6 @@
 namespace vo {
 
 namespace {
-
-// A command whose body is not part of this build yet: it says so instead of pretending.
-void reject_not_built(shell::Invocation& call) {
-  call.reply.reject(vo::format("not built: {}", call.command));
-}
 
 std::shared_ptr<AppState> app_state(shell::Shell& shell) {
   auto state = shell.state<AppState>();
@@ -147,7 +143,7 @@ bool invoke_handler(shell::Shell& shell, shell::Invocation& call) {
   } else if (name == "news") {
     shell.run_async([&shell, reply = call.reply] { news(shell, reply); });
   } else if (name == "play") {
-    shell.run_async([call]() mutable { reject_not_built(call); });
+    play(shell, call);
   } else if (name == "set_install_dir") {
     std::string dir;
     if (take(call, args.text("dir"), dir)) {

@@ -53,6 +53,10 @@ class CommandsTest : public ::testing::Test {
     // The launcher window and a game window, both with their pages loaded.
     EXPECT_TRUE(shell_.build_window(launcher_window(shell_.config(), false)));
   }
+  // A check a test started ends before the shell it reports to goes.
+  ~CommandsTest() override {
+    EXPECT_TRUE(shell_.state<AppState>()->threads.close_and_join(std::chrono::seconds(60)));
+  }
 
   std::optional<shell::Reply> from_main(const std::string& cmd, const std::string& args = "{}") {
     return shell_.invoke("main", cmd, args);

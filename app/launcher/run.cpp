@@ -1,7 +1,9 @@
 // run(): start-up on the desktop shell of this platform. Kept apart from the other start-up
 // steps so that they can be tested on the fake shell.
 #include "app/hd/hd_state.h"
+#include "app/launcher/app_state.h"
 #include "app/launcher/hd_rate.h"
+#include "app/launcher/quit.h"
 #include "app/launcher/startup.h"
 #include "base/env.h"
 #include "base/text.h"
@@ -19,7 +21,9 @@ int run() {
   auto shell = shell::make_platform_shell(shell_config(context));
   if (!shell) die("error while running the launcher: no desktop shell");
   assemble(*shell, hd, hd, std::move(client).value(), context);
-  return shell->run();
+  const int status = shell->run();
+  // The threads end before the shell and the state they use are destroyed (quit.h).
+  return end_application(*shell->state<AppState>(), status);
 }
 
 }  // namespace vo

@@ -132,9 +132,11 @@ void assemble(shell::Shell& shell, std::shared_ptr<Hd> hd, std::shared_ptr<Hd> s
   shell.manage(app);
   // The game's requests: answered by the content server from the running game's store.
   const game::GameSource running_game = [app] { return app->game(); };
+  // Each request on a thread of the application's group, which its end waits for (quit.h).
   (void)shell.register_scheme(
-      "velmo", [running_game](shell::SchemeRequest request, shell::SchemeResponder responder) {
-        game::scheme_handler(running_game, std::move(request), std::move(responder));
+      "velmo", [running_game, start = app->threads.starter()](shell::SchemeRequest request,
+                                                              shell::SchemeResponder responder) {
+        game::scheme_handler(running_game, std::move(request), std::move(responder), start);
       });
   shell.set_command_handler(
       [&shell](shell::Invocation& call) { return invoke_handler(shell, call); });

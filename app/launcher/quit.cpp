@@ -1,0 +1,22 @@
+#include "app/launcher/quit.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/hd/hd_state.h"
+#include "app/launcher/app_state.h"
+
+namespace vo {
+
+bool stop_threads(AppState& app, std::chrono::milliseconds bound) {
+  app.hd->quit.store(true, std::memory_order_release);
+  return app.threads.close_and_join(bound);
+}
+
+int end_application(AppState& app, int status) {
+  if (stop_threads(app)) return status;
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace vo

@@ -1,0 +1,116 @@
+#include "app/launcher/quit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "app/hd/hd.h"
+#include "app/launcher/app_state.h"
+#include "app/launcher/check.h"
+#include "app/patcher/patcher_testing.h"
+#include "app/store/state_files.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/release_builder.h"
+#include "tests/support/test_support.h"
+
+namespace vo {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using vo::testing::make_file;
+using vo::testing::pattern_bytes;
+using vo::testing::ScopedEnv;
+using vo::testing::TempDir;
+namespace fs = std::filesystem;
+
+// A check and an HD downloader on a real fake server, with the rules each test gives it. The base
+// pack is larger than the check's write buffer, so that its partial file exists while it is
+// still coming.
+class QuitConcurrentTest : public ::testing::Test {
+ protected:
+  QuitConcurrentTest() : no_seed_("VO_CONTENT_DIR", nullptr) {
+    vo::testing::ReleaseSpec spec;
+    spec.packs = {{"base", ""}, {"hd1", "g1"}};
+    spec.groups = {"g1"};
+    spec.shards = {{make_file("index.html", pattern_bytes(600'000, 1), "base"),
+                    make_file("maps/m.json", pattern_bytes(400'000, 2), "hd1")}};
+    vo::testing::build_release(spec, release_.path());
+    server_.emplace(release_.path());
+    base_.emplace("VO_PATCH_BASE", server_->base_url().c_str());
+    app_ = std::make_shared<AppState>(hd_, *net::HttpClient::create());
+    env_.app = app_;
+    env_.emit = events_.sink();
+    env_.install_dir = [this] { return root_.path(); };
+  }
+
+  fs::path part(const std::string& pack) const { return root_.path() / "packs" / (pack + ".part"); }
+  // Waits until `pack`'s partial file exists (the transfer has begun) and holds `bytes` or more.
+  bool transfer_under_way(const std::string& pack, std::uintmax_t bytes) const {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto size = fs::file_size(part(pack), ec);
+      if (!ec && size >= bytes) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+
+  TempDir release_, root_;
+  ScopedEnv no_seed_;
+  std::optional<vo::testing::FakePatchServer> server_;
+  std::optional<ScopedEnv> base_;
+  std::shared_ptr<Hd> hd_ = std::make_shared<Hd>(0);
+  std::shared_ptr<AppState> app_;
+  vo::testing::EventLog events_;
+  CheckThreadEnv env_;
+};
+
+TEST_F(QuitConcurrentTest, TheHdDownloaderLeavesItsTransferKeepsItsPartialFileAndIsJoined) {
+  // 400 kB at 40 kB/s: far longer than the wait below, unless the downloader stops.
+  server_->set_rule("/packs/hd1.vop", R"({"trickle": [4096, 0.1]})");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(start_check(env_, false));
+  ASSERT_TRUE(transfer_under_way("hd1", 1));
+
+  EXPECT_TRUE(stop_threads(*app_, seconds(5)));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(app_->threads.running(), 0u);
+  EXPECT_EQ(hd::threads_alive(), 0u);
+  EXPECT_FALSE(hd_->running);
+  // The transfer stopped part-way; its bytes stay for the next start.
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(part("hd1"), ec), 0u);
+  EXPECT_LT(fs::file_size(part("hd1"), ec), 400'000u);
+  EXPECT_FALSE(fs::exists(pack_path(root_.path(), "hd1")));
+  EXPECT_EQ(err.find("hd: "), std::string::npos) << err;
+}
+
+TEST_F(QuitConcurrentTest, ACheckThatOutlastsTheBoundRunsOnAndStartsNoHdDownloader) {
+  // 600 kB at 160 kB/s.
+  server_->set_rule("/packs/base.vop", R"({"trickle": [8192, 0.05]})");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(start_check(env_, false));
+  ASSERT_TRUE(transfer_under_way("base", 0));
+
+  // The check has no halt: the wait ends at its bound with the check still running.
+  EXPECT_FALSE(stop_threads(*app_, milliseconds(100)));
+  EXPECT_EQ(app_->threads.running(), 1u);
+  // It finishes; the HD downloader it hands over to is refused, as is any new check.
+  EXPECT_TRUE(app_->threads.close_and_join(seconds(60)));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("patch: ready build b1 seq 1"), std::string::npos) << err;
+  EXPECT_TRUE(fs::exists(pack_path(root_.path(), "base")));
+  EXPECT_FALSE(hd_->running);
+  EXPECT_FALSE(fs::exists(part("hd1")));
+  EXPECT_FALSE(app_->busy);
+  EXPECT_FALSE(start_check(env_, false));
+  EXPECT_FALSE(app_->busy);
+}
+
+}  // namespace
+}  // namespace vo

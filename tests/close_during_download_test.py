@@ -1,0 +1,341 @@
+#!/usr/bin/env python3
+"""Closes the launcher's window at random moments while a check downloads packs and while the HD
+downloader fetches its group, many times, and requires that every run ends with status 0 and
+without a sanitizer report; then requires that a folder left in the middle of a check's download
+resumes from its partial file on the next start.
+
+Usage: close_during_download_test.py --launcher EXE --release-tool EXE --close-tool EXE
+                                     [--slow-exit LIB] [--runs N] [--jobs J] [--seed S]
+
+The release is made by the release tool from plain files: two base packs that the fake patch
+server trickles, so that a check's download lasts a few seconds, and one HD group that the
+launcher fetches at 1 MB/s. The launcher runs in test mode in one virtual display (Xvfb) shared by
+up to J runs at a time; the close is an X11 WM_DELETE_WINDOW message from the close tool, GTK's
+normal close path. Each run picks its moment: during the check's download (a base pack's partial
+file exists), during the HD transfer (the HD pack's partial file exists), or at any time after
+the start line. Built with AddressSanitizer, a report lands in a file of its own (log_path) and
+fails the run; leaks are not looked for (GTK and WebKit keep memory at exit). With --slow-exit
+the library is preloaded into the launcher: the end of the process lasts 1.5 s longer, after its
+static objects are gone, so that a thread still running then is caught.
+
+Every process is started in its own process group and its group is ended on every path."""
+
+import argparse
+import concurrent.futures
+import glob
+import json
+import os
+import random
+import signal
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import process_group  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER = os.path.join(HERE, "fake_patch_server.py")
+
+# How long a run may take to end after its window was asked to close: the launcher waits up to
+# 3 s for its threads, ASan makes everything slower.
+EXIT_WAIT = 30
+# How long a run may take to reach the moment it closes at.
+MOMENT_WAIT = 90
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def make_release(tool, folder):
+    plain = os.path.join(folder, "plain")
+    rng = random.Random(7)
+    write(os.path.join(plain, "oyna"), b"<!doctype html><title>Velmo Online</title>\n")
+    write(os.path.join(plain, "assets", "more.bin"), rng.randbytes(1_200_000))
+    write(os.path.join(plain, "assets", "world.bin"), rng.randbytes(1_200_000))
+    write(os.path.join(plain, "hd", "sharp", "textures.bin"), rng.randbytes(3_000_000))
+    release = os.path.join(folder, "release")
+    proc = process_group.start([tool, plain, release, "--groups", "--packs", "2"],
+                               stdout=open(os.devnull, "wb"))
+    try:
+        if proc.wait(60) != 0:
+            raise RuntimeError("the release tool failed")
+    finally:
+        process_group.end(proc)
+    return release
+
+
+class Server:
+    """The fake patch server, trickling the base packs at about 0.4 MB/s: a check's download
+    lasts longer than the launcher waits for its threads at the end."""
+
+    def __init__(self, folder, release):
+        rules = os.path.join(folder, "rules.json")
+        with open(rules, "w", encoding="utf-8") as f:
+            json.dump([{"path": "/packs/base*", "trickle": [16384, 0.04]}], f)
+        port_file = os.path.join(folder, "port")
+        self.proc = process_group.start(
+            [sys.executable, SERVER, "--root", release, "--rules", rules, "--port-file", port_file,
+             "--lifetime", "900", "--stdin-watch"],
+            stdin=process_group.subprocess.PIPE, stdout=open(os.devnull, "wb"),
+            stderr=open(os.path.join(folder, "server.log"), "wb"))
+        deadline = time.monotonic() + 30
+        while not read_text(port_file).strip():
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("the fake patch server did not start")
+            time.sleep(0.05)
+        self.base = "http://127.0.0.1:" + read_text(port_file).strip()
+
+    def log(self):
+        with urllib.request.urlopen(self.base + "/__control/log", timeout=10) as r:
+            return [json.loads(line) for line in r.read().decode().splitlines() if line.strip()]
+
+    def clear_log(self):
+        urllib.request.urlopen(urllib.request.Request(self.base + "/__control/log/clear",
+                                                      method="POST"), timeout=10).close()
+
+    def end(self):
+        process_group.end(self.proc)
+
+
+class Display:
+    """One Xvfb for every run."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.proc = process_group.start(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten",
+             "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=open(os.devnull, "wb"), stderr=open(os.devnull, "wb"))
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                piece = pipe.read(1)
+                if not piece:
+                    raise RuntimeError("Xvfb did not start")
+                number += piece
+        self.name = ":" + number.decode().strip()
+
+    def end(self):
+        process_group.end(self.proc)
+
+
+def launcher_env(home, base, display, slow_exit=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("VO_", "ASAN_"))}
+    env.update(
+        HOME=home,
+        XDG_CONFIG_HOME=os.path.join(home, "config"),
+        XDG_DATA_HOME=os.path.join(home, "data"),
+        XDG_CACHE_HOME=os.path.join(home, "cache"),
+        DISPLAY=display,
+        GDK_BACKEND="x11",
+        GSETTINGS_BACKEND="memory",
+        VO_TEST="",
+        VO_TEST_LOG=os.path.join(home, "test.log"),
+        VO_INSTALL_DIR=os.path.join(home, "install"),
+        VO_PATCH_BASE=base,
+        VO_CONTENT_DIR=os.path.join(home, "no-seed"),
+        VO_NO_SELF_UPDATE="1",
+        VO_HD_RATE="1",
+        ASAN_OPTIONS="detect_leaks=0:log_path=" + os.path.join(home, "asan"),
+        UBSAN_OPTIONS="print_stacktrace=1:log_path=" + os.path.join(home, "ubsan"),
+    )
+    if slow_exit:
+        env["LD_PRELOAD"] = slow_exit
+        # The preloaded library comes before the sanitizer's runtime; it intercepts nothing.
+        env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+    return env
+
+
+def parts(home):
+    """The partial pack files of a run's install folder, by name, with their sizes."""
+    found = {}
+    for path in glob.glob(os.path.join(home, "install", "packs", "*.part")):
+        try:
+            found[os.path.basename(path)] = os.path.getsize(path)
+        except FileNotFoundError:
+            pass  # installed in the meantime
+    return found
+
+
+def wait_until(test, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if test():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def moment_reached(kind, home):
+    """Whether a run of `kind` has reached the point from which it waits its random delay."""
+    if kind == "check":
+        return any(n.startswith("base") and s > 0 for n, s in parts(home).items())
+    if kind == "hd":
+        return parts(home).get("hd-sharp.part", 0) > 0
+    return "start (pid" in read_text(os.path.join(home, "test.log"))
+
+
+DELAYS = {"check": 1.5, "hd": 2.0, "any": 7.0}  # the random delay's upper end, seconds
+
+
+def one_run(args, index, kind, delay, base, display, folder):
+    home = os.path.join(folder, f"run-{index}")
+    os.makedirs(home)
+    result = {"index": index, "kind": kind, "delay": delay, "home": home}
+    with process_group.group([args.launcher], env=launcher_env(home, base, display, args.slow_exit),
+                             cwd=home,
+                             stdout=open(os.path.join(home, "stdout"), "wb"),
+                             stderr=open(os.path.join(home, "stderr"), "wb")) as proc:
+        log = os.path.join(home, "test.log")
+        if not wait_until(lambda: moment_reached(kind, home) or proc.poll() is not None or
+                          "patch: error" in read_text(log), MOMENT_WAIT) or \
+                not moment_reached(kind, home):
+            result["failure"] = f"the moment '{kind}' was not reached"
+            return result
+        time.sleep(delay)
+        result["parts_at_close"] = parts(home)
+        close_env = dict(os.environ, DISPLAY=display)
+        closer = process_group.start([args.close_tool, str(proc.pid), "--wait", "20"],
+                                     env=close_env)
+        try:
+            closed = closer.wait(30)
+        finally:
+            process_group.end(closer)
+        asked = time.monotonic()
+        if closed != 0:
+            result["failure"] = "the window could not be asked to close"
+        try:
+            result["status"] = proc.wait(EXIT_WAIT)
+            result["exit_seconds"] = time.monotonic() - asked
+        except process_group.subprocess.TimeoutExpired:
+            result["failure"] = f"still running {EXIT_WAIT} s after the close"
+    result["parts_after"] = parts(home)
+    reports = glob.glob(os.path.join(home, "asan*")) + glob.glob(os.path.join(home, "ubsan*"))
+    log = read_text(os.path.join(home, "test.log")) + read_text(os.path.join(home, "stderr"))
+    if reports or "AddressSanitizer" in log or "runtime error:" in log:
+        result["failure"] = "a sanitizer report: " + ", ".join(reports or ["in the log"])
+    elif "failure" not in result and result.get("status") != 0:
+        result["failure"] = f"exit status {result.get('status')}"
+    return result
+
+
+def guarded_run(args, index, kind, delay, base, display, folder):
+    """one_run, with a fault of this script counted as the run's failure."""
+    try:
+        return one_run(args, index, kind, delay, base, display, folder)
+    except Exception as e:  # noqa: BLE001 - reported as the run's failure
+        return {"index": index, "kind": kind, "delay": delay,
+                "home": os.path.join(folder, f"run-{index}"), "failure": f"the test broke: {e!r}"}
+
+
+def resume_run(args, home, server, display):
+    """Starts the launcher again on a folder left in the middle of a download and waits for its
+    check to end; returns (the check's result line, the Range values each partial pack should be
+    asked with, the Range values it was asked with)."""
+    partial = parts(home)
+    log = os.path.join(home, "test.log")
+    os.remove(log)
+    server.clear_log()
+    check_lines = lambda: [l for l in read_text(log).splitlines()
+                           if l.startswith(("patch: ready", "patch: error"))]
+    with process_group.group([args.launcher], env=launcher_env(home, server.base, display),
+                             cwd=home, stdout=open(os.devnull, "wb"),
+                             stderr=open(os.devnull, "wb")) as proc:
+        wait_until(lambda: check_lines() or proc.poll() is not None, MOMENT_WAIT)
+        lines = check_lines()
+    wanted = {f"/packs/{name[:-len('.part')]}.vop": f"bytes={size}-"
+              for name, size in partial.items() if name.startswith("base")}
+    ranges = {e["path"]: e["range"] for e in server.log() if e["path"] in wanted}
+    return (lines[0] if lines else "no check line"), wanted, ranges
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--release-tool", required=True)
+    parser.add_argument("--close-tool", required=True)
+    parser.add_argument("--slow-exit")
+    parser.add_argument("--runs", type=int, default=50)
+    parser.add_argument("--jobs", type=int, default=6)
+    parser.add_argument("--seed", type=int, default=None)
+    args = parser.parse_args()
+    for tool in ("launcher", "release_tool", "close_tool", "slow_exit"):
+        if getattr(args, tool):
+            setattr(args, tool, os.path.abspath(getattr(args, tool)))
+    # A test runner's SIGTERM still ends every group this script started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+
+    seed = args.seed if args.seed is not None else random.randrange(1 << 30)
+    rng = random.Random(seed)
+    kinds = ["check", "hd", "any"]
+    plan = [(i, kinds[i % 3], rng.uniform(0, DELAYS[kinds[i % 3]])) for i in range(args.runs)]
+    print(f"close test: {args.runs} runs, {args.jobs} at a time, seed {seed}", flush=True)
+
+    started = time.monotonic()
+    failures = []
+    server = display = None
+    with tempfile.TemporaryDirectory(prefix="vo-close-") as folder:
+        try:
+            release = make_release(args.release_tool, folder)
+            server = Server(folder, release)
+            display = Display()
+            with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+                runs = [pool.submit(guarded_run, args, i, kind, delay, server.base, display.name,
+                                    folder) for i, kind, delay in plan]
+                results = [r.result() for r in runs]
+            for r in results:
+                line = (f"run {r['index']:2} {r['kind']:5} +{r['delay']:.2f} s: "
+                        f"status {r.get('status')}, ended {r.get('exit_seconds', 0):.2f} s "
+                        f"after the close; partial files at close {sorted(r.get('parts_at_close', {}))}")
+                print(line + (f"  FAILED: {r['failure']}" if "failure" in r else ""))
+                if "failure" in r:
+                    failures.append(f"run {r['index']}: {r['failure']} ({r['home']})")
+                    for name in glob.glob(os.path.join(r["home"], "asan*")):
+                        print(read_text(name)[:4000])
+
+            statuses = sorted({r.get("status") for r in results}, key=str)
+            print(f"exit statuses seen: {statuses}")
+            in_check = [r for r in results if any(n.startswith("base") for n in
+                                                  r.get("parts_at_close", {}))]
+            in_hd = [r for r in results if "hd-sharp.part" in r.get("parts_at_close", {})]
+            print(f"closed during a check's download: {len(in_check)}, during an HD transfer: "
+                  f"{len(in_hd)}")
+            if not in_check or not in_hd:
+                failures.append("no close fell during a check's download or an HD transfer")
+            # A check's partial files stay for the next start to resume from.
+            kept = [r for r in in_check if any(n.startswith("base") for n in r["parts_after"])]
+            if not kept:
+                failures.append("no partial base pack was left by a close during a download")
+            else:
+                line, wanted, ranges = resume_run(args, kept[0]["home"], server, display.name)
+                print(f"resumed run {kept[0]['index']}: {line}; ranges asked {ranges}")
+                if not line.startswith("patch: ready"):
+                    failures.append(f"the resumed check did not end ready: {line}")
+                if ranges != wanted:
+                    failures.append(f"the resumed check asked {ranges}, not {wanted}")
+        finally:
+            for child in (display, server):
+                if child is not None:
+                    child.end()
+    print(f"close test: {time.monotonic() - started:.1f} s")
+    for f in failures:
+        print("FAILED: " + f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
