@@ -21,6 +21,21 @@ void finish_with_error(const CheckThreadEnv& env, const std::string& text) {
   if (env.emit) env.emit("patch", to_json({std::string(phase::kError), 0, 0, 0, "", 0, 0, text}));
 }
 
+// Hands the HD downloader the new store and starts its thread when none runs. A thread that
+// cannot be started does not undo a check that succeeded: the line says why, and Hd::running is
+// clear again, so that the next check can try.
+void start_hd_downloader(const CheckThreadEnv& env, const std::shared_ptr<Store>& store,
+                         const std::string& patch_base) {
+  AppState& app = *env.app;
+  const StartThread start = env.start_thread ? env.start_thread : app.threads.starter();
+  try {
+    hd::spawn(app.hd, store, patch_base, env.emit, app.client, env.seams, start);
+  } catch (const std::exception& e) {
+    log_line(
+        vo::format("hd: the background download cannot start: {}", escape_line_text(e.what())));
+  }
+}
+
 void run_check(const CheckThreadEnv& env, bool repair) {
   AppState& app = *env.app;
   CheckContext ctx{env.emit,   env.install_dir(), patch_base(),
@@ -37,11 +52,9 @@ void run_check(const CheckThreadEnv& env, bool repair) {
       vo::format("patch: ready build {} seq {} {}", escape_line_text(top.build), top.seq, summary));
   auto store = open_store(ctx.root, std::move(outcome->catalog));
   app.set_store(store);
-  app.hd->stop.store(false);
-  if (!outcome->offline) {
-    hd::spawn(app.hd, store, ctx.patch_base, env.emit, app.client, env.seams,
-              app.threads.starter());
-  }
+  // The downloader gets the new store while it is still stopped: one that woke before the hand-
+  // over would make a pass on the previous release's store with the new release's packs.
+  if (!outcome->offline) start_hd_downloader(env, store, ctx.patch_base);
   app.busy.store(false);
   app.hd->stop.store(false);
   if (env.emit) {

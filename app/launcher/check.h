@@ -14,6 +14,7 @@
 
 #include "app/patcher/protocol.h"
 #include "app/patcher/seams.h"
+#include "base/thread_group.h"
 
 namespace vo {
 
@@ -26,6 +27,8 @@ struct CheckThreadEnv {
   std::function<std::filesystem::path()> install_dir;  // the content root, resolved per check
   std::optional<std::filesystem::path> resource_dir;   // a seed folder candidate
   const Seams* seams = &system_seams();
+  // How the HD downloader's thread is started; empty: on the application's thread group.
+  StartThread start_thread;
 };
 
 // Starts a check on a thread of AppState::threads unless one (or a move, or an uninstall) runs:
