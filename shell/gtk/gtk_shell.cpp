@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -34,6 +35,12 @@ namespace vo::shell {
 namespace {
 
 using nlohmann::json;
+
+// The path of the running executable (links resolved), or "" when it cannot be read.
+std::string executable_at_start() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
 
 // Text from outside (addresses, labels) on one diagnostic line.
 std::string one_line(std::string_view s) {
@@ -136,6 +143,9 @@ class GtkShell final : public Shell {
   static void finish_scheme(WebKitURISchemeRequest* request, const SchemeResponse& response);
 
   const ShellConfig config_;
+  // The executable's path as it was at start. A self-update renames a new file over it; from then
+  // on /proc/self/exe names the old, deleted file, and only this path starts the new one.
+  const std::string executable_;
   const std::string app_origin_;
   const std::thread::id main_thread_;
   Dispatcher dispatcher_;
@@ -160,6 +170,7 @@ class GtkShell final : public Shell {
 
 GtkShell::GtkShell(ShellConfig config)
     : config_(std::move(config)),
+      executable_(executable_at_start()),
       app_origin_(config_.app_origin()),
       main_thread_(std::this_thread::get_id()),
       dispatcher_(&config_.permissions, app_origin_),
@@ -835,7 +846,7 @@ Status GtkShell::restart() {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
-  execv("/proc/self/exe", argv.data());
+  execv(executable_.c_str(), argv.data());
   return fail(std::string("restart: ") + std::strerror(errno));
 }
 
