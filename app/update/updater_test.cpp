@@ -34,6 +34,15 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
+// `got` is `want`, or starts with it when `want` ends in "..." (the rest is the system's wording).
+void expect_error(const std::string& got, const std::string& want, const char* name) {
+  if (want.ends_with("...")) {
+    EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 3))) << name << ": " << got;
+  } else {
+    EXPECT_EQ(got, want) << name;
+  }
+}
+
 // A running launcher at bin/velmo-launcher and an update server with a newer one.
 class UpdaterTest : public ::testing::Test {
  public:
@@ -164,12 +173,7 @@ TEST_F(UpdaterTest, ACheckThatFailsSaysWhy) {
     c.arrange(*this, settings);
     auto found = updater(settings).check();
     ASSERT_FALSE(found) << c.name;
-    if (c.error.ends_with("...")) {
-      EXPECT_TRUE(found.error().starts_with(c.error.substr(0, c.error.size() - 3)))
-          << c.name << ": " << found.error();
-    } else {
-      EXPECT_EQ(found.error(), c.error) << c.name;
-    }
+    expect_error(found.error(), c.error, c.name);
   }
 }
 
@@ -229,12 +233,7 @@ TEST_F(UpdaterTest, AnUpdateThatFailsAnyCheckIsNeverInstalled) {
     const Update update = offered();
     Status s = updater(plugins()).download_and_install(update);
     ASSERT_FALSE(s) << c.name;
-    if (c.error.ends_with("...")) {
-      EXPECT_TRUE(s.error().starts_with(c.error.substr(0, c.error.size() - 3)))
-          << c.name << ": " << s.error();
-    } else {
-      EXPECT_EQ(s.error(), c.error) << c.name;
-    }
+    expect_error(s.error(), c.error, c.name);
     expect_untouched();
   }
 }
