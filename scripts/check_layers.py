@@ -28,7 +28,7 @@ LAYERS = [
     ["app/store", "app/net"],
     ["app/patcher"],
     ["app/hd"],
-    ["app/game", "config"],
+    ["app/game", "config", "app/update"],
     ["app/launcher"],
 ]
 # Folders of test support and tools: consumers above every layer.

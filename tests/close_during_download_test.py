@@ -135,8 +135,13 @@ class Display:
 
 def launcher_env(home, base, display, slow_exit=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("VO_", "ASAN_"))}
+    # Each run's launcher is the single instance of a runtime folder of its own: runs side by
+    # side must not hand their starts to each other.
+    runtime = os.path.join(home, "run")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
     env.update(
         HOME=home,
+        XDG_RUNTIME_DIR=runtime,
         XDG_CONFIG_HOME=os.path.join(home, "config"),
         XDG_DATA_HOME=os.path.join(home, "data"),
         XDG_CACHE_HOME=os.path.join(home, "cache"),

@@ -23,9 +23,14 @@ LAUNCHER = None
 
 
 def launcher_env(home, **extra):
+    """The environment of a launcher whose every folder is below `home`: its single-instance
+    files too (XDG_RUNTIME_DIR), so that launchers of tests running side by side never meet."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("VO_")}
+    runtime = os.path.join(home, "run")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
     env.update(
         HOME=home,
+        XDG_RUNTIME_DIR=runtime,
         XDG_CONFIG_HOME=os.path.join(home, "config"),
         XDG_DATA_HOME=os.path.join(home, "data"),
         XDG_CACHE_HOME=os.path.join(home, "cache"),

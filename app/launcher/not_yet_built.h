@@ -1,8 +1,6 @@
 // Every piece of the launcher that this build does not have yet, in this one place, each as a
 // named stand-in that claims nothing, so that start-up keeps its order and every caller its
 // place:
-//   - the single-instance hand-over (a second start runs as a second instance);
-//   - the launcher self-update (no update is looked for);
 //   - the webview tweaks and the test harness's runners (launcher insets, the test window's
 //     treatment, test snapshots, test scripts);
 //   - the command play (the game window): answered "not built: play" on the asynchronous
@@ -17,12 +15,6 @@
 #include "shell/shell.h"
 
 namespace vo {
-
-// The single-instance hand-over.
-inline void install_single_instance(shell::Shell&) {}
-
-// The launcher self-update task.
-inline void spawn_self_update(shell::Shell&) {}
 
 // The webview tweaks and the test harness's runners.
 inline void launcher_insets_tweak(const shell::NativeHandles&) {}

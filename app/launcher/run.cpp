@@ -4,6 +4,7 @@
 #include "app/launcher/app_state.h"
 #include "app/launcher/hd_rate.h"
 #include "app/launcher/quit.h"
+#include "app/launcher/second_start.h"
 #include "app/launcher/startup.h"
 #include "base/env.h"
 #include "base/text.h"
@@ -22,8 +23,12 @@ int run() {
   if (!shell) die("error while running the launcher: no desktop shell");
   assemble(*shell, hd, hd, std::move(client).value(), context);
   const int status = shell->run();
+  release_single_instance(*shell);
+  // A start handed over to the running instance made no state and started no thread.
+  const auto app = shell->state<AppState>();
+  if (!app) return status;
   // The threads end before the shell and the state they use are destroyed (quit.h).
-  return end_application(*shell->state<AppState>(), status);
+  return end_application(*app, status);
 }
 
 }  // namespace vo

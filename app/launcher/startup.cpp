@@ -13,6 +13,8 @@
 #include "app/launcher/commands.h"
 #include "app/launcher/hd_rate.h"
 #include "app/launcher/not_yet_built.h"
+#include "app/launcher/second_start.h"
+#include "app/launcher/self_update.h"
 #include "app/launcher/settings.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -118,7 +120,7 @@ Status setup_app(shell::Shell& shell, std::shared_ptr<Hd>& setup_hd, const AppCo
   }
   const auto settings = settings_file(shell);
   write_install_dir_txt(settings, resolve_install_dir(settings));
-  if (!env_text("VO_NO_SELF_UPDATE")) spawn_self_update(shell);
+  spawn_self_update(shell, context);
   snapshots(shell);
   test_script(shell);
   setup_hd.reset();
@@ -127,7 +129,10 @@ Status setup_app(shell::Shell& shell, std::shared_ptr<Hd>& setup_hd, const AppCo
 
 void assemble(shell::Shell& shell, std::shared_ptr<Hd> hd, std::shared_ptr<Hd> setup_hd,
               net::HttpClient client, const AppContext& context) {
-  install_single_instance(shell);
+  if (const auto handed_over = install_single_instance(shell, context.bundle_id)) {
+    shell.exit(*handed_over);  // this start ends here: nothing else is built
+    return;
+  }
   auto app = std::make_shared<AppState>(std::move(hd), std::move(client));
   shell.manage(app);
   // The game's requests: answered by the content server from the running game's store.

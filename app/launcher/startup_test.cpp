@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "app/hd/hd_state.h"
 #include "app/launcher/app_state.h"
 #include "app/launcher/commands.h"
 #include "app/launcher/settings.h"
+#include "app/launcher/single_instance.h"
 #include "shell/fake/fake_shell.h"
 #include "tests/support/test_support.h"
 
@@ -22,7 +25,11 @@ class StartupTest : public ::testing::Test {
       : context_(build_app_context()),
         shell_(shell_config(context_)),
         install_env_("VO_INSTALL_DIR", (dir_ / "games").c_str()),
-        no_rate_("VO_HD_RATE", nullptr) {
+        no_rate_("VO_HD_RATE", nullptr),
+        // Each test's launcher is the single instance of its own runtime folder, and asks no
+        // update endpoint.
+        runtime_env_("XDG_RUNTIME_DIR", dir_.path().c_str()),
+        no_update_("VO_NO_SELF_UPDATE", "") {
     folders_.config = (dir_ / "config" / context_.bundle_id).string();
     folders_.data = folders_.local_data = (dir_ / "data" / context_.bundle_id).string();
     folders_.cache = (dir_ / "cache" / context_.bundle_id).string();
@@ -41,6 +48,8 @@ class StartupTest : public ::testing::Test {
   shell::AppFolders folders_;
   ScopedEnv install_env_;
   ScopedEnv no_rate_;
+  ScopedEnv runtime_env_;
+  ScopedEnv no_update_;
 };
 
 TEST_F(StartupTest, NormalStartOpensTheCentredLauncherWindow) {
@@ -86,6 +95,33 @@ TEST_F(StartupTest, TestModeHidesTheWindowAndWritesTheStartLine) {
   EXPECT_EQ(built[0].position, (shell::Point{-20000, -20000}));
   EXPECT_FALSE(built[0].visible || built[0].focused || built[0].centered);
   EXPECT_TRUE(shell_.window("main")->visible);  // shown once, off-screen
+}
+
+TEST_F(StartupTest, ASecondStartIsHandedToTheRunningInstanceAndBuildsNothing) {
+  std::vector<SecondStart> heard;
+  std::mutex heard_mu;
+  auto running = SingleInstance::claim(
+      instance_paths(dir_.path(), context_.bundle_id), {"/", {"first"}},
+      [&](SecondStart s) {
+        std::lock_guard hold(heard_mu);
+        heard.push_back(std::move(s));
+      },
+      ::getuid());
+  ASSERT_TRUE(running && running->running);
+  EXPECT_EQ(start(std::make_shared<Hd>(0)), 0);
+  EXPECT_TRUE(shell_.built().empty());
+  EXPECT_EQ(shell_.state<AppState>(), nullptr);
+  running->running.reset();  // waits for the start in hand
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].cwd, fs::current_path().string());
+  // Once the running instance has ended, the next start (a process of its own, so a shell of its
+  // own) is the running one.
+  shell::FakeShell next(shell_config(context_));
+  next.set_folders(folders_);
+  auto hd = std::make_shared<Hd>(0);
+  assemble(next, hd, hd, *net::HttpClient::create(), context_);
+  EXPECT_EQ(next.run(), 0);
+  EXPECT_EQ(next.built().size(), 1u);
 }
 
 TEST_F(StartupTest, AFailedWindowBuildStopsTheApplication) {

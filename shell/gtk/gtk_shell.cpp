@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -33,9 +34,16 @@ std::string json_text(std::string_view s) {
   return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// The path of the running executable (links resolved), or "" when it cannot be read.
+std::string executable_at_start() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
 class GtkShell final : public ShellEngine {
  public:
-  explicit GtkShell(ShellConfig config) : ShellEngine(std::move(config), Runtime::pools) {}
+  explicit GtkShell(ShellConfig config)
+      : ShellEngine(std::move(config), Runtime::pools), executable_(executable_at_start()) {}
   ~GtkShell() override;
 
   Capabilities& capabilities() override { return caps_; }
@@ -43,6 +51,10 @@ class GtkShell final : public ShellEngine {
   Status restart() override;
 
  private:
+  // The executable's path as it was at start. A self-update renames a new file over it; from then
+  // on /proc/self/exe names the old, deleted file, and only this path starts the new one.
+  const std::string executable_;
+
   // The native objects of one window.
   struct Parts : NativeWindow {
     GtkWidget* window = nullptr;
@@ -463,7 +475,7 @@ Status GtkShell::restart() {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
-  execv("/proc/self/exe", argv.data());
+  execv(executable_.c_str(), argv.data());
   return fail(std::string("restart: ") + std::strerror(errno));
 }
 

@@ -15,6 +15,14 @@
 //   - seq defaults to 1, build to "b1"; files have kind "u", no stamp and no fallback copy.
 // The out folder gets latest.json, manifest.json(.sig), index/<id>.json.gz and packs/<name>.vop:
 // packs enciphered with the build's deployment secret, the manifest signed with its demo key.
+//
+//   vo_release --update-document <launcher file> <document file> --version V --url URL
+//              [--key <update secret key file>]
+//
+// Offers a built launcher as an update: writes the update document (version, url, sha256, size,
+// signature; see app/update/update_document.h) for the file, signed with the update secret key
+// (default: the demo deployment's). The publisher then serves the file at URL and the document at
+// the update endpoint.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -24,8 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
+#include "vopack/crypto.h"
 
 namespace fs = std::filesystem;
 using vo::testing::ReleaseFile;
@@ -45,7 +55,9 @@ struct Options {
 
 constexpr const char* kUsage =
     "usage: vo_release <plain files folder> <out folder> [--seq N] [--build B] [--packs K] "
-    "[--shards S] [--groups]\n";
+    "[--shards S] [--groups]\n"
+    "       vo_release --update-document <launcher file> <document file> --version V --url URL "
+    "[--key FILE]\n";
 
 std::uint64_t positive(const std::string& flag, const std::string& text, bool allow_zero) {
   std::size_t used = 0;
@@ -148,9 +160,91 @@ ReleaseSpec make_spec(const Options& o) {
   return spec;
 }
 
+struct UpdateOptions {
+  fs::path launcher;
+  fs::path document;
+  std::string version;
+  std::string url;
+  fs::path key = VO_UPDATE_SECRET_KEY_FILE;
+};
+
+UpdateOptions parse_update(int argc, char** argv) {
+  UpdateOptions o;
+  std::vector<std::string> places;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(a + " wants a value");
+      return argv[++i];
+    };
+    if (a == "--version") {
+      o.version = value();
+    } else if (a == "--url") {
+      o.url = value();
+    } else if (a == "--key") {
+      o.key = value();
+    } else if (a.rfind("--", 0) == 0) {
+      throw std::invalid_argument("unknown option " + a);
+    } else {
+      places.push_back(a);
+    }
+  }
+  if (places.size() != 2) throw std::invalid_argument("wants the launcher file and the document");
+  if (o.version.empty() || o.url.empty()) throw std::invalid_argument("wants --version and --url");
+  if (o.key.empty()) throw std::invalid_argument("no update secret key: give --key");
+  o.launcher = places[0];
+  o.document = places[1];
+  return o;
+}
+
+// The minisign signature file text of `file`, made by the key tool with the secret key `key`.
+std::string sign_file(const fs::path& key, const fs::path& file, const std::string& comment) {
+  vo::testing::TempDir dir;
+  const fs::path sig = dir / "file.minisig";
+  const std::string command =
+      vo::testing::shell_quote(VO_KEYTOOL) + " sign " + vo::testing::shell_quote(key.string()) +
+      " " + vo::testing::shell_quote(file.string()) + " " + vo::testing::shell_quote(sig.string()) +
+      " --trusted-comment " + vo::testing::shell_quote(comment);
+  if (vo::testing::run(command) != 0) throw std::runtime_error("signing failed: " + command);
+  return vo::testing::read_file(sig);
+}
+
+void write_update_document(const UpdateOptions& o) {
+  const std::string bytes = vo::testing::read_file(o.launcher);
+  const std::string sha256 =
+      vo::hex_digits(vo::vopack::crypto::sha256(vo::vopack::crypto::as_bytes(bytes)));
+  const std::string signature = sign_file(o.key, o.launcher, "velmo-launcher " + o.version);
+  std::string doc = "{\"version\":";
+  vo::append_json_string(doc, o.version);
+  doc += ",\"url\":";
+  vo::append_json_string(doc, o.url);
+  doc +=
+      ",\"sha256\":\"" + sha256 + "\",\"size\":" + std::to_string(bytes.size()) + ",\"signature\":";
+  vo::append_json_string(doc, signature);
+  doc += "}\n";
+  vo::testing::write_file(o.document, doc);
+  std::cout << "update " << o.version << " " << bytes.size() << " " << sha256 << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--update-document") {
+    UpdateOptions update;
+    try {
+      update = parse_update(argc, argv);
+    } catch (const std::exception& e) {
+      std::cerr << "vo_release: " << e.what() << "\n" << kUsage;
+      return 2;
+    }
+    try {
+      write_update_document(update);
+    } catch (const std::exception& e) {
+      std::cerr << "vo_release: " << e.what() << "\n";
+      return 1;
+    }
+    return 0;
+  }
   Options options;
   try {
     options = parse(argc, argv);

@@ -1,0 +1,102 @@
+#include "app/launcher/self_update.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "app/launcher/app_state.h"
+#include "app/update/updater.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace vo {
+
+namespace {
+
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+void log_update_line(std::string_view text) {
+  log_line(vo::format("launcher update: {}", escape_line_text(text)));
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
+// Restarts once AppState::busy is clear, looking again after each sleep on the blocking pool; hands
+// the restart to the game window's close when that window is open. A pool that refuses the sleep
+// (the shell is stopping) ends the wait without a restart.
+void restart_when_idle(shell::Shell& shell, Sleep sleep) {
+  auto app = shell.state<AppState>();
+  if (app && app->busy.load(std::memory_order_acquire)) {
+    (void)shell.run_blocking([&shell, sleep] {
+      sleep(kUpdateWait);
+      (void)shell.run_async([&shell, sleep] { restart_when_idle(shell, sleep); });
+    });
+    return;
+  }
+  if (shell.has_window("game")) return;  // its close handler restarts (update_pending)
+  if (Status restarted = shell.restart(); !restarted) log_update_line(restarted.error());
+}
+
+void install(shell::Shell& shell, std::shared_ptr<const update::Updater> updater,
+             update::Update offered, Sleep sleep) {
+  const std::string version = offered.version();
+  shell::run_blocking_then<void>(
+      shell,
+      [updater, offered = std::move(offered)] { return updater->download_and_install(offered); },
+      [&shell, version, sleep](Status installed) {
+        if (!installed) {
+          log_update_line(vo::format("refused / failed: {}", installed.error()));
+          (void)shell.emit("launcher-update-failed", json_string(installed.error()));
+          return;
+        }
+        log_update_line(vo::format("installed {}", version));
+        update_pending().store(true, std::memory_order_release);
+        restart_when_idle(shell, sleep);
+      });
+}
+
+}  // namespace
+
+void update_wait_sleep(std::chrono::milliseconds duration) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  timespec left{static_cast<time_t>(seconds.count()),
+                static_cast<long>(std::chrono::nanoseconds(duration - seconds).count())};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void self_update(shell::Shell& shell, SelfUpdateJob job) {
+  auto made = update::Updater::create(job.plugins, job.running_version, job.executable);
+  if (!made) return log_update_line(made.error());
+  auto updater = std::make_shared<const update::Updater>(std::move(made).value());
+  shell::run_blocking_then<std::optional<update::Update>>(
+      shell, [updater] { return updater->check(); },
+      [&shell, updater, running = job.running_version,
+       sleep = job.sleep](Result<std::optional<update::Update>> found) {
+        if (!found) return log_update_line(found.error());
+        if (!*found) return;  // nothing newer
+        update::Update offered = std::move(**found);
+        log_update_line(vo::format("{} -> {}", running, offered.version()));
+        (void)shell.emit("launcher-update", json_string(offered.version()));
+        install(shell, updater, std::move(offered), sleep);
+      });
+}
+
+void spawn_self_update(shell::Shell& shell, const AppContext& context) {
+  if (env_text("VO_NO_SELF_UPDATE")) return;
+  std::error_code ec;
+  SelfUpdateJob job;
+  job.plugins = context.plugins;
+  job.running_version = context.version;
+  job.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  (void)shell.run_async([&shell, job = std::move(job)]() mutable { self_update(shell, job); });
+}
+
+}  // namespace vo
