@@ -66,7 +66,10 @@ class LauncherWindowTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as home:
             log = os.path.join(home, "test.log")
             install = os.path.join(home, "games", "Velmo Online")
-            env = launcher_env(home, VO_TEST="", VO_TEST_LOG=log, VO_INSTALL_DIR=install)
+            # In test mode the launcher takes GDK's X11 backend itself, whatever GDK_BACKEND says
+            # (off-screen windows need X11); a Wayland request would find no display here.
+            env = launcher_env(home, VO_TEST="", VO_TEST_LOG=log, VO_INSTALL_DIR=install,
+                               GDK_BACKEND="wayland")
             with process_group.group(["xvfb-run", "-a", LAUNCHER], env=env, cwd=home,
                                      stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL) as proc:

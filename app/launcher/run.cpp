@@ -1,5 +1,7 @@
 // run(): start-up on the desktop shell of this platform. Kept apart from the other start-up
 // steps so that they can be tested on the fake shell.
+#include <cstdlib>
+
 #include "app/hd/hd_state.h"
 #include "app/launcher/app_state.h"
 #include "app/launcher/hd_rate.h"
@@ -12,6 +14,10 @@
 namespace vo {
 
 int run() {
+  // Test mode places windows off-screen, which only X11 honours: the launcher asks GDK for its
+  // X11 backend itself (XWayland under Wayland), whatever the caller's GDK_BACKEND says. Set
+  // before any thread exists, so nothing reads the environment meanwhile.
+  if (test_mode()) ::setenv("GDK_BACKEND", "x11", 1);
   redirect_test_log();
   auto client = net::HttpClient::create();
   if (!client) die(vo::format("the HTTP client cannot be built: {}", client.error()));
