@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)vo::vopack::b64_decode(rest);
   std::string_view key = take_part(rest);
   std::string_view message = take_part(rest);
-  Status status = vo::vopack::verify_sig(
+  vo::Status status = vo::vopack::verify_sig(
       key, {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()}, rest);
   if (!status && status.error().empty()) __builtin_trap();  // every failure has its text
   return 0;
