@@ -44,135 +44,124 @@ void wait_for_hd_thread(const Hd& hd) {
   ASSERT_FALSE(hd.running);
 }
 
-TEST(CheckThreadTest, InstallsTheStoreStartsTheHdDownloaderAndReleasesTheFlagsFirst) {
-  TempDir release, root;
-  vo::testing::build_release(spec(), release.path());
-  std::optional<vo::testing::FakePatchServer> server(std::in_place, release.path());
-  ScopedEnv no_seed("VO_CONTENT_DIR", nullptr);
-  ScopedEnv patch_base("VO_PATCH_BASE", (server->base_url() + "///").c_str());
+// A release with an HD group on a fake patch server, an empty content root, and the application
+// state a check thread works on, with the flags as the `check` command leaves them.
+class CheckThreadTest : public ::testing::Test {
+ protected:
+  CheckThreadTest() {
+    vo::testing::build_release(spec(), release_.path());
+    server_.emplace(release_.path());
+    env_.app = app_;
+    env_.emit = events_.sink();
+    env_.install_dir = [this] { return root_.path(); };
+  }
 
-  auto hd = std::make_shared<Hd>(0);
-  auto app = std::make_shared<AppState>(hd, *net::HttpClient::create());
-  vo::testing::EventLog events;
+  // Runs one check on this thread, as the command would start it; gives its standard error.
+  std::string run_check() {
+    app_->busy = true;
+    hd_->stop = true;
+    ::testing::internal::CaptureStderr();
+    check_thread(env_, false);
+    return ::testing::internal::GetCapturedStderr();
+  }
+  std::string last_event() const {
+    const auto events = events_.events();
+    return events.empty() ? std::string() : events.back().second;
+  }
+
+  TempDir release_, root_;
+  std::optional<vo::testing::FakePatchServer> server_;
+  ScopedEnv no_seed_{"VO_CONTENT_DIR", nullptr};
+  ScopedEnv patch_base_{"VO_PATCH_BASE", nullptr};
+  std::shared_ptr<Hd> hd_ = std::make_shared<Hd>(0);
+  std::shared_ptr<AppState> app_ = std::make_shared<AppState>(hd_, *net::HttpClient::create());
+  vo::testing::EventLog events_;
+  CheckThreadEnv env_;
+};
+
+TEST_F(CheckThreadTest, InstallsTheStoreStartsTheHdDownloaderAndReleasesTheFlagsFirst) {
+  ScopedEnv base("VO_PATCH_BASE", (server_->base_url() + "///").c_str());
   bool flags_clear_at_last_event = false;
-  CheckThreadEnv env;
-  env.app = app;
-  env.emit = [&](std::string_view name, const std::string& payload) {
-    events.sink()(name, payload);
+  env_.emit = [&](std::string_view name, const std::string& payload) {
+    events_.sink()(name, payload);
     if (name == "patch" && (payload.find(R"("phase":"ready")") != std::string::npos ||
                             payload.find(R"("phase":"error")") != std::string::npos)) {
-      flags_clear_at_last_event = !app->busy && !hd->stop;
+      flags_clear_at_last_event = !app_->busy && !hd_->stop;
     }
   };
-  env.install_dir = [&] { return root.path(); };
-
-  app->busy = true;
-  hd->stop = true;
   ::testing::internal::CaptureStderr();
-  check_thread(env, false);
-  wait_for_hd_thread(*hd);
+  app_->busy = true;
+  hd_->stop = true;
+  check_thread(env_, false);
+  wait_for_hd_thread(*hd_);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(flags_clear_at_last_event);
-  ASSERT_NE(app->store(), nullptr);
+  ASSERT_NE(app_->store(), nullptr);
   EXPECT_NE(err.find("patch: ready build b1 seq 1 {\"downloaded\":"), std::string::npos) << err;
-  EXPECT_FALSE(events.payloads_with(R"("phase":"ready")").empty());
+  EXPECT_FALSE(events_.payloads_with(R"("phase":"ready")").empty());
   // The HD downloader got the new store and fetched its group.
   EXPECT_NE(err.find("hd: group g1 complete"), std::string::npos) << err;
-  EXPECT_TRUE(app->store()->group_ready(0));
+  EXPECT_TRUE(app_->store()->group_ready(0));
 
   // A failing check leaves the store empty, starts no downloader and ends with "error".
-  const std::string dead = server->base_url();
-  server.reset();
+  const std::string dead = server_->base_url();
+  server_.reset();
   ScopedEnv dead_base("VO_PATCH_BASE", dead.c_str());
-  std::filesystem::remove_all(root.path());
-  app->release_store();
-  app->busy = true;
-  hd->stop = true;
-  ::testing::internal::CaptureStderr();
-  check_thread(env, false);
-  const std::string err2 = ::testing::internal::GetCapturedStderr();
+  std::filesystem::remove_all(root_.path());
+  app_->release_store();
+  const std::string err2 = run_check();
   EXPECT_TRUE(flags_clear_at_last_event);
-  EXPECT_EQ(app->store(), nullptr);
-  EXPECT_FALSE(hd->running);
+  EXPECT_EQ(app_->store(), nullptr);
+  EXPECT_FALSE(hd_->running);
   EXPECT_TRUE(err2.starts_with("patch: error offline: version server: ")) << err2;
-  EXPECT_NE(events.events().back().second.find(R"("phase":"error","done":0)"), std::string::npos);
+  EXPECT_NE(last_event().find(R"("phase":"error","done":0)"), std::string::npos);
 }
 
 // The HD downloader never sees its stop cleared while it still holds the previous check's store:
 // a watcher reads the target the moment Hd::stop falls, many checks in a row. A downloader thread
 // is pretended (Hd::running held), so the hand-over only replaces the target.
-TEST(CheckThreadTest, TheDownloaderHasTheNewStoreBeforeItsStopIsCleared) {
-  TempDir release, root;
-  vo::testing::build_release(spec(), release.path());
-  vo::testing::FakePatchServer server(release.path());
-  ScopedEnv no_seed("VO_CONTENT_DIR", nullptr);
-  ScopedEnv patch_base("VO_PATCH_BASE", server.base_url().c_str());
-  auto hd = std::make_shared<Hd>(0);
-  auto app = std::make_shared<AppState>(hd, *net::HttpClient::create());
-  CheckThreadEnv env;
-  env.app = app;
-  env.install_dir = [&] { return root.path(); };
-  env.start_thread = [](std::function<void()>) { return false; };  // no downloader of its own
-
-  ::testing::internal::CaptureStderr();
+TEST_F(CheckThreadTest, TheDownloaderHasTheNewStoreBeforeItsStopIsCleared) {
+  ScopedEnv base("VO_PATCH_BASE", server_->base_url().c_str());
+  env_.start_thread = [](std::function<void()>) { return false; };  // no downloader of its own
   int stale = 0;
+  std::string err;
   for (int round = 0; round < 40; ++round) {
-    hd->running = true;
-    hd->stop = true;
-    app->busy = true;
+    hd_->running = true;
     std::atomic<bool> done{false};
+    app_->busy = true;
+    hd_->stop = true;
     std::thread watcher([&] {
-      while (hd->stop.load() && !done.load()) {
+      while (hd_->stop.load() && !done.load()) {
       }
       if (done.load()) return;
-      std::lock_guard hold(hd->target_mutex);
-      if (!hd->target || hd->target->store != app->store()) ++stale;
+      std::lock_guard hold(hd_->target_mutex);
+      if (!hd_->target || hd_->target->store != app_->store()) ++stale;
     });
-    check_thread(env, false);
+    err += run_check();
     done = true;
     watcher.join();
   }
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  hd->running = false;
+  hd_->running = false;
   EXPECT_EQ(stale, 0);
   EXPECT_EQ(err.find("patch: error"), std::string::npos) << err;
 }
 
 // A downloader thread that cannot be started does not turn a successful check into a failure:
 // the check ends "ready", Hd::running is clear for the next try, and one "hd: " line says why.
-TEST(CheckThreadTest, AnHdThreadThatCannotStartLeavesTheCheckReady) {
-  TempDir release, root;
-  vo::testing::build_release(spec(), release.path());
-  vo::testing::FakePatchServer server(release.path());
-  ScopedEnv no_seed("VO_CONTENT_DIR", nullptr);
-  ScopedEnv patch_base("VO_PATCH_BASE", server.base_url().c_str());
-  auto hd = std::make_shared<Hd>(0);
-  auto app = std::make_shared<AppState>(hd, *net::HttpClient::create());
-  vo::testing::EventLog events;
-  CheckThreadEnv env;
-  env.app = app;
-  env.emit = events.sink();
-  env.install_dir = [&] { return root.path(); };
-  env.start_thread = [](std::function<void()>) -> bool {
+TEST_F(CheckThreadTest, AnHdThreadThatCannotStartLeavesTheCheckReady) {
+  ScopedEnv base("VO_PATCH_BASE", server_->base_url().c_str());
+  env_.start_thread = [](std::function<void()>) -> bool {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
-  app->busy = true;
-  hd->stop = true;
-  ::testing::internal::CaptureStderr();
-  check_thread(env, false);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = run_check();
   EXPECT_NE(err.find("patch: ready build b1 seq 1 "), std::string::npos) << err;
   EXPECT_NE(err.find("\nhd: the background download cannot start: failed to spawn thread\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("patch: error"), std::string::npos) << err;
-  EXPECT_FALSE(hd->running);
-  EXPECT_FALSE(app->busy);
-  EXPECT_FALSE(hd->stop);
-  ASSERT_NE(app->store(), nullptr);
-  const auto events_seen = events.events();
-  ASSERT_FALSE(events_seen.empty());
-  EXPECT_NE(events_seen.back().second.find(R"("phase":"ready")"), std::string::npos);
+  EXPECT_FALSE(hd_->running || app_->busy || hd_->stop);
+  ASSERT_NE(app_->store(), nullptr);
+  EXPECT_NE(last_event().find(R"("phase":"ready")"), std::string::npos);
 }
 
 }  // namespace
