@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/text.h"
+
 namespace vo {
 
 namespace {
@@ -84,6 +86,21 @@ std::optional<double> read_decimal(std::string_view text) {
     return std::nullopt;
   }
   return parts->negative ? -value : value;
+}
+
+std::optional<double> read_float(std::string_view text) {
+  bool negative = false;
+  std::string_view body = text;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
+    const double inf = std::numeric_limits<double>::infinity();
+    return negative ? -inf : inf;
+  }
+  if (equals_ignoring_ascii_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  return read_decimal(text);
 }
 
 }  // namespace vo

@@ -53,5 +53,30 @@ TEST(DecimalTest, ReadsEveryLengthAsACorrectlyRoundingReaderWould) {
   }
 }
 
+TEST(DecimalTest, TheSwitchesAlsoTakeTheWordsForInfinityAndNotANumber) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* text;
+    std::optional<double> want;  // NaN stands for any NaN
+  } cases[] = {
+      {"1.5", 1.5},           {"-3", -3.0},
+      {"inf", inf},           {"+Infinity", inf},
+      {"-INF", -inf},         {"NaN", NAN},
+      {"-nan", NAN},          {"infinit", std::nullopt},
+      {"in f", std::nullopt}, {" inf", std::nullopt},
+      {"+-1", std::nullopt},  {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = read_float(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (!got) continue;
+    if (std::isnan(*c.want)) {
+      EXPECT_TRUE(std::isnan(*got)) << c.text;
+    } else {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vo

@@ -104,6 +104,15 @@ std::string escape_line_text(std::string_view text);
 // the infinities.
 std::string json_number(double value);
 
+// `value` in the shortest decimal form that reads back to the same double, never with an
+// exponent, whole values without a fractional part: "0", "28", "1.5", "-2", "0.0001",
+// "100000000000000000000"; "nan", "inf" and "-inf" for the others. For numbers in log lines.
+std::string shortest_decimal(double value);
+
+// `text` with each "%" that is followed by two hexadecimal digits (either case) replaced by the
+// byte they give; any other "%" stays as it is. The result may be any bytes.
+std::string percent_decode(std::string_view text);
+
 // Appends `s` as a JSON string: quotes, backslashes and control characters escaped, everything
 // else (UTF-8 included) as it is.
 void append_json_string(std::string& out, std::string_view s);

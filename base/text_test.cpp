@@ -188,5 +188,42 @@ TEST(U128TextTest, DecimalDigits) {
             "340282366920938463463374607431768211455");
 }
 
+TEST(ShortestDecimalTest, ShortestDigitsWithoutExponent) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {28, "28"},
+      {1.5, "1.5"},
+      {-2, "-2"},
+      {0.1, "0.1"},
+      {1e-4, "0.0001"},
+      {1e20, "100000000000000000000"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortest_decimal(c.value), c.text) << c.text;
+  const std::string tiny = shortest_decimal(std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(tiny, "0." + std::string(323, '0') + "5");
+}
+
+TEST(PercentDecodeTest, OnlyAPercentWithTwoHexDigitsIsDecoded) {
+  const struct {
+    const char* text;
+    std::string decoded;
+  } cases[] = {
+      {"ws%3A%2F%2Flocalhost", "ws://localhost"},
+      {"%61%62", "ab"},
+      {"%e2%82%ac", "\xe2\x82\xac"},
+      {"100%", "100%"},
+      {"%4", "%4"},
+      {"%zz%4G", "%zz%4G"},
+      {"%%41", "%A"},
+      {"%00", std::string(1, '\0')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.text), c.decoded) << c.text;
+}
+
 }  // namespace
 }  // namespace vo

@@ -55,9 +55,10 @@ class Capabilities {
   virtual bool set_top_content_inset(const NativeHandles& h, double inset) = 0;
 
   // -- webview feature flags (WebKit's feature list; WebKitGTK offers it since 2.42) --
-  // Looks up the flag `identifier` (e.g. "PreferPageRenderingUpdatesNear60FPSEnabled") in the
-  // platform's feature list and sets it.
-  virtual FeatureOutcome set_feature_flag(const NativeHandles& h, std::string_view identifier,
+  // Looks up the flag of WebKit's preference `key` (e.g.
+  // "PreferPageRenderingUpdatesNear60FPSEnabled") in the platform's feature list, under the name
+  // the platform lists it by, sets it and reads it back.
+  virtual FeatureOutcome set_feature_flag(const NativeHandles& h, std::string_view key,
                                           bool enabled) = 0;
 
   // -- the window (test windows) --
@@ -69,7 +70,7 @@ class Capabilities {
   virtual bool set_skip_window_cycling(const NativeHandles& h, bool on) = 0;
   // Put the window behind all others.
   virtual bool lower_window(const NativeHandles& h) = 0;
-  // WebKit's window-occlusion detection (macOS SPI; no GTK analogue).
+  // WebKit's window-occlusion detection (macOS SPI; WebKitGTK has none, gtk_capabilities.h).
   virtual bool set_occlusion_detection(const NativeHandles& h, bool on) = 0;
   // Page zoom factor (1 = 100 %).
   virtual bool set_zoom(const NativeHandles& h, double factor) = 0;

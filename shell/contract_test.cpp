@@ -225,6 +225,47 @@ TEST_P(ShellContract, the_destroyed_event_comes_once_after_the_window_has_left_t
       << err;
 }
 
+TEST_P(ShellContract, a_handler_given_with_the_build_hears_a_window_closed_at_once) {
+  auto shell = make();
+  std::vector<std::string> log;
+  shell->set_setup([&log](Shell& s) -> Status {
+    if (Status b = s.build_window(hidden_window("main")); !b) return b;
+    WindowOptions game = hidden_window("game");
+    game.on_event = [&log, &s](WindowEvent) {
+      log.push_back(s.has_window("game") ? "destroyed, still listed" : "destroyed");
+    };
+    if (Status b = s.build_window(game); !b) return b;
+    // Closed before anyone could have set a handler of their own.
+    EXPECT_TRUE(s.close("game"));
+    EXPECT_TRUE(s.close("main"));
+    return {};
+  });
+  EXPECT_EQ(run(*shell), 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"destroyed"}));
+}
+
+TEST_P(ShellContract, native_handles_are_given_at_once_on_the_main_thread_only) {
+  auto shell = make();
+  std::vector<std::string> log;
+  shell->set_setup([&log](Shell& s) -> Status {
+    if (Status b = s.build_window(hidden_window("main")); !b) return b;
+    Result<NativeHandles> h = s.native_handles("main");
+    log.push_back(h && h->label == "main" && h->window && h->webview ? "main handles" : "none");
+    log.push_back(error_of(s.native_handles("nosuch")));
+    s.run_blocking([&s, &log] {
+      Result<NativeHandles> off = s.native_handles("main");
+      s.post_main([&s, &log, text = error_of(off)] {
+        log.push_back(text);
+        EXPECT_TRUE(s.close("main"));
+      });
+    });
+    return {};
+  });
+  EXPECT_EQ(run(*shell), 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"main handles", "no window labelled nosuch",
+                                           "native handles of main: only on the main thread"}));
+}
+
 // Builds window "main" with a handler that notes its destroyed event in `destroyed`.
 Status build_watched_main(Shell& s, bool& destroyed) {
   if (Status b = s.build_window(hidden_window("main")); !b) return b;

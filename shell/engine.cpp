@@ -271,6 +271,7 @@ Status ShellEngine::build_window(const WindowOptions& options) {
     auto w = std::make_unique<Window>();
     w->label = options.label;
     w->has_interface = with_interface;
+    w->handler = options.on_event;
     w->native = std::move(native).value();
     windows_.push_back(std::move(w));
     return {};
@@ -361,6 +362,13 @@ Status ShellEngine::run_with_webview(const std::string& label,
     });
     return {};
   });
+}
+
+Result<NativeHandles> ShellEngine::native_handles(const std::string& label) {
+  if (!on_main_thread()) return fail("native handles of " + label + ": only on the main thread");
+  NativeWindow* w = native_window(label);
+  if (!w) return no_window(label).take_error();
+  return handles_impl(label, *w);
 }
 
 // ---- pages ----

@@ -58,6 +58,7 @@ class ShellEngine : public Shell {
   Status emit_to(const std::string& label, std::string event, std::string payload_json) final;
   Status run_with_webview(const std::string& label,
                           std::function<void(const NativeHandles&)> callback) final;
+  Result<NativeHandles> native_handles(const std::string& label) final;
   void ask(AskOptions options, std::function<void(bool)> answer) final;
   void pick_folder(std::string title, std::string parent,
                    std::function<void(std::optional<std::string>)> answer) final;

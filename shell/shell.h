@@ -147,7 +147,12 @@ class Shell {
   // window has that label; does not wait.
   virtual Status run_with_webview(const std::string& label,
                                   std::function<void(const NativeHandles&)> callback) = 0;
-  // The capability layer of this backend (main thread, with handles from run_with_webview).
+  // The window's native handles now, for main-thread code that adjusts the window in the middle
+  // of its own steps (so that they keep their order with show() and hide()); valid until control
+  // returns to the event loop. Fails off the main thread and when no window has that label.
+  virtual Result<NativeHandles> native_handles(const std::string& label) = 0;
+  // The capability layer of this backend (main thread, with handles from run_with_webview or
+  // native_handles).
   virtual Capabilities& capabilities() = 0;
 
   // ---- native dialogs (any thread; `answer` runs on the main thread, exactly once) ----

@@ -23,6 +23,14 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+enum class WindowEvent {
+  destroyed,  // the window is gone; its label is free again
+};
+
+// Runs on the main thread. When it runs for `destroyed`, the window no longer appears in
+// Shell::windows().
+using WindowEventHandler = std::function<void(WindowEvent)>;
+
 // Everything a window is built with. A window is addressed by its label from then on.
 struct WindowOptions {
   std::string label;
@@ -38,15 +46,10 @@ struct WindowOptions {
   // Scripts run in the window's main frame at the start of every page load, before the page's
   // own scripts, in this order (after the shell's own page interface, where the window has one).
   std::vector<std::string> init_scripts;
+  // The window's event handler from the moment the window exists, so that no event can come
+  // before it (a window closed at once included); Shell::set_window_event_handler replaces it.
+  WindowEventHandler on_event;
 };
-
-enum class WindowEvent {
-  destroyed,  // the window is gone; its label is free again
-};
-
-// Runs on the main thread. When it runs for `destroyed`, the window no longer appears in
-// Shell::windows().
-using WindowEventHandler = std::function<void(WindowEvent)>;
 
 // Why `options` cannot be built, or success: the label must be non-empty, the URL absolute, the
 // sizes finite and positive. Every backend checks this before it builds anything.

@@ -35,22 +35,6 @@ Answer internal_error_answer() {
   return respond(500, kPlainText, "internal error");
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
-        hex_digit_value(text[i + 2]) >= 0) {
-      out.push_back(
-          static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // The record a request is served from: the main record when its group is ready, else its
 // fallback record (whatever the state of the fallback's own group), else none.
 const vopack::Rec* served_record(const Store& store, const vopack::Rec& main) {

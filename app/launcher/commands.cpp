@@ -4,9 +4,9 @@
 
 #include "app/launcher/app_state.h"
 #include "app/launcher/check.h"
+#include "app/launcher/game_window.h"
 #include "app/launcher/move_install.h"
 #include "app/launcher/news.h"
-#include "app/launcher/not_yet_built.h"
 #include "app/launcher/settings.h"
 #include "base/env.h"
 #include "base/log.h"

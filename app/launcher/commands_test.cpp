@@ -236,12 +236,5 @@ TEST_F(CommandsTest, TestLogWritesOnlyInTestMode) {
             "ui: shown {\"a\":\"b\\\\c\"}\\nforged line\n");
 }
 
-TEST_F(CommandsTest, CommandsNotInThisBuildSaySo) {
-  auto reply = from_main("play");
-  ASSERT_TRUE(reply);
-  EXPECT_FALSE(reply->ok);
-  EXPECT_EQ(reply->body, "not built: play");
-}
-
 }  // namespace
 }  // namespace vo

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/decimal.h"
-#include "base/text.h"
 
 namespace vo {
 
@@ -17,24 +16,9 @@ std::uint64_t hd_rate_from_mb(double megabytes) {
   return static_cast<std::uint64_t>(bytes);
 }
 
-std::optional<double> parse_decimal(std::string_view text) {
-  bool negative = false;
-  std::string_view body = text;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
-    const double inf = std::numeric_limits<double>::infinity();
-    return negative ? -inf : inf;
-  }
-  if (equals_ignoring_ascii_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  return read_decimal(text);
-}
-
 std::uint64_t startup_hd_rate(const std::optional<std::string>& variable) {
   if (!variable) return kDefaultHdRate;
-  const auto value = parse_decimal(*variable);
+  const auto value = read_float(*variable);
   return value ? hd_rate_from_mb(*value) : kDefaultHdRate;
 }
 

@@ -15,11 +15,8 @@ inline constexpr std::uint64_t kDefaultHdRate = 8'000'000;
 // limit), 2^64 or more (infinity included) gives 2^64 - 1.
 std::uint64_t hd_rate_from_mb(double megabytes);
 
-// The decimal floating-point grammar of VO_HD_RATE: an optional sign, then digits with an optional
-// fraction and exponent, or inf, infinity or nan in any letter case; nothing around it.
-std::optional<double> parse_decimal(std::string_view text);
-
-// The start-up rate for VO_HD_RATE's text (none when the variable is unset or not UTF-8).
+// The start-up rate for VO_HD_RATE's text (none when the variable is unset or not UTF-8), read with
+// the switches' floating-point grammar (read_float).
 std::uint64_t startup_hd_rate(const std::optional<std::string>& variable);
 
 }  // namespace vo

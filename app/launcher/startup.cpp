@@ -8,6 +8,8 @@
 #include <exception>
 
 #include "app/game/scheme_server.h"
+#include "app/game/test_script.h"
+#include "app/game/webview_tweaks.h"
 #include "app/hd/hd_state.h"
 #include "app/launcher/app_state.h"
 #include "app/launcher/commands.h"
@@ -102,6 +104,18 @@ shell::WindowOptions launcher_window(const shell::ShellConfig& config, bool test
   return w;
 }
 
+void start_test_script(shell::Shell& shell) {
+  const auto app = shell.state<AppState>();
+  if (!app) return;
+  game::ScriptEnv env;
+  env.shell = &shell;
+  // On the application's threads, which its end waits for: the run stops at once when the
+  // application ends, before the shell it drives goes.
+  env.start = app->threads.starter();
+  env.sleep_until = game::sleep_until_or([hd = app->hd] { return hd->quit.load(); });
+  game::test_script(env);
+}
+
 Status setup_app(shell::Shell& shell, std::shared_ptr<Hd>& setup_hd, const AppContext& context) {
   if (test_mode()) shell.capabilities().set_accessory_activation_policy();
   if (!env_text("VO_HD_RATE")) {
@@ -111,18 +125,21 @@ Status setup_app(shell::Shell& shell, std::shared_ptr<Hd>& setup_hd, const AppCo
   }
   const bool test = test_mode();
   if (auto built = shell.build_window(launcher_window(shell.config(), test)); !built) return built;
-  (void)shell.run_with_webview("main", launcher_insets_tweak);
+  // Queued: it runs after this step, on the window's webview.
+  (void)shell.run_with_webview("main", [&shell](const shell::NativeHandles& h) {
+    game::launcher_insets_tweak(shell.capabilities(), h);
+  });
   if (test) {
-    hide_test_window(shell, "main");
+    game::hide_test_window(shell, "main");
     (void)shell.show("main");
-    hide_test_window(shell, "main");
+    game::hide_test_window(shell, "main");
     log_line(vo::format("launcher {} start (pid {})", context.version, ::getpid()));
   }
   const auto settings = settings_file(shell);
   write_install_dir_txt(settings, resolve_install_dir(settings));
   spawn_self_update(shell, context);
   snapshots(shell);
-  test_script(shell);
+  start_test_script(shell);
   setup_hd.reset();
   return {};
 }

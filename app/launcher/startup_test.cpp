@@ -88,7 +88,12 @@ TEST_F(StartupTest, TestModeHidesTheWindowAndWritesTheStartLine) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(start(hd), 0);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "launcher 0.2.0 start (pid " + std::to_string(::getpid()) + ")\n");
+  // The webview tweaks were queued by the setup step: their lines follow the start line.
+  EXPECT_EQ(err, "launcher 0.2.0 start (pid " + std::to_string(::getpid()) +
+                     ")\n"
+                     "launcher window insets: no inset API\n"
+                     "test window: occlusion detection SPI missing\n"
+                     "test window: occlusion detection SPI missing\n");
   EXPECT_EQ(hd->rate.load(), 8'000'000u);
   const auto built = shell_.built();
   ASSERT_EQ(built.size(), 1u);

@@ -49,8 +49,18 @@ void FakeShell::drain() {
   while (!main_queue_empty()) run_main_queue();
 }
 
+void FakeShell::fail_next_restart(std::string text) {
+  std::lock_guard lock(mu_);
+  fail_restart_ = std::move(text);
+}
+
 Status FakeShell::restart() {
   std::lock_guard lock(mu_);
+  if (fail_restart_) {
+    std::string text = std::move(*fail_restart_);
+    fail_restart_.reset();
+    return fail(std::move(text));
+  }
   ++restarts_;
   loop_ended_ = true;
   wake_.notify_all();

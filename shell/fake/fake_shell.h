@@ -58,7 +58,8 @@ class FakeShell final : public ShellEngine {
   // ---- Shell ----
   Capabilities& capabilities() override { return caps_; }
   Result<AppFolders> folders() const override { return folders_; }
-  // Counts the restart and ends the loop; returns success (nothing is replaced).
+  // Counts the restart and ends the loop; returns success (nothing is replaced), or the failure
+  // set with fail_next_restart.
   Status restart() override;
 
   // ---- test controls ----
@@ -83,6 +84,8 @@ class FakeShell final : public ShellEngine {
 
   // The next build_window fails with this text (once).
   void fail_next_build(std::string text);
+  // The next restart() fails with this text (once); nothing is counted and the loop goes on.
+  void fail_next_restart(std::string text);
   // Answers for the dialogs, used in order; when none is left: no / cancelled.
   void queue_ask_answer(bool yes);
   void queue_folder_answer(std::optional<std::string> path);
@@ -147,6 +150,7 @@ class FakeShell final : public ShellEngine {
   std::condition_variable wake_;
   std::vector<Emitted> emitted_;
   int restarts_ = 0;
+  std::optional<std::string> fail_restart_;
   bool woken_ = false;  // the main queue has tasks for the loop
   bool loop_ended_ = false;
 };

@@ -19,6 +19,12 @@ WebKitWebView* view_of(const NativeHandles& h) {
 
 }  // namespace
 
+std::string gtk_feature_identifier(std::string_view key) {
+  constexpr std::string_view kEnding = "Enabled";
+  if (key.size() > kEnding.size() && key.ends_with(kEnding)) key.remove_suffix(kEnding.size());
+  return std::string(key);
+}
+
 std::optional<Insets> GtkCapabilities::content_insets(const NativeHandles&) {
   return std::nullopt;
 }
@@ -35,17 +41,18 @@ bool GtkCapabilities::set_top_content_inset(const NativeHandles&, double) {
   return false;
 }
 
-FeatureOutcome GtkCapabilities::set_feature_flag(const NativeHandles& h,
-                                                 std::string_view identifier, bool enabled) {
+FeatureOutcome GtkCapabilities::set_feature_flag(const NativeHandles& h, std::string_view key,
+                                                 bool enabled) {
   using S = FeatureOutcome::State;
   WebKitWebView* view = view_of(h);
   if (!view) return {S::no_webview, {}};
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   if (!settings) return {S::no_preferences, {}};
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
   WebKitFeatureList* list = webkit_settings_get_all_features();
   if (!list) return {S::no_feature_list, {}};
   FeatureOutcome out{S::not_found, {}};
-  const std::string wanted(identifier);
+  const std::string wanted = gtk_feature_identifier(key);
   for (gsize i = 0, n = webkit_feature_list_get_length(list); i < n; ++i) {
     WebKitFeature* f = webkit_feature_list_get(list, i);
     const char* id = f ? webkit_feature_get_identifier(f) : nullptr;
@@ -56,6 +63,11 @@ FeatureOutcome GtkCapabilities::set_feature_flag(const NativeHandles& h,
   }
   webkit_feature_list_unref(list);
   return out;
+#else
+  (void)key;
+  (void)enabled;
+  return {S::no_feature_list, {}};  // WebKitGTK lists its feature flags only since 2.42
+#endif
 }
 
 bool GtkCapabilities::set_window_opacity(const NativeHandles& h, double opacity) {
@@ -97,6 +109,8 @@ bool GtkCapabilities::lower_window(const NativeHandles& h) {
 }
 
 bool GtkCapabilities::set_occlusion_detection(const NativeHandles&, bool) {
+  // Nothing to switch off: WebKitGTK on X11 hides a page only when its window is unmapped (see
+  // the header); a test window stays mapped and keeps rendering.
   return false;
 }
 

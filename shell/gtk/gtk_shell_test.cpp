@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shell/contract_test.h"
+#include "shell/gtk/gtk_capabilities.h"
 #include "shell/shell.h"
 
 namespace vo::shell {
@@ -126,13 +131,111 @@ TEST_F(shell_gtk, the_capability_layer_reports_what_gtk_offers) {
                                                                         : "flag state?");
       FeatureOutcome none = c.set_feature_flag(NativeHandles{"x", nullptr, nullptr}, "x", false);
       found.push_back(none.state == FeatureOutcome::State::no_webview ? "no webview" : "webview?");
+      // WebKit's 60 fps preference, asked for by its WebKit key, is listed by WebKitGTK (2.42 and
+      // later; 2.50 here) without the "Enabled" ending.
+      FeatureOutcome fps =
+          c.set_feature_flag(h, "PreferPageRenderingUpdatesNear60FPSEnabled", false);
+      found.push_back(fps.state == FeatureOutcome::State::set && fps.read_back == false
+                          ? "60 fps flag off"
+                          : "60 fps flag?");
       (void)s.close("main");
     });
   });
   EXPECT_EQ(shell->run(), 0);
-  EXPECT_EQ(found, (std::vector<std::string>{"gtk", "main", "no insets", "no top inset",
-                                             "no occlusion", "opacity", "click-through", "skip",
-                                             "lower", "zoom", "flag not found", "no webview"}));
+  EXPECT_EQ(found,
+            (std::vector<std::string>{"gtk", "main", "no insets", "no top inset", "no occlusion",
+                                      "opacity", "click-through", "skip", "lower", "zoom",
+                                      "flag not found", "no webview", "60 fps flag off"}));
+  EXPECT_EQ(gtk_feature_identifier("PreferPageRenderingUpdatesNear60FPSEnabled"),
+            "PreferPageRenderingUpdatesNear60FPS");
+  EXPECT_EQ(gtk_feature_identifier("Enabled"), "Enabled");
+  EXPECT_EQ(gtk_feature_identifier("WebGL"), "WebGL");
+}
+
+// WebKitGTK has no occlusion detection to switch off (gtk_capabilities.h): a test window, shown
+// but transparent, click-through, out of the task bar, lowered and far off-screen, keeps its page
+// rendering; only a window that is not mapped loses its animation frames (the control: the probe
+// sees throttling where there is some).
+TEST_F(shell_gtk, a_test_window_keeps_its_animation_frames_where_an_unmapped_one_has_none) {
+  ShellConfig config;
+  config.bundle_id = "org.velmo.shell-gtk-test";
+  auto shell = make_platform_shell(config);
+  std::mutex mu;
+  std::map<std::string, std::string> reports;  // label -> "frames visibility"
+  static const char* kPage = R"(<!doctype html><body><script>
+const label = location.search.slice(1);
+addEventListener('load', () => setTimeout(() => {
+  let frames = 0;
+  const tick = () => { frames++; requestAnimationFrame(tick); };
+  requestAnimationFrame(tick);
+  setTimeout(() => fetch('/report?' + label + '&' + frames + '&' + document.visibilityState),
+             1000);
+}, 300));
+</script></body>)";
+  ASSERT_TRUE(
+      shell->register_scheme("probe", [&](SchemeRequest request, SchemeResponder responder) {
+        const std::string uri = request.uri;
+        SchemeResponse page;
+        if (uri.find("/report?") == std::string::npos) {
+          page.headers = {{"Content-Type", "text/html"}};
+          page.body = kPage;
+          responder.respond(std::move(page));
+          return;
+        }
+        std::string q = uri.substr(uri.find('?') + 1);
+        const std::string label = q.substr(0, q.find('&'));
+        q = q.substr(q.find('&') + 1);
+        std::replace(q.begin(), q.end(), '&', ' ');
+        bool done = false;
+        {
+          std::lock_guard hold(mu);
+          reports[label] = q;
+          done = reports.size() == 2;
+        }
+        page.status = 204;
+        responder.respond(std::move(page));
+        if (done) {
+          shell->post_main([&] {
+            (void)shell->close("unmapped");
+            (void)shell->close("test");
+          });
+        }
+      }));
+  bool occlusion = true;
+  shell->set_setup([&occlusion](Shell& s) -> Status {
+    if (Status b = s.build_window(hidden_window("test", {-20000, -20000}, "probe://x/p?test"));
+        !b) {
+      return b;
+    }
+    Result<NativeHandles> h = s.native_handles("test");
+    if (!h) return h.take_error();
+    Capabilities& c = s.capabilities();
+    c.set_window_opacity(*h, 0);
+    c.set_click_through(*h, true);
+    c.set_skip_window_cycling(*h, true);
+    c.lower_window(*h);
+    occlusion = c.set_occlusion_detection(*h, false);
+    if (Status shown = s.show("test"); !shown) return shown;
+    return s.build_window(hidden_window("unmapped", {-20000, -20000}, "probe://x/p?unmapped"));
+  });
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600; ++i) {
+      {
+        std::lock_guard hold(mu);
+        if (reports.size() == 2) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    shell->exit(1);
+  });
+  EXPECT_EQ(shell->run(), 0);
+  watchdog.join();
+  EXPECT_FALSE(occlusion);
+  ASSERT_EQ(reports.size(), 2u);
+  const std::string test = reports["test"];
+  EXPECT_TRUE(test.ends_with(" visible")) << test;
+  EXPECT_GT(std::stoi(test), 5) << test;  // up to 60 in the second counted, fewer under load
+  EXPECT_EQ(reports["unmapped"], "0 hidden");
 }
 
 // The first toplevel that is a message dialog, or nullptr.

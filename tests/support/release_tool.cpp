@@ -1,7 +1,7 @@
 // vo_release: makes a test release from a folder of plain files, with the release builder.
 //
 //   vo_release <plain files folder> <out folder> [--seq N] [--build B] [--packs K] [--shards S]
-//              [--groups]
+//              [--groups] [--map NAME=GROUP[,GROUP...]]...
 //
 // Rules, kept simple so that a test can predict where every file lands:
 //   - Every regular file below the plain folder is one stored file, named by its path relative to
@@ -12,7 +12,10 @@
 //     "base1" ... "baseK", the i-th such file (from 0) into base(i mod K + 1).
 //   - The files, in name order, are cut into S shards (default 1) of nearly equal counts, the
 //     longer ones first; never more shards than files, and at least one.
-//   - seq defaults to 1, build to "b1"; files have kind "u", no stamp and no fallback copy.
+//   - With --map, the manifest's maps name the map NAME's groups (for the content server, which
+//     serves that map's documents without their HD entries while a group is missing).
+//   - seq defaults to 1, build to "b1"; the file "oyna" (the game page) has kind "page", every
+//     other file kind "u"; no stamp and no fallback copy.
 // The out folder gets latest.json, manifest.json(.sig), index/<id>.json.gz and packs/<name>.vop:
 // packs enciphered with the build's deployment secret, the manifest signed with its demo key.
 //
@@ -51,11 +54,12 @@ struct Options {
   std::uint64_t packs = 1;
   std::uint64_t shards = 1;
   bool groups = false;
+  std::map<std::string, std::vector<std::string>> maps;
 };
 
 constexpr const char* kUsage =
     "usage: vo_release <plain files folder> <out folder> [--seq N] [--build B] [--packs K] "
-    "[--shards S] [--groups]\n"
+    "[--shards S] [--groups] [--map NAME=GROUP[,GROUP...]]...\n"
     "       vo_release --update-document <launcher file> <document file> --version V --url URL "
     "[--key FILE]\n";
 
@@ -92,6 +96,18 @@ Options parse(int argc, char** argv) {
       o.shards = positive(a, value(), false);
     } else if (a == "--groups") {
       o.groups = true;
+    } else if (a == "--map") {
+      const std::string v = value();
+      const std::size_t eq = v.find('=');
+      if (eq == std::string::npos || eq + 1 == v.size()) {
+        throw std::invalid_argument("--map wants NAME=GROUP[,GROUP...]");
+      }
+      std::vector<std::string>& groups = o.maps[v.substr(0, eq)];
+      for (std::size_t at = eq + 1; at <= v.size();) {
+        const std::size_t comma = std::min(v.find(',', at), v.size());
+        groups.push_back(v.substr(at, comma - at));
+        at = comma + 1;
+      }
     } else if (a.rfind("--", 0) == 0) {
       throw std::invalid_argument("unknown option " + a);
     } else {
@@ -128,6 +144,7 @@ ReleaseSpec make_spec(const Options& o) {
   ReleaseSpec spec;
   spec.seq = o.seq;
   spec.build = o.build;
+  spec.maps = o.maps;
   for (std::uint64_t k = 1; k <= o.packs; ++k) {
     spec.packs.push_back({o.packs == 1 ? "base" : "base" + std::to_string(k), ""});
   }
@@ -138,6 +155,7 @@ ReleaseSpec make_spec(const Options& o) {
     ReleaseFile f;
     f.name = name;
     f.content = content;
+    if (name == "oyna") f.kind = "page";
     const std::string group = o.groups ? group_of(name) : "";
     if (group.empty()) {
       f.pack = spec.packs[base_count++ % o.packs].name;

@@ -1,0 +1,67 @@
+#include "app/game/game_scripts.h"
+
+#include "base/env.h"
+#include "base/file_io.h"
+#include "base/text.h"
+#include "embedded/vo_game_scripts.h"
+#include "shell/assets.h"
+
+namespace vo::game {
+
+namespace {
+
+// The text of the embedded script `name` ("desktop_shim.js").
+Result<std::string> embedded_script(std::string_view name) {
+  const std::string path = "/" + std::string(name);
+  const shell::EmbeddedAsset* asset = find_asset(embedded_scripts(), path);
+  if (asset == nullptr) return fail("the game window's script " + path + " is not built in");
+  return shell::decompress_asset(*asset);
+}
+
+// Each script file is one function expression; this calls it with `argument`, a JavaScript
+// expression ("" for none).
+Result<std::string> called_script(std::string_view name, std::string_view argument) {
+  auto body = embedded_script(name);
+  if (!body) return body.take_error();
+  std::string script = std::move(body).value();
+  while (!script.empty() && (script.back() == '\n' || script.back() == ' ')) script.pop_back();
+  return script + "(" + std::string(argument) + ");\n";
+}
+
+}  // namespace
+
+GameScriptSwitches game_script_switches() {
+  GameScriptSwitches s;
+  s.mute = env_text("VO_MUTE").has_value();
+  s.test = test_mode();
+  if (const auto path = test_env("VO_TEST_JS")) {
+    if (auto text = read_whole_file(*path); text && is_valid_utf8(*text)) {
+      s.test_js = std::move(text).value();
+    }
+  }
+  return s;
+}
+
+Result<std::vector<std::string>> game_init_scripts(const GameScriptSwitches& switches,
+                                                   std::string_view web_domain) {
+  // The domain reaches the scripts as a string literal, never as script text.
+  std::string domain;
+  append_json_string(domain, web_domain);
+  std::vector<std::string> scripts;
+  auto add = [&scripts](Result<std::string> script) -> Status {
+    if (!script) return script.take_error();
+    scripts.push_back(std::move(script).value());
+    return {};
+  };
+  if (Status s = add(called_script("desktop_shim.js", domain)); !s) return s.take_error();
+  if (switches.mute) {
+    if (Status s = add(called_script("mute.js", "")); !s) return s.take_error();
+  }
+  if (switches.test) {
+    if (Status s = add(called_script("test_guard.js", domain)); !s) return s.take_error();
+    if (switches.test_js) scripts.push_back(*switches.test_js);
+  }
+  return scripts;
+}
+
+}  // namespace vo::game
