@@ -206,14 +206,16 @@ class HdTransfer : public TransferHooks {
   std::uint64_t on_disk() const { return have_ + got_; }
 
  private:
-  // Sleeps while the transfer runs ahead of Hd::rate, at most 1 s at a time, so that a change of
-  // the rate or the flags is seen about once a second.
+  // Sleeps while the transfer runs ahead of Hd::rate, however far ahead it is, in sleeps of at
+  // most 1 s, so that a change of the rate or the flags is seen about once a second. (Stopping
+  // after one such sleep would let a rate below one piece a second run at a piece a second.)
   void keep_to_rate() {
-    const std::uint64_t rate = ctx_.hd->rate.load(std::memory_order_relaxed);
-    if (rate == 0) return;
-    const double ahead = static_cast<double>(got_) / static_cast<double>(rate) -
-                         seconds_between(start_, seams_.now());
-    if (ahead > 0) {
+    for (;;) {
+      const std::uint64_t rate = ctx_.hd->rate.load(std::memory_order_relaxed);
+      if (rate == 0 || halted()) return;
+      const double ahead = static_cast<double>(got_) / static_cast<double>(rate) -
+                           seconds_between(start_, seams_.now());
+      if (ahead <= 0) return;
       seams_.sleep(
           std::chrono::ceil<milliseconds>(std::chrono::duration<double>(std::min(ahead, 1.0))));
     }

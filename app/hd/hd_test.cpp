@@ -569,10 +569,13 @@ TEST(HdDownloadTest, RateLimitKeepsTheTransferWithinFivePercent) {
       EXPECT_TRUE(s.time.sleeps.empty());
       EXPECT_EQ(took, 0);
     } else if (rate == 1000) {
-      // Far behind the allowance after every piece: each sleep stops at 1 s, so that changes of
-      // the rate and the flags are still seen about once a second.
+      // A rate far below one piece a second still holds: the transfer waits out its allowance
+      // (5,000 s for 5 MB), in sleeps of at most 1 s, so that changes of the rate and the flags
+      // are still seen about once a second.
       ASSERT_FALSE(s.time.sleeps.empty());
-      for (auto d : s.time.sleeps) EXPECT_EQ(d, milliseconds(1000));
+      for (auto d : s.time.sleeps) EXPECT_LE(d, milliseconds(1000));
+      EXPECT_GE(took, 4750);
+      EXPECT_LE(took, 5250);
     } else {
       EXPECT_GE(took, 4.75);
       EXPECT_LE(took, 5.25);
