@@ -17,7 +17,9 @@ namespace vo {
 class Store;
 
 struct Hd {
-  // What the downloader works on: set after each successful online check, never emptied.
+  // What the downloader works on: set after each successful online check; emptied by an
+  // install-folder move that takes the content away from the store's root (the downloader then
+  // ends at its next look, and the next successful online check hands it the new store).
   struct Target {
     std::shared_ptr<Store> store;
     std::string patch_base;
@@ -42,7 +44,7 @@ struct Hd {
   // The application is ending: the thread leaves a transfer after the chunk in hand (flushed, as
   // for a pause), cuts a back-off wait short and ends instead of idling.
   std::atomic<bool> quit{false};
-    // The downloader is inside a pass (choosing, fetching or installing a pack) and may write below
+  // The downloader is inside a pass (choosing, fetching or installing a pack) and may write below
   // the store's root. Changed only by PassScope, on the downloader thread.
   std::atomic<bool> in_pass{false};
 
