@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/text.h"
@@ -28,6 +29,7 @@ std::string os_error_description(int errno_value) {
 }
 
 namespace {
+
 ErrorKind kind_of_errno(int errno_value) {
   switch (errno_value) {
     case ENOSPC:
@@ -38,9 +40,20 @@ ErrorKind kind_of_errno(int errno_value) {
     case EROFS:
       return ErrorKind::kNotWritable;
     default:
-      return ErrorKind::kOther;
+      return ErrorKind::kLocal;
   }
 }
+
+std::string path_text(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
+}
+
+// Closes a descriptor when it goes.
+struct ClosedAtEnd {
+  int fd;
+  ~ClosedAtEnd() { ::close(fd); }
+};
+
 }  // namespace
 
 Error os_error(int errno_value) {
@@ -49,29 +62,67 @@ Error os_error(int errno_value) {
                errno_value);
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
+Error naming_path(const std::filesystem::path& path, Error error) {
+  if (error.kind() != ErrorKind::kLocal) return error;
+  return error.reworded(vo::format("{}: {}", path_text(path), error.text()));
+}
+
+Result<int> open_regular_file(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error(errno);
   struct stat st = {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return os_error(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(ErrorKind::kLocal, vo::format("{}: not a regular file", path_text(path)));
+  }
+  // Reads of a regular file never wait anyway; the flag goes so that nothing sees it.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto opened = open_regular_file(path);
+  if (!opened) return opened.take_error();
+  const ClosedAtEnd file{*opened};
+  auto too_long = [&] {
+    return fail(ErrorKind::kLocal,
+                vo::format("{}: larger than {} bytes", path_text(path), max_bytes));
+  };
+  struct stat st = {};
   std::string data;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size));
+  if (::fstat(file.fd, &st) == 0 && st.st_size > 0) {
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_long();
+    // One byte more than the file holds, so that the end is seen without growing the buffer.
+    data.resize(static_cast<std::size_t>(st.st_size) + 1);
+  }
   std::size_t used = 0;
   for (;;) {
-    if (used == data.size()) data.resize(std::max<std::size_t>(data.size() * 2, 64 * 1024));
-    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (used == data.size()) {
+      // Files that report no size (those of /proc) and files that grow are read on, up to one
+      // byte past the bound.
+      if (used > max_bytes) return too_long();
+      const std::size_t cap = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+      data.resize(std::min(std::max<std::size_t>(data.size() * 2, 64 * 1024), cap));
+    }
+    const ssize_t n = ::read(file.fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return os_error(e);
+      return os_error(errno);
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  if (used > max_bytes) return too_long();
   data.resize(used);
   return data;
 }

@@ -24,6 +24,9 @@ enum class ErrorKind {
   kIntegrity,    // bytes that do not match their digest, signature or expected length
   kOffline,      // no connection could be made, a time-out elapsed, or a transfer broke off
   kHttpStatus,   // a server answered with a status the caller refuses
+  kLocal,        // another failure of a local file or folder (a folder where a file belongs, a
+                 // loop of links, an I/O error, a file that is no regular file): nothing that
+                 // trying again mends
 };
 
 // The stable name of a kind ("disk full", "offline", ...), for test output.
@@ -41,6 +44,8 @@ constexpr std::string_view kind_name(ErrorKind kind) {
       return "offline";
     case ErrorKind::kHttpStatus:
       return "HTTP status";
+    case ErrorKind::kLocal:
+      return "local";
   }
   return "unknown";
 }
@@ -78,7 +83,8 @@ inline Error fail(ErrorKind kind, std::string text) {
 }
 
 // An operating-system error: "<description> (os error N)" with its code kept and its kind taken
-// from the code (file_io.cpp).
+// from the code: kDiskFull or kNotWritable where the code says so, kLocal for every other code
+// (file_io.cpp).
 Error os_error(int errno_value);
 
 // E is the failure type: Error by default; an area with a richer failure (the HTTP client's

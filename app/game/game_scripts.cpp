@@ -30,12 +30,15 @@ Result<std::string> called_script(std::string_view name, std::string_view argume
 
 }  // namespace
 
+// A test's extra page script is small; a bigger file is refused rather than read whole.
+constexpr std::size_t kMaxTestScriptBytes = 16 * 1024 * 1024;
+
 GameScriptSwitches game_script_switches() {
   GameScriptSwitches s;
   s.mute = env_text("VO_MUTE").has_value();
   s.test = test_mode();
   if (const auto path = test_env("VO_TEST_JS")) {
-    if (auto text = read_whole_file(*path); text && is_valid_utf8(*text)) {
+    if (auto text = read_whole_file(*path, kMaxTestScriptBytes); text && is_valid_utf8(*text)) {
       s.test_js = std::move(text).value();
     }
   }

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view kClose = "@close";
 constexpr auto kSleepSlice = std::chrono::milliseconds(50);
+// A test script is a few lines; a bigger file is refused rather than read whole.
+constexpr std::size_t kMaxScriptFileBytes = 16 * 1024 * 1024;
 
 // Whether the code point at the start of `s` (of `length` bytes) is Unicode white space.
 bool is_white_space(std::string_view s, std::size_t& length) {
@@ -96,7 +98,7 @@ std::function<bool(Clock::time_point)> sleep_until_or(std::function<bool()> endi
 void test_script(const ScriptEnv& env) {
   const auto path = test_env("VO_TEST_SCRIPT");
   if (!path) return;
-  auto text = read_whole_file(*path);
+  auto text = read_whole_file(*path, kMaxScriptFileBytes);
   if (!text || !is_valid_utf8(*text)) return;
   std::vector<ScriptStep> steps = parse_script_steps(*text);
   try {

@@ -17,7 +17,9 @@ namespace vo {
 class Store;
 
 struct Hd {
-  // What the downloader works on: set after each successful online check, never emptied.
+  // What the downloader works on: set after each successful online check; emptied by an
+  // install-folder move that takes the content away from the store's root (the downloader then
+  // ends at its next look, and the next successful online check hands it the new store).
   struct Target {
     std::shared_ptr<Store> store;
     std::string patch_base;

@@ -140,6 +140,10 @@ class HdRun {
     return vo::testing::read_file(release_ / "packs" / (name + ".vop"));
   }
   std::uint64_t size(const std::string& name) const { return built_.top.packs.at(name).size; }
+  // The stamp of an installed pack as verified against its manifest digest.
+  PackStamp stamp(const std::string& name) const {
+    return verified_stamp(installed(name), built_.top.packs.at(name).sha256).value();
+  }
   fs::path part(const std::string& name) const { return root_ / "packs" / (name + ".part"); }
   fs::path installed(const std::string& name) const { return pack_path(root_.path(), name); }
   std::uint64_t length(const fs::path& path) const {
@@ -281,7 +285,7 @@ TEST(HdDownloadTest, PartialPackFirstThenTheWantedMapThenTheRest) {
   const PackStat stat = load_packstat(s.root());
   for (const char* name : {"p0", "p1", "p2", "p3"}) {
     EXPECT_EQ(vo::testing::read_file(s.installed(name)), s.served(name)) << name;
-    EXPECT_EQ(stat.at(name), file_stamp(s.installed(name))) << name;
+    EXPECT_EQ(stat.at(name), s.stamp(name)) << name;
     EXPECT_FALSE(fs::exists(s.part(name))) << name;
   }
   EXPECT_FALSE(stat.contains("b"));
@@ -294,7 +298,7 @@ TEST(HdDownloadTest, AGroupIsReportedCompleteOnceAndRecorded) {
                        {"g1", "g2"}));
   {
     std::lock_guard hold(packstat_lock());
-    save_packstat(s.root(), {{"other", {1, 2}}});
+    save_packstat(s.root(), {{"other", {{1, 2}, "d"}}});
   }
   const fs::path groups_file = s.root() / "state" / "groups.json";
   std::vector<std::string> groups_seen;  // state/groups.json at each event
@@ -321,7 +325,7 @@ TEST(HdDownloadTest, AGroupIsReportedCompleteOnceAndRecorded) {
             (std::vector<std::string>{"-", R"(["g1"])", R"(["g1","g2"])", R"(["g1","g2"])"}));
   const PackStat stat = load_packstat(s.root());
   EXPECT_EQ(stat.size(), 4u);
-  EXPECT_EQ(stat.at("other"), (FileStamp{1, 2}));
+  EXPECT_EQ(stat.at("other"), (PackStamp{{1, 2}, "d"}));
 }
 
 TEST(HdDownloadTest, BacksOffFiveTenTwentyAndResetsAfterAnInstall) {
@@ -617,7 +621,7 @@ TEST(HdDownloadTest, NothingToFetchSendsOneEventAndEnds) {
     for (const auto& p : c.packs) {
       if (p.group.empty()) continue;
       vo::testing::write_file(s.installed(p.name), s.served(p.name));
-      stat[p.name] = file_stamp(s.installed(p.name)).value();
+      stat[p.name] = s.stamp(p.name);
     }
     save_packstat(s.root(), stat);
     (void)s.run();

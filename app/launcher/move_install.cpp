@@ -173,6 +173,11 @@ std::string undo_partial_move(const fs::path& old, const fs::path& target,
   return vo::format("{}: {}", path_text(destination), disk_error_text(error));
 }
 
+void forget_hd_target(Hd& hd) {
+  std::lock_guard hold(hd.target_mutex);
+  hd.target.reset();
+}
+
 void wait_for_hd_idle(const Hd& hd, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (hd.in_pass.load() && std::chrono::steady_clock::now() < deadline) {
@@ -198,6 +203,7 @@ Result<std::string> move_install(shell::Shell& shell, const std::string& dir,
   if (transfer) {
     app->hd->stop.store(true);
     app->release_store();
+    forget_hd_target(*app->hd);
     wait_for_hd_idle(*app->hd, hd_idle_bound);
     if (auto done = move_content(old, target, moved); !done) return done.take_error();
   }

@@ -65,6 +65,11 @@ std::string undo_partial_move(const std::filesystem::path& old, const std::files
                               const std::filesystem::path& destination, const Error& error,
                               const std::vector<MovedFolder>& moved);
 
+// Empties Hd::target: the store it names is about to lose its content, and a downloader that
+// looks again (after a failed or offline check clears Hd::stop) ends instead of working on the
+// emptied root; the next successful online check hands it the new store.
+void forget_hd_target(Hd& hd);
+
 // Waits until the HD downloader is between passes (or none runs), at most `bound`. Call after
 // raising Hd::stop: no pass begins after that.
 void wait_for_hd_idle(const Hd& hd, std::chrono::milliseconds bound);
@@ -75,7 +80,8 @@ void wait_for_hd_idle(const Hd& hd, std::chrono::milliseconds bound);
 // or written; "{target}/packs: ..." or "{target}/state: ..." when a copy failed (the move is then
 // rolled back); the plain OS error text when settings.json cannot be written (rolled back too).
 // When the old folder holds an install and the target does not, raises Hd::stop, empties the
-// store slot and waits for the downloader (at most `hd_idle_bound`) before it moves anything.
+// store slot and the downloader's target and waits for the downloader (at most `hd_idle_bound`)
+// before it moves anything.
 Result<std::string> move_install(shell::Shell& shell, const std::string& dir,
                                  std::chrono::milliseconds hd_idle_bound = kHdIdleBound);
 

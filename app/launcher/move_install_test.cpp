@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/hd/hd.h"
 #include "app/hd/hd_state.h"
 #include "app/launcher/app_state.h"
 #include "app/launcher/commands.h"
@@ -105,7 +106,10 @@ class MoveTest : public ::testing::Test {
   std::optional<std::string> recorded() { return load_settings(settings()).install_dir; }
   // A stand-in for the store a check opened, to see whether the move released it.
   void hold_a_store() {
-    app().set_store(std::make_shared<Store>(old_, vopack::Catalog(), std::vector<std::uint8_t>{}));
+    auto store = std::make_shared<Store>(old_, vopack::Catalog(), std::vector<std::uint8_t>{});
+    app().set_store(store);
+    std::lock_guard hold(hd_->target_mutex);
+    hd_->target = Hd::Target{store, "http://127.0.0.1:9"};
   }
 
   // The page's set_install_dir call; checks that the busy flag is free again afterwards.
@@ -250,6 +254,7 @@ TEST_F(MoveTest, NothingIsMovedWithoutAnInstallOrIntoOne) {
   EXPECT_EQ(recorded(), fresh.string());
   EXPECT_NE(app().store(), nullptr);
   EXPECT_FALSE(hd_->stop.load());
+  EXPECT_TRUE(hd_->target);  // left as it was
 
   // The target already holds an install: it is used as it is, and the old content stays.
   write_install(fresh);
@@ -336,6 +341,41 @@ TEST_F(MoveTest, TheMoveWaitsForTheHdDownloaderToLeaveItsPass) {
 void wait_for_hd_end(const Hd& hd) {
   for (int i = 0; i < 2000 && hd.running; ++i) std::this_thread::sleep_for(milliseconds(10));
   ASSERT_FALSE(hd.running);
+}
+
+// A downloader idling on the old store while the move takes the content away: when a check that
+// fails (or runs offline) clears Hd::stop, it must end rather than go on in the emptied folder.
+TEST_F(MoveTest, AMoveThatTakesTheContentAwayLeavesTheHdDownloaderNoTarget) {
+  vo::testing::ReleaseSpec spec;
+  spec.packs = {{"base", ""}, {"hd", "g"}};
+  spec.groups = {"g"};
+  spec.shards = {
+      {vo::testing::make_file("index.html", vo::testing::pattern_bytes(3000, 5), "base"),
+       vo::testing::make_file("maps/m.json", vo::testing::pattern_bytes(9000, 6), "hd")}};
+  TempDir release;
+  const auto built = vo::testing::build_release(spec, release.path());
+  vo::testing::install_release_files(release.path(), old_);
+  fs::remove(old_ / "packs" / "hd.vop");  // left to the HD downloader
+  vo::testing::FakePatchServer server(release.path());
+  auto catalog = load_catalog(old_, built.top);
+  ASSERT_TRUE(catalog) << catalog.error();
+  auto store = open_store(old_, std::move(catalog).value());
+
+  hd_->stop = true;  // a check is under way: the downloader idles
+  hd::spawn(hd_, store, server.base_url(), nullptr, app().client);
+  store.reset();
+  ASSERT_TRUE(hd_->running);
+  const fs::path target = dir_ / "velmo";
+  EXPECT_EQ(move(target), shell::Reply::success(quoted(target)));
+  {
+    std::lock_guard hold(hd_->target_mutex);
+    EXPECT_FALSE(hd_->target);
+  }
+  hd_->stop = false;  // the next check failed
+  wait_for_hd_end(*hd_);
+  EXPECT_FALSE(fs::exists(old_));
+  EXPECT_FALSE(fs::exists(target / "packs" / "hd.part"));
+  for (const auto& r : server.log()) EXPECT_FALSE(r.path.starts_with("/packs/")) << r.path;
 }
 
 TEST_F(MoveTest, RefusedWhileACheckRunsThenInfoAndACheckFindTheMovedInstall) {

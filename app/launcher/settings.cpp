@@ -23,6 +23,10 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kKeys = {"install_dir", "lang", "hd_rate_mb"};
 
+// Three short fields: a settings.json longer than this was not written by a launcher, and is
+// unreadable like any other damaged file.
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
+
 bool read_optional_text(json::Reader& r, std::optional<std::string>& out) {
   if (r.read_null()) return out.reset(), true;
   std::string s;
@@ -106,7 +110,7 @@ fs::path settings_path(const std::optional<fs::path>& config_dir) {
 }
 
 Settings load_settings(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kMaxSettingsBytes);
   auto parsed = text ? parse_settings(*text) : std::nullopt;
   return parsed ? std::move(*parsed) : Settings{};
 }

@@ -36,7 +36,9 @@ std::string settings_to_json(const Settings& settings);
 // <config folder>/settings.json; the private temporary folder when there is no config folder.
 fs::path settings_path(const std::optional<fs::path>& config_dir);
 
-// Reads settings.json; all fields absent when it is missing or unreadable.
+// Reads settings.json; all fields absent when it is missing or unreadable, which includes anything
+// but a regular file (a symbolic link to one is followed) and a file longer than 1 MiB. Never
+// waits on a FIFO or a device in its place.
 Settings load_settings(const fs::path& path);
 
 // Writes settings.json atomically; the storage error text on failure.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 #include "app/launcher/hd_rate.h"
@@ -70,6 +72,36 @@ TEST(SettingsTest, UpdateKeepsTheOtherFieldsAndUnreadableFilesReadEmpty) {
   EXPECT_FALSE(std::filesystem::exists(dir / "cfg" / "settings.tmp"));
   vo::testing::write_file(path, "{broken");
   EXPECT_EQ(load_settings(path), Settings{});
+}
+
+// A settings.json that is a link to an endless device, a FIFO or an oversized file reads as
+// unreadable, at once; a link to a regular file is read.
+TEST(SettingsTest, OnlyARegularFileOfSettingsSizeIsRead) {
+  TempDir dir;
+  const auto path = dir / "settings.json";
+  const std::string good = R"({"lang":"tr"})";
+  vo::testing::write_file(dir / "real.json", good);
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    Settings want;
+  } cases[] = {
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); }, {}},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, {}},
+      {"a file of 2 MiB",
+       [&] { vo::testing::write_file(path, good + std::string(2 << 20, ' ')); },
+       {}},
+      {"a link to a regular file",
+       [&] { std::filesystem::create_symlink(dir / "real.json", path); },
+       {std::nullopt, "tr", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    c.make();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(load_settings(path), c.want) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
+  }
 }
 
 TEST(InstallDirTest, TextFileIsUtf16WithAByteOrderMark) {

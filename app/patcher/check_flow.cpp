@@ -52,8 +52,8 @@ Status consider_seed(const CheckContext& ctx, std::optional<SignedManifest>& cur
                      bool& changed) {
   const auto seed = seed_content_dir(ctx.resource_dir);
   if (!seed) return {};
-  auto bytes = read_whole_file(*seed / "manifest.json");
-  auto signature = read_whole_file(*seed / "manifest.json.sig");
+  auto bytes = read_whole_file(*seed / "manifest.json", kMaxManifestBody);
+  auto signature = read_whole_file(*seed / "manifest.json.sig", kMaxSignatureBody);
   if (!bytes || !signature) return {};
   auto manifest = verify_manifest(std::move(bytes).value(), std::move(signature).value());
   if (!manifest) {
@@ -219,7 +219,11 @@ Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
   std::uint64_t repaired = 0;
   const NameSet repair_set = repair ? present_packs(root, top) : plan.verify;
   if (!repair_set.empty()) {
-    auto mended = repair_files(ctx, top, PackNames(repair_set.begin(), repair_set.end()));
+    // The repair's catalog falls back as the final one does: a damaged shard file beside a
+    // damaged pack is fetched again instead of failing every check until a repair is asked for.
+    auto catalog_of = [&](const vopack::Top& t) { return build_catalog(ctx, t, offline); };
+    auto mended =
+        repair_files(ctx, top, PackNames(repair_set.begin(), repair_set.end()), catalog_of);
     if (!mended) return mended.take_error();
     repaired = *mended;
   }
@@ -228,7 +232,9 @@ Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
   if (!catalog) return catalog.take_error();
 
   if (changed) {
-    if (auto saved = save_current(root, *manifest); !saved) return disk_failure(saved.failure());
+    if (auto saved = save_current(root, *manifest); !saved) {
+      return disk_failure(naming_path(root / "state" / "current.bin", saved.failure()));
+    }
   }
   clean_up(root, top);
   return CheckOutcome{top, std::move(catalog).value(), downloaded, repaired, offline};

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/patcher/patcher_testing.h"
 #include "app/store/state_files.h"
 #include "app/store/store.h"
+#include "base/text.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
+#include "vopack/crypto.h"
 
 namespace vo {
 namespace {
@@ -17,6 +21,10 @@ using vo::testing::pattern_bytes;
 
 using vo::testing::ScopedEnv;
 using vo::testing::TempDir;
+
+std::string sha256_of(std::string_view bytes) {
+  return hex_digits(vopack::crypto::sha256(vopack::crypto::as_bytes(bytes)));
+}
 
 // Two base packs and one HD group.
 vo::testing::ReleaseSpec spec(std::uint64_t seq) {
@@ -180,6 +188,30 @@ TEST_F(CheckFlowTest, TransferFaultsThroughTheWholeCheck) {
       {"always 404",
        [](CheckFlowTest& t) { t.server_->set_rule("/packs/more.vop", R"({"status": 404})"); },
        "pack more: HTTP 404", [&](CheckFlowTest& t) { EXPECT_EQ(pack_requests(t).size(), 4u); }},
+      // Planted links: a partial file and the temporary file of state/packstat.json that point
+      // at files of the user's. Neither is written through; both are made afresh.
+      {"a partial file planted as a link",
+       [](CheckFlowTest& t) {
+         vo::testing::write_file(t.root_ / "victim.txt", "mine");
+         fs::create_symlink(t.root_ / "victim.txt", t.root_ / "packs/more.part");
+       },
+       "",
+       [&](CheckFlowTest& t) {
+         EXPECT_EQ(vo::testing::read_file(t.root_ / "victim.txt"), "mine");
+         EXPECT_FALSE(pack_requests(t).at(0).range);  // the link held no bytes of ours
+       }},
+      {"the temporary stamps file planted as a link",
+       [](CheckFlowTest& t) {
+         vo::testing::write_file(t.root_ / "victim2.txt", "mine");
+         fs::create_directories(t.root_ / "state");
+         fs::create_symlink(t.root_ / "victim2.txt", t.root_ / "state/packstat.tmp");
+       },
+       "",
+       [&](CheckFlowTest& t) {
+         EXPECT_EQ(vo::testing::read_file(t.root_ / "victim2.txt"), "mine");
+         EXPECT_FALSE(fs::is_symlink(t.root_ / "state/packstat.json"));
+         EXPECT_TRUE(load_packstat(t.root_.path()).contains("more"));
+       }},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -196,6 +228,31 @@ TEST_F(CheckFlowTest, TransferFaultsThroughTheWholeCheck) {
       EXPECT_EQ(outcome.error().substr(0, c.want.size()), c.want) << c.what;
     }
     c.verify(*this);
+  }
+}
+
+// A folder where a file of the store belongs fails the check at once, naming the folder: no
+// later try would find anything else there.
+TEST_F(CheckFlowTest, LocalFailuresNameTheirPathAndAreNotRetried) {
+  const std::string root = root_.path().string();
+  const struct {
+    const char* folder;
+    std::string want;
+  } cases[] = {
+      {"packs/more.vop", root + "/packs/more.vop: Is a directory (os error 21)"},
+      {"state/current.bin", root + "/state/current.bin: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_.path());
+    fs::create_directories(root_ / c.folder);
+    server_->clear_log();
+    const size_t sleeps = time_.sleeps().size();
+    auto outcome = check();
+    ASSERT_FALSE(outcome) << c.folder;
+    EXPECT_EQ(outcome.error(), c.want);
+    EXPECT_EQ(outcome.failure().kind(), ErrorKind::kLocal) << c.folder;
+    EXPECT_EQ(time_.sleeps().size(), sleeps) << c.folder;  // no waits for another try
+    EXPECT_LE(requests_to("/packs/more.vop"), 1u) << c.folder;
   }
 }
 
@@ -295,6 +352,153 @@ TEST_F(CheckFlowTest, NotEnoughRoomOnASmallFileSystem) {
   EXPECT_TRUE(
       outcome.error().starts_with("disk: full (needs 0 MB, 0 MB free in " + root.string() + ")"))
       << outcome.error();
+}
+
+// A damaged shard file beside a damaged pack: the repair step's catalog fetches the shard again
+// as the final catalog does, so a plain check heals the store without a repair being asked for.
+TEST_F(CheckFlowTest, ADamagedShardBesideADamagedPackHealsInAPlainCheck) {
+  ASSERT_TRUE(check());
+  const std::string& id = built_.top.shards[0].id;
+  vo::testing::write_file(*index_path(root_.path(), id), "damaged");
+  const auto path = pack_path(root_.path(), "more");
+  std::string bytes = vo::testing::read_file(path);
+  bytes[bytes.size() / 2] ^= 1;
+  vo::testing::write_file(path, bytes);
+  auto outcome = check();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->repaired, 1u);
+  EXPECT_NE(stderr_.find("patch: catalog shard " + id), std::string::npos) << stderr_;
+  EXPECT_EQ(vo::testing::read_file(path), served_pack("more"));
+  EXPECT_EQ(vo::testing::read_file(*index_path(root_.path(), id)),
+            vo::testing::read_file(release_ / "index" / (id + ".json.gz")));
+}
+
+// Pack names may hold dots: such a pack is kept by the clean-up like any other.
+TEST_F(CheckFlowTest, APackNamedWithADotIsKeptFromOneCheckToTheNext) {
+  vo::testing::ReleaseSpec s = spec(1);
+  s.packs = {{"base.2", ""}};
+  s.groups = {};
+  s.shards = {{make_file("index.html", pattern_bytes(3000, 'i'), "base.2")}};
+  publish(s);
+  ASSERT_TRUE(check());
+  server_->clear_log();
+  auto again = check();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->downloaded, 0u);
+  EXPECT_EQ(requests_to("/packs/"), 0u);
+  EXPECT_EQ(vo::testing::read_file(pack_path(root_.path(), "base.2")), served_pack("base.2"));
+}
+
+// Release 2 repacks "more" with other bytes of the same size. Its stamp was taken for release
+// 1's bytes and must not let release 2's manifest accept them: not after an upgrade, not when
+// the stamp came from a launcher that recorded no digest, and not after a crash that left
+// release 1 installed over release 2's mended bytes.
+TEST_F(CheckFlowTest, AStampVouchesOnlyForTheReleaseItWasVerifiedAgainst) {
+  auto repack = [] {
+    vo::testing::ReleaseSpec s = spec(2);
+    s.shards[0][1] = make_file("a.js", pattern_bytes(40000, 'A'), "more");
+    return s;
+  };
+  const std::string release1_more = [&] {
+    EXPECT_TRUE(check());
+    return served_pack("more");
+  }();
+  const std::string release1_current = vo::testing::read_file(root_ / "state/current.bin");
+  std::map<fs::path, std::string> release1_index;
+  for (const auto& e : fs::directory_iterator(root_ / "state/index")) {
+    release1_index[e.path().filename()] = vo::testing::read_file(e.path());
+  }
+  publish(repack());
+  ASSERT_EQ(served_pack("more").size(), release1_more.size());
+  ASSERT_NE(served_pack("more"), release1_more);
+
+  const struct {
+    const char* what;
+    std::function<void(CheckFlowTest&)> before;  // after release 1 is installed
+  } upgrades[] = {
+      {"an upgrade", [](CheckFlowTest&) {}},
+      // An older launcher keeps state/packstat.json alone; its stamp names no digest.
+      {"a stamp without its digest",
+       [](CheckFlowTest& t) { fs::remove(t.root_ / "state/packdigests.json"); }},
+  };
+  for (const auto& u : upgrades) {
+    fs::remove_all(root_.path());
+    vo::testing::install_release_files(release_.path(), root_.path());
+    vo::testing::write_file(pack_path(root_.path(), "more"), release1_more);
+    vo::testing::write_file(root_ / "state/current.bin", release1_current);
+    PackStat stat;
+    for (const char* name : {"base", "more"}) {
+      const auto* info = &built_.top.packs.at(name);
+      stat[name] = *verified_stamp(pack_path(root_.path(), name), std::string_view(name) == "more"
+                                                                      ? sha256_of(release1_more)
+                                                                      : info->sha256);
+    }
+    fs::remove(pack_path(root_.path(), "hd1"));
+    {
+      std::lock_guard hold(packstat_lock());
+      save_packstat(root_.path(), stat);
+    }
+    u.before(*this);
+    auto outcome = check();
+    ASSERT_TRUE(outcome) << u.what << ": " << outcome.error();
+    EXPECT_EQ(outcome->manifest.seq, 2u) << u.what;
+    EXPECT_EQ(vo::testing::read_file(pack_path(root_.path(), "more")), served_pack("more"))
+        << u.what;
+    EXPECT_EQ(outcome->repaired, 1u) << u.what;
+    // And the stamp it records now holds for release 2.
+    server_->clear_log();
+    ASSERT_TRUE(check()) << u.what;
+    EXPECT_EQ(requests_to("/packs/"), 0u) << u.what;
+  }
+
+  // A crash after the mending and before state/current.bin named release 2: the store holds
+  // release 2's bytes, stamped for release 2, under release 1's manifest (whose shard files the
+  // clean-up had not removed yet). Offline, that is no ready store.
+  vo::testing::write_file(root_ / "state/current.bin", release1_current);
+  for (const auto& [name, bytes] : release1_index) {
+    vo::testing::write_file(root_ / "state/index" / name, bytes);
+  }
+  stop_server();
+  auto offline = check();
+  ASSERT_FALSE(offline) << "ready offline with release " << offline->manifest.seq;
+  EXPECT_EQ(offline.error(),
+            "offline: files are missing or damaged and the patch server is unreachable");
+  serve();
+  auto online = check();
+  ASSERT_TRUE(online) << online.error();
+  EXPECT_EQ(online->manifest.seq, 2u);
+  EXPECT_EQ(vo::testing::read_file(pack_path(root_.path(), "more")), served_pack("more"));
+}
+
+// An install that an older launcher kept (stamps without digests) is hashed once, nothing is
+// fetched and nothing is deleted, not even a finished HD pack of a group that is not complete;
+// afterwards the digests are known and nothing is hashed again.
+TEST_F(CheckFlowTest, AnOlderLaunchersStampsAreHashedOnceAndNothingIsLost) {
+  ASSERT_TRUE(check());
+  vo::testing::write_file(pack_path(root_.path(), "hd1"), served_pack("hd1"));
+  PackStat stat = load_packstat(root_.path());
+  stat["hd1"] = *verified_stamp(pack_path(root_.path(), "hd1"), "");
+  {
+    std::lock_guard hold(packstat_lock());
+    save_packstat(root_.path(), stat);
+  }
+  fs::remove(root_ / "state/packdigests.json");
+  const std::string older = vo::testing::read_file(root_ / "state/packstat.json");
+  server_->clear_log();
+  auto outcome = check();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->downloaded, 0u);
+  EXPECT_EQ(outcome->repaired, 0u);
+  EXPECT_EQ(requests_to("/packs/"), 0u);
+  EXPECT_TRUE(fs::exists(pack_path(root_.path(), "hd1")));
+  // The stamps an older launcher reads are the ones it wrote; the digests lie beside them.
+  EXPECT_EQ(vo::testing::read_file(root_ / "state/packstat.json"), older);
+  const auto digests = parse_packdigests(vo::testing::read_file(root_ / "state/packdigests.json"));
+  ASSERT_TRUE(digests);
+  for (const char* name : {"base", "more", "hd1"}) {
+    EXPECT_EQ(digests->at(name).sha256, built_.top.packs.at(name).sha256) << name;
+  }
+  EXPECT_EQ(vo::testing::read_file(root_ / "state/groups.json"), R"(["g1"])");
 }
 
 TEST_F(CheckFlowTest, CleanUpAndADamagedShardFetchedAgain) {

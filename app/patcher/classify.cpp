@@ -44,7 +44,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 NameSet read_wanted_groups(const fs::path& root) {
-  auto text = read_whole_file(root / "state" / "groups.json");
+  auto text = read_whole_file(root / "state" / "groups.json", kMaxStateFileBytes);
   if (!text) return {};
   json::Reader r(*text);
   std::vector<std::string> names;
@@ -56,9 +56,15 @@ Classification classify_packs(const fs::path& root, const vopack::Top& manifest,
                               const PackStat& stat, const NameSet& wanted_groups, bool repair) {
   Classification out;
   for (const auto& [name, info] : manifest.packs) {
-    if (pack_intact(root, stat, name, info.size)) continue;
+    if (pack_intact(root, stat, name, info)) continue;
     const bool wanted = is_base_content(info, manifest) || wanted_groups.contains(info.group);
     const bool present = is_file(pack_path(root, name));
+    // Unchanged since a launcher verified it against a digest nobody recorded (an older
+    // launcher's stamp): hashed once, wanted or not, rather than taken on trust or thrown away.
+    if (present && stamp_without_digest(root, stat, name, info)) {
+      out.verify.insert(name);
+      continue;
+    }
     if (wanted && present) {
       out.verify.insert(name);
     } else if (wanted) {
@@ -77,9 +83,10 @@ void drop_intact_packs(NameSet& verify, const fs::path& root, const vopack::Top&
                        PackStat& stat) {
   for (auto it = verify.begin(); it != verify.end();) {
     const fs::path path = pack_path(root, *it);
+    const std::string& want = manifest.packs.at(*it).sha256;
     const auto digest = file_sha256(path);
-    if (digest && *digest == manifest.packs.at(*it).sha256) {
-      if (const auto stamp = file_stamp(path)) stat[*it] = *stamp;
+    if (digest && *digest == want) {
+      if (auto stamp = verified_stamp(path, want)) stat[*it] = std::move(*stamp);
       it = verify.erase(it);
     } else {
       ++it;
@@ -120,11 +127,20 @@ Status ensure_room(const fs::path& root, std::uint64_t need) {
   return room_for(root, need, *available);
 }
 
+std::optional<std::string> pack_of_file(std::string_view file_name) {
+  for (std::string_view ending : {".vop", ".part"}) {
+    if (ends_with(file_name, ending)) {
+      return std::string(file_name.substr(0, file_name.size() - ending.size()));
+    }
+  }
+  if (ends_with(file_name, "vop")) return std::string(file_name.substr(0, file_name.find('.')));
+  return std::nullopt;
+}
+
 void clean_up_packs(const fs::path& root, const vopack::Top& manifest) {
   for (const auto& [name, path] : list_folder(root / "packs")) {
-    if (!ends_with(name, "vop") && !ends_with(name, ".part")) continue;
-    const std::string stem = name.substr(0, name.find('.'));
-    if (!manifest.packs.contains(stem)) remove_quietly(path);
+    const auto pack = pack_of_file(name);
+    if (pack && !manifest.packs.contains(*pack)) remove_quietly(path);
   }
 }
 
@@ -150,7 +166,7 @@ bool group_intact(std::string_view group, const vopack::Top& manifest, const fs:
                   const PackStat& stat) {
   return std::all_of(manifest.packs.begin(), manifest.packs.end(), [&](const auto& entry) {
     const auto& [name, info] = entry;
-    return info.group != group || pack_intact(root, stat, name, info.size);
+    return info.group != group || pack_intact(root, stat, name, info);
   });
 }
 

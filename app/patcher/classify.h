@@ -33,14 +33,16 @@ struct Classification {
 // texts followed only by whitespace.
 NameSet read_wanted_groups(const fs::path& root);
 
-// Sorts every pack that fails the quick check: wanted (base content, or a group in `wanted`) and
-// present → verify; wanted and missing → download; unwanted and present → verify when repairing,
-// else its file is deleted. A group text that names no manifest group is base content.
+// Sorts every pack that fails the quick check (pack_intact): a present pack whose stamp still
+// matches but does not say which digest it was verified against → verify; otherwise wanted (base
+// content, or a group in `wanted`) and present → verify; wanted and missing → download; unwanted
+// and present → verify when repairing, else its file is deleted. A group text that names no
+// manifest group is base content.
 Classification classify_packs(const fs::path& root, const vopack::Top& manifest,
                               const PackStat& stat, const NameSet& wanted, bool repair);
 
 // Hashes the packs of `verify`; each whose digest equals the manifest's leaves the set and gets a
-// fresh stamp in `stat`.
+// fresh stamp in `stat`, recorded as verified against that digest.
 void drop_intact_packs(NameSet& verify, const fs::path& root, const vopack::Top& manifest,
                        PackStat& stat);
 
@@ -58,8 +60,13 @@ Status ensure_room(const fs::path& root, std::uint64_t need);
 // The decision of ensure_room for a known amount of free space.
 Status room_for(const fs::path& root, std::uint64_t need, std::uint64_t available);
 
-// Deletes packs/ entries ending in "vop" or ".part" whose stem (the text before the first ".")
-// is no pack of the manifest.
+// The pack name a file of packs/ belongs to, from its name alone: the name without its final
+// ".vop" or ".part" (pack names may hold dots: "base.2.vop" is pack "base.2"); for another name
+// ending in "vop", the text before its first "."; none for every other name (".own" copies,
+// temporary files), which the clean-up leaves alone.
+std::optional<std::string> pack_of_file(std::string_view file_name);
+
+// Deletes the packs/ entries that belong to no pack of the manifest (see pack_of_file).
 void clean_up_packs(const fs::path& root, const vopack::Top& manifest);
 
 // "{id}.json.gz" for every shard of the manifest.

@@ -28,7 +28,7 @@ class ClassifyTest : public ::testing::Test {
     manifest_.packs[name] = {bytes.size(), sha256_hex(bytes), group};
     if (!content) return;
     write_file(pack_path(root_.path(), name), bytes);
-    if (stamped) stat_[name] = *file_stamp(pack_path(root_.path(), name));
+    if (stamped) stat_[name] = *verified_stamp(pack_path(root_.path(), name), sha256_hex(bytes));
   }
 
   TempDir root_;
@@ -64,17 +64,27 @@ TEST_F(ClassifyTest, EveryPackGetsItsAction) {
   add_pack("hd2", "g2", "wanted group");  // wanted, present
   add_pack("hd2b", "g2", nullptr);        // wanted, missing
   add_pack("orphan", "nosuch", nullptr);  // names no group: base content
+  // Stamped for another release's bytes of the same size: not intact for this manifest.
+  add_pack("base4", "", "older bytes", true);
+  add_pack("hd1c", "g1", "older hd", true);
+  for (const char* name : {"base4", "hd1c"}) stat_[name].sha256 = sha256_hex("newer");
+  // Stamped by a launcher that kept no digest: hashed, never deleted for it.
+  add_pack("base5", "", "legacy base", true);
+  add_pack("hd1d", "g1", "legacy hd", true);
+  for (const char* name : {"base5", "hd1d"}) stat_[name].sha256.clear();
   const NameSet wanted = {"g2"};
 
   const Classification repair = classify_packs(root_.path(), manifest_, stat_, wanted, true);
-  EXPECT_EQ(repair.verify, (NameSet{"base3", "hd1", "hd2"}));
+  EXPECT_EQ(repair.verify, (NameSet{"base3", "base4", "base5", "hd1", "hd1c", "hd1d", "hd2"}));
   EXPECT_EQ(repair.download, (std::vector<std::string>{"base2", "hd2b", "orphan"}));
   EXPECT_TRUE(std::filesystem::exists(pack_path(root_.path(), "hd1")));
 
   const Classification plain = classify_packs(root_.path(), manifest_, stat_, wanted, false);
-  EXPECT_EQ(plain.verify, (NameSet{"base3", "hd2"}));
+  EXPECT_EQ(plain.verify, (NameSet{"base3", "base4", "base5", "hd1d", "hd2"}));
   EXPECT_EQ(plain.download, repair.download);
-  EXPECT_FALSE(std::filesystem::exists(pack_path(root_.path(), "hd1")));  // deleted
+  EXPECT_FALSE(std::filesystem::exists(pack_path(root_.path(), "hd1")));   // deleted
+  EXPECT_FALSE(std::filesystem::exists(pack_path(root_.path(), "hd1c")));  // deleted
+  EXPECT_TRUE(std::filesystem::exists(pack_path(root_.path(), "hd1d")));
   EXPECT_TRUE(std::filesystem::exists(pack_path(root_.path(), "base")));
 
   // The intact base pack, once its file is gone, is downloaded again.
@@ -92,7 +102,8 @@ TEST_F(ClassifyTest, HashedPacksLeaveTheVerifySetWithAFreshStamp) {
   drop_intact_packs(verify, root_.path(), manifest_, stat_);
   EXPECT_EQ(verify, (NameSet{"bad", "gone"}));
   ASSERT_TRUE(stat_.contains("good"));
-  EXPECT_EQ(stat_.at("good"), *file_stamp(pack_path(root_.path(), "good")));
+  EXPECT_EQ(stat_.at("good"), (PackStamp{*file_stamp(pack_path(root_.path(), "good")),
+                                         manifest_.packs.at("good").sha256}));
   EXPECT_FALSE(stat_.contains("bad"));
   EXPECT_EQ(present_packs(root_.path(), manifest_), (NameSet{"good", "bad"}));
 }
@@ -122,18 +133,42 @@ TEST_F(ClassifyTest, RoomNeedsTheMarginAndShowsWholeMegabytes) {
   EXPECT_TRUE(ensure_room(root_.path(), 0));
 }
 
+TEST(PackOfFileTest, TheFinalEndingNamesThePack) {
+  const struct {
+    const char* file;
+    std::optional<std::string> pack;
+  } cases[] = {
+      {"base.vop", "base"},
+      {"base.part", "base"},
+      {"base.2.vop", "base.2"},  // pack names may hold dots
+      {"base.2.part", "base.2"},
+      {"a.b.c.vop", "a.b.c"},
+      {".vop", ""},
+      {"base.vop.part", "base.vop"},
+      {"xvop", "xvop"},  // another "vop" ending: the text before the first "."
+      {"a.bvop", "a"},
+      {"base.own", std::nullopt},
+      {"base.tmp", std::nullopt},
+      {"notes.txt", std::nullopt},
+      {"base.vop.own", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pack_of_file(c.file), c.pack) << c.file;
+}
+
 TEST_F(ClassifyTest, CleanUpKeepsWhatTheManifestNames) {
   add_pack("base", "", "b");
+  add_pack("base.2", "", "b2");
   manifest_.packs["hd1"] = {1, "x", ""};
-  for (const char* name :
-       {"old.vop", "old.part", "xvop", "a.b.vop", "hd1.part", "base.own", "notes.txt", "old.tmp"}) {
+  for (const char* name : {"old.vop", "old.part", "xvop", "a.b.vop", "base.3.vop", "hd1.part",
+                           "base.2.part", "base.own", "notes.txt", "old.tmp"}) {
     write_file(root_ / "packs" / name, "x");
   }
   clean_up_packs(root_.path(), manifest_);
-  for (const char* gone : {"old.vop", "old.part", "xvop", "a.b.vop"}) {
+  for (const char* gone : {"old.vop", "old.part", "xvop", "a.b.vop", "base.3.vop"}) {
     EXPECT_FALSE(std::filesystem::exists(root_ / "packs" / gone)) << gone;
   }
-  for (const char* kept : {"base.vop", "hd1.part", "base.own", "notes.txt", "old.tmp"}) {
+  for (const char* kept :
+       {"base.vop", "base.2.vop", "base.2.part", "hd1.part", "base.own", "notes.txt", "old.tmp"}) {
     EXPECT_TRUE(std::filesystem::exists(root_ / "packs" / kept)) << kept;
   }
 
@@ -154,7 +189,7 @@ TEST_F(ClassifyTest, StampsPrunedAndGroupsJudged) {
   add_pack("a", "g1", "a", true);
   add_pack("b", "g1", "b", true);
   add_pack("c", "g2", "c", false);
-  stat_["gone"] = {1, 2};
+  stat_["gone"] = {{1, 2}, ""};
   const PackStat pruned = prune_packstat(stat_, manifest_);
   EXPECT_EQ(pruned.size(), 2u);
   EXPECT_FALSE(pruned.contains("gone"));

@@ -92,7 +92,7 @@ Status Try::fetch(const std::string& name) {
   if (file_stamp(dest)) {
     const auto digest = file_sha256(dest);
     if (digest && *digest == info.sha256) {
-      if (const auto stamp = file_stamp(dest)) stamps_[name] = *stamp;
+      if (auto stamp = verified_stamp(dest, info.sha256)) stamps_[name] = std::move(*stamp);
       add(info.size);
       return {};
     }
@@ -106,7 +106,8 @@ Status Try::fetch(const std::string& name) {
 }  // namespace
 
 bool worth_another_try(const Error& failure) {
-  return !failure.is_storage() && failure.kind() != ErrorKind::kIntegrity;
+  return !failure.is_storage() && failure.kind() != ErrorKind::kIntegrity &&
+         failure.kind() != ErrorKind::kLocal;
 }
 
 Status download_packs(const CheckContext& ctx, const vopack::Top& manifest,

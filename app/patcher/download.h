@@ -21,7 +21,8 @@ Status download_packs(const CheckContext& ctx, const vopack::Top& manifest,
                       const std::vector<std::string>& names);
 
 // Whether a later try may cure a failed one: not after a storage failure (a full disk, a place
-// that cannot be written) and not after bytes that do not match the manifest.
+// that cannot be written), not after another local failure (a folder where the pack belongs, an
+// I/O error) and not after bytes that do not match the manifest.
 bool worth_another_try(const Error& failure);
 
 }  // namespace vo

@@ -8,6 +8,7 @@
 #include "app/patcher/pack_transfer.h"
 #include "app/patcher/patcher_testing.h"
 #include "app/store/state_files.h"
+#include "base/file_io.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
@@ -47,7 +48,7 @@ TEST_F(DownloadTest, FetchesEveryPackAndStampsIt) {
   const PackStat stat = load_packstat(root_.path());
   for (const char* name : {"a", "big", "c"}) {
     EXPECT_EQ(vo::testing::read_file(pack_path(root_.path(), name)), served(name)) << name;
-    EXPECT_TRUE(pack_intact(root_.path(), stat, name, built_.top.packs.at(name).size)) << name;
+    EXPECT_TRUE(pack_intact(root_.path(), stat, name, built_.top.packs.at(name))) << name;
     EXPECT_FALSE(std::filesystem::exists(part(name)));
   }
   for (const auto& r : pack_requests()) EXPECT_FALSE(r.range) << r.path;
@@ -184,7 +185,7 @@ TEST_F(DownloadTest, PresentPacksAndOtherWritersStampsAreKept) {
   // A stamp another writer saved before this check.
   {
     std::lock_guard hold(packstat_lock());
-    save_packstat(root_.path(), {{"other", {1, 2}}});
+    save_packstat(root_.path(), {{"other", {{1, 2}, "d"}}});
   }
   ASSERT_TRUE(download({"a", "c"}));
   const auto requests = pack_requests();
@@ -193,7 +194,7 @@ TEST_F(DownloadTest, PresentPacksAndOtherWritersStampsAreKept) {
   const PackStat stat = load_packstat(root_.path());
   EXPECT_TRUE(stat.contains("a"));  // saved with the next downloaded pack
   EXPECT_TRUE(stat.contains("c"));
-  EXPECT_EQ(stat.at("other"), (FileStamp{1, 2}));
+  EXPECT_EQ(stat.at("other"), (PackStamp{{1, 2}, "d"}));
 }
 
 TEST_F(DownloadTest, AnEmptyListSendsOneEvent) {
@@ -216,7 +217,12 @@ TEST(RetryRuleTest, TheKindDecidesNotTheWording) {
       {fail(ErrorKind::kIntegrity, "pack a: hash mismatch (deleted, try again)"), false},
       {fail(ErrorKind::kOffline, "offline: pack a: Connection reset"), true},
       {fail(ErrorKind::kHttpStatus, "pack a: HTTP 503"), true},
-      {os_error(EIO), true},
+      // Local failures: the next try would meet the same folder, link or device.
+      {os_error(EIO), false},
+      {os_error(EISDIR), false},
+      {naming_path("/x/packs/a.vop", os_error(EISDIR)), false},
+      {fail(ErrorKind::kLocal, "/x/packs/a.part: not a regular file"), false},
+      {fail("failed to write whole buffer"), true},
       // Texts that merely read like a storage failure or a mismatch are other failures.
       {fail("disk: full (as a server might say)"), true},
       {fail("pack a: HTTP 500 hash mismatch"), true},

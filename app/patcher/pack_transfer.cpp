@@ -8,6 +8,7 @@
 #include "app/patcher/protocol.h"
 #include "app/store/atomic_file.h"
 #include "app/store/file_ops.h"
+#include "base/file_io.h"
 #include "base/text.h"
 
 namespace vo {
@@ -67,8 +68,12 @@ Result<bool> Receiver::run() {
     if (!file_.is_open()) return hooks_.send_failed(pack_.name, result.failure());
     return hooks_.body_failed(pack_.name, result.failure());
   }
-  if (auto synced = full_sync(file_.fd()); !synced) return hooks_.file_failed(synced.failure());
-  if (auto closed = file_.close(); !closed) return hooks_.file_failed(closed.failure());
+  if (auto synced = full_sync(file_.fd()); !synced) {
+    return hooks_.file_failed(naming_path(part_, synced.failure()));
+  }
+  if (auto closed = file_.close(); !closed) {
+    return hooks_.file_failed(naming_path(part_, closed.failure()));
+  }
   return true;
 }
 
@@ -82,7 +87,7 @@ net::Flow Receiver::on_reply(const net::Reply& reply) {
     have_ = 0;
   }
   if (auto opened = file_.open(part_, have_ > 0); !opened) {
-    return stop_with(disk_failure(opened.failure()));
+    return stop_with(disk_failure(naming_path(part_, opened.failure())));
   }
   hooks_.started(have_);
   if (hooks_.halted()) {
@@ -103,7 +108,7 @@ net::Flow Receiver::on_body(std::string_view data) {
       return net::Flow::kStop;
     }
     if (auto wrote = write_all(file_.fd(), std::as_bytes(std::span(piece))); !wrote) {
-      return stop_with(disk_failure(wrote.failure()));
+      return stop_with(disk_failure(naming_path(part_, wrote.failure())));
     }
     got_ += piece.size();
     hooks_.received(piece.size(), got_);
@@ -119,14 +124,18 @@ net::Flow Receiver::on_body(std::string_view data) {
 Status install(const PackTransfer& pack, const fs::path& part, PackStat& stamps,
                TransferHooks& hooks) {
   const auto digest = file_sha256(part);
-  if (!digest) return hooks.file_failed(digest.failure());
+  if (!digest) return hooks.file_failed(naming_path(part, digest.failure()));
   if (*digest != pack.info.sha256) {
     remove_quietly(part);
     return hooks.mismatch(pack.name);
   }
   const fs::path dest = pack_path(pack.root, pack.name);
-  if (std::rename(part.c_str(), dest.c_str()) != 0) return hooks.file_failed(os_error(errno));
-  if (const auto stamp = file_stamp(dest)) stamps[std::string(pack.name)] = *stamp;
+  if (std::rename(part.c_str(), dest.c_str()) != 0) {
+    return hooks.file_failed(naming_path(dest, os_error(errno)));
+  }
+  if (auto stamp = verified_stamp(dest, pack.info.sha256)) {
+    stamps[std::string(pack.name)] = std::move(*stamp);
+  }
   merge_stamps(pack.root, stamps);
   return {};
 }
@@ -149,7 +158,10 @@ Result<TransferEnd> fetch_pack(const PackTransfer& pack, std::uint64_t have, Pac
 }
 
 std::uint64_t partial_length(const fs::path& part) {
+  // Only a regular file is a partial download: a link or anything else in its place holds no
+  // bytes of ours, and the transfer makes the file afresh.
   std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(part, ec))) return 0;
   const std::uint64_t length = fs::file_size(part, ec);
   return ec ? 0 : length;
 }

@@ -85,7 +85,8 @@ enum class TransferEnd {
 Result<TransferEnd> fetch_pack(const PackTransfer& pack, std::uint64_t have, PackStat& stamps,
                                TransferHooks& hooks);
 
-// The length of the partial file at `part`; 0 when it cannot be read.
+// The length of the partial file at `part`; 0 when it cannot be read or is no regular file (a
+// symbolic link is not followed).
 std::uint64_t partial_length(const fs::path& part);
 
 // `have` when the partial file at `part` fits a pack of `size` bytes; otherwise 0, after deleting

@@ -85,7 +85,8 @@ TEST_F(PackTransferTest, EveryPieceIsOnDiskBeforeTheHooksHearOfIt) {
   EXPECT_EQ(*end, TransferEnd::kInstalled);
   EXPECT_EQ(local_pack("p"), served_pack("p"));
   EXPECT_FALSE(fs::exists(part()));
-  EXPECT_EQ(load_packstat(root_.path()).at("p"), file_stamp(pack_path(root_.path(), "p")));
+  EXPECT_EQ(load_packstat(root_.path()).at("p"),
+            verified_stamp(pack_path(root_.path(), "p"), built_.top.packs.at("p").sha256));
 
   EXPECT_EQ(hooks.calls, (std::vector<std::string>{"started 0"}));
   EXPECT_EQ(hooks.behind, 0u);  // at every piece the file held every byte counted

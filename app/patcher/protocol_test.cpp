@@ -53,10 +53,10 @@ TEST(ProtocolTest, DiskErrorTextsFollowTheErrorsKind) {
       {EACCES, ErrorKind::kNotWritable, "disk: not writable (Permission denied (os error 13))"},
       {EPERM, ErrorKind::kNotWritable, "disk: not writable (Operation not permitted (os error 1))"},
       {EROFS, ErrorKind::kNotWritable, "disk: not writable (Read-only file system (os error 30))"},
-      // On Linux 39 and 112 mean other things; they are no reason to stop retrying.
-      {ENOTEMPTY, ErrorKind::kOther, "Directory not empty (os error 39)"},
-      {EHOSTDOWN, ErrorKind::kOther, "Host is down (os error 112)"},
-      {ENOENT, ErrorKind::kOther, "No such file or directory (os error 2)"},
+      // On Linux 39 and 112 mean other things, not a full disk: local failures told as they are.
+      {ENOTEMPTY, ErrorKind::kLocal, "Directory not empty (os error 39)"},
+      {EHOSTDOWN, ErrorKind::kLocal, "Host is down (os error 112)"},
+      {ENOENT, ErrorKind::kLocal, "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     const Error error = os_error(c.code);

@@ -12,6 +12,7 @@
 #include "app/store/file_ops.h"
 #include "app/store/state_files.h"
 #include "app/store/store.h"
+#include "base/file_io.h"
 #include "base/text.h"
 
 namespace vo {
@@ -41,9 +42,9 @@ Status fix_length(const fs::path& root, const std::string& name, std::uint64_t s
   if (fs::exists(path, ec) && fs::file_size(path, ec) == size && !ec) return {};
   if (auto own = unshare_pack(root, name, unshared); !own) return own;
   const UniqueFd file(open_file(path, O_WRONLY | O_CREAT, 0666));
-  if (!file.valid()) return disk_failure(os_error(errno));
+  if (!file.valid()) return disk_failure(naming_path(path, os_error(errno)));
   if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0) {
-    return disk_failure(os_error(errno));
+    return disk_failure(naming_path(path, os_error(errno)));
   }
   return {};
 }
@@ -119,11 +120,13 @@ Result<std::string> fetch_range(const CheckContext& ctx, const std::string& pack
 // Writes the bytes at the record's place and flushes them to the device.
 Status write_back(const fs::path& path, const vopack::Rec& rec, const std::string& bytes) {
   const UniqueFd file(open_file(path, O_WRONLY));
-  if (!file.valid()) return disk_failure(os_error(errno));
+  if (!file.valid()) return disk_failure(naming_path(path, os_error(errno)));
   if (auto wrote = write_all_at(file.get(), std::as_bytes(std::span(bytes)), rec.offset); !wrote) {
-    return disk_failure(wrote.failure());
+    return disk_failure(naming_path(path, wrote.failure()));
   }
-  if (auto synced = full_sync(file.get()); !synced) return disk_failure(synced.failure());
+  if (auto synced = full_sync(file.get()); !synced) {
+    return disk_failure(naming_path(path, synced.failure()));
+  }
   return {};
 }
 
@@ -135,6 +138,7 @@ Status unshare_pack(const fs::path& root, const std::string& name, PackNames& un
   if (!unshared.insert(name).second) return {};
   fs::path own = path;
   own.replace_extension("own");
+  remove_quietly(own);  // a copy left by a failed call, or a link planted in its place
   auto copied = copy_file_contents(path, own);
   if (copied && ::rename(own.c_str(), path.c_str()) != 0) copied = os_error(errno);
   if (copied) return {};
@@ -164,7 +168,9 @@ void records_in_packs(
 }
 
 Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& manifest,
-                                   const PackNames& packs) {
+                                   const PackNames& packs, const CatalogLoader& load) {
+  const CatalogLoader build =
+      load ? load : [&ctx](const vopack::Top& top) { return load_catalog(ctx.root, top); };
   PackNames unshared;
   for (const auto& name : packs) {
     if (auto fixed = fix_length(ctx.root, name, manifest.packs.at(name).size, unshared); !fixed) {
@@ -172,7 +178,7 @@ Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& m
     }
   }
 
-  auto catalog = load_catalog(ctx.root, manifest);
+  auto catalog = build(manifest);
   if (!catalog) return catalog.take_error();
   const auto store = open_store(ctx.root, std::move(catalog).value());
   const vopack::Catalog& cat = store->catalog();
@@ -209,7 +215,7 @@ Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& m
   }
 
   // Every pack file opened afresh: a file replaced by its private copy is read through the new one.
-  auto again = load_catalog(ctx.root, manifest);
+  auto again = build(manifest);
   if (!again) return again.take_error();
   const auto fresh = open_store(ctx.root, std::move(again).value());
   for (const auto& ref : damaged) {
@@ -220,7 +226,11 @@ Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& m
 
   PackStat stamps;
   for (const auto& name : packs) {
-    if (auto stamp = file_stamp(pack_path(ctx.root, name))) stamps[name] = *stamp;
+    // The record checks stand for the pack: its stamp is recorded against the manifest's digest.
+    const std::string& sha256 = manifest.packs.at(name).sha256;
+    if (auto stamp = verified_stamp(pack_path(ctx.root, name), sha256)) {
+      stamps[name] = std::move(*stamp);
+    }
   }
   merge_stamps(ctx.root, stamps);
   return static_cast<std::uint64_t>(damaged.size());

@@ -19,10 +19,15 @@ namespace vo {
 
 using PackNames = std::unordered_set<std::string>;
 
+// Builds the catalog of a manifest from the shard index files of the content root.
+using CatalogLoader = std::function<Result<vopack::Catalog>(const vopack::Top& manifest)>;
+
 // Mends the packs of `packs` (names of `manifest`); gives the number of damaged records (size 0
-// included) or the first failure.
+// included) or the first failure. The catalog, before and after the mending, comes from `load`
+// (the check passes its own build, which fetches damaged shard files again); without one, from
+// load_catalog.
 Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& manifest,
-                                   const PackNames& packs);
+                                   const PackNames& packs, const CatalogLoader& load = {});
 
 // Replaces packs/<name>.vop by a private copy of itself (packs/<name>.own renamed over it), once
 // per name in `unshared`; nothing when it is not a regular file. Fails with "pack {}: {}".

@@ -62,8 +62,8 @@ TEST_F(RepairTest, IntactPacksAreOnlyVerifiedAndStamped) {
   const auto verify = events_.payloads_with(R"("phase":"verify","done":4540,"total":4540,)");
   EXPECT_EQ(verify.size(), 1u);
   const PackStat stat = load_packstat(root_.path());
-  EXPECT_TRUE(pack_intact(root_.path(), stat, "a", built_.top.packs.at("a").size));
-  EXPECT_TRUE(pack_intact(root_.path(), stat, "b", built_.top.packs.at("b").size));
+  EXPECT_TRUE(pack_intact(root_.path(), stat, "a", built_.top.packs.at("a")));
+  EXPECT_TRUE(pack_intact(root_.path(), stat, "b", built_.top.packs.at("b")));
 }
 
 TEST_F(RepairTest, ADamagedRecordIsFetchedByItsExactRange) {
@@ -125,6 +125,20 @@ TEST_F(RepairTest, TheSeedCopyIsNeverWrittenThroughALink) {
   EXPECT_EQ(local("a"), seed_bytes);
   EXPECT_EQ(vo::testing::read_file(seed_pack), damaged_seed);  // untouched by the repair
   EXPECT_FALSE(std::filesystem::exists(root_ / "packs" / "a.own"));
+}
+
+TEST_F(RepairTest, ThePrivateCopyIsMadeAfreshNeverThroughALinkInItsPlace) {
+  const auto victim = root_ / "victim.txt";
+  vo::testing::write_file(victim, "mine");
+  std::filesystem::create_symlink(victim, root_ / "packs" / "a.own");
+  const auto [offset, size] = where("x");
+  flip("a", offset + 1);
+  auto n = repair({"a"});
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(local("a"), served("a"));
+  EXPECT_EQ(vo::testing::read_file(victim), "mine");
+  EXPECT_FALSE(std::filesystem::is_symlink(pack_path(root_.path(), "a")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "packs" / "a.own")));
 }
 
 TEST_F(RepairTest, BodiesOfTheWrongLengthAreShortReads) {

@@ -38,7 +38,7 @@ struct ImportState {
 
 struct Outcome {
   std::string name;
-  std::optional<FileStamp> stamp;
+  std::optional<PackStamp> stamp;
 };
 
 // Puts the pack at dest: a hard link to the seed copy, or a copy where linking is impossible.
@@ -48,10 +48,10 @@ Status place_pack(const fs::path& seed_pack, const fs::path& dest) {
   return copy_file_contents(seed_pack, dest);
 }
 
-std::optional<FileStamp> install_pack(ImportState& s, const std::string& name,
+std::optional<PackStamp> install_pack(ImportState& s, const std::string& name,
                                       const vopack::PackInfo& info) {
   const fs::path dest = pack_path(s.ctx.root, name);
-  if (pack_intact(s.ctx.root, s.stat, name, info.size)) return s.stat.at(name);
+  if (pack_intact(s.ctx.root, s.stat, name, info)) return s.stat.at(name);
   if (auto placed = place_pack(s.seed / "packs" / (name + ".vop"), dest); !placed) {
     remove_quietly(dest);
     // A full or unwritable disk fails the import once every pack is handled; any other failure
@@ -67,7 +67,7 @@ std::optional<FileStamp> install_pack(ImportState& s, const std::string& name,
     remove_quietly(dest);
     return std::nullopt;
   }
-  return file_stamp(dest);
+  return verified_stamp(dest, info.sha256);
 }
 
 // One pack on the worker pool: install it, count it, report it.
@@ -110,6 +110,7 @@ Status copy_missing_shards(const CheckContext& ctx, const fs::path& seed, const 
     auto path = index_path(ctx.root, shard.id);  // refuses ids that are no shard ids
     if (!path) return path.take_error();
     if (is_file(*path)) continue;
+    remove_quietly(*path);  // a dangling link there would take the copy elsewhere
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return disk_failure(os_error(ec.value()));
@@ -143,7 +144,7 @@ Status import_seed(const CheckContext& ctx, const fs::path& seed, const SignedMa
   });
   for (auto& outcome : outcomes) {
     if (outcome.stamp) {
-      stat[outcome.name] = *outcome.stamp;
+      stat[outcome.name] = std::move(*outcome.stamp);
     } else {
       stat.erase(outcome.name);
     }

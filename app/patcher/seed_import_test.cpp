@@ -81,7 +81,7 @@ TEST_F(SeedImportTest, LinksPacksOnOneFileSystemAndRecordsTheirStamps) {
   for (const char* name : {"a", "b", "c"}) {
     EXPECT_EQ(link_count(pack_path(root_.path(), name)), 2u) << name;
     ASSERT_TRUE(stat.contains(name));
-    EXPECT_TRUE(pack_intact(root_.path(), stat, name, built_.top.packs.at(name).size));
+    EXPECT_TRUE(pack_intact(root_.path(), stat, name, built_.top.packs.at(name)));
   }
   for (const auto& shard : built_.top.shards) {
     EXPECT_TRUE(fs::exists(root_ / "state/index" / (shard.id + ".json.gz")));

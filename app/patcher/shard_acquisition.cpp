@@ -22,7 +22,7 @@ bool decodes(std::string_view id, const Result<std::string>& bytes) {
 // A present file stays when it is a regular file and, when repairing, decodes.
 bool keep_present(const fs::path& path, std::string_view id, bool repair) {
   if (!is_file(path)) return false;
-  return !repair || decodes(id, read_whole_file(path));
+  return !repair || decodes(id, read_whole_file(path, kMaxShardBody));
 }
 
 Error offline_missing(std::string_view id) {
@@ -48,7 +48,7 @@ Result<std::string> obtain_shard(const CheckContext& ctx, const std::optional<fs
                                  std::string_view id, bool offline) {
   if (!seed && offline) return offline_missing(id);
   if (seed) {
-    auto bytes = read_whole_file(*seed / "index" / (std::string(id) + ".json.gz"));
+    auto bytes = read_whole_file(*seed / "index" / (std::string(id) + ".json.gz"), kMaxShardBody);
     if (decodes(id, bytes)) return bytes;
   }
   if (offline) return offline_missing(id);

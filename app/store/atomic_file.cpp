@@ -74,7 +74,10 @@ Status write_atomic(const fs::path& target, std::span<const std::byte> bytes) {
     if (ec) return os_error(ec.value());
   }
   const fs::path tmp = temporary_path_for(target);
-  UniqueFd file(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  // The temporary file is made afresh: whatever a failed write left, or anything planted there (a
+  // link that would aim the write, and then the rename, at another file), goes first.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  UniqueFd file(open_file(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   if (!file.valid()) return os_error(errno);
   if (auto wrote = write_all(file.get(), bytes); !wrote) return wrote;
   if (auto synced = full_sync(file.get()); !synced) return synced;

@@ -33,7 +33,8 @@ Status write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offs
 // component without one ("state/current.bin" -> "state/current.tmp", "state" -> "state.tmp").
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
-// Writes `bytes` to `target`: parent folders created, the temporary file beside it written,
+// Writes `bytes` to `target`: parent folders created, the temporary file beside it made afresh
+// (an old one removed first, then created exclusively, never through a symbolic link), written,
 // flushed with full_sync, closed and renamed over the target. On failure returns the error of the
 // step that failed; a temporary file may be left behind and the target keeps its former content.
 Status write_atomic(const std::filesystem::path& target, std::span<const std::byte> bytes);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace vo {
@@ -72,6 +73,32 @@ TEST_F(AtomicFileTest, FailedRenameKeepsTheTargetAndLeavesTheTemporaryFile) {
   EXPECT_NE(status.error().find("(os error "), std::string::npos) << status.error();
   EXPECT_TRUE(fs::is_directory(target / "occupied"));
   EXPECT_EQ(read(root_ / "state" / "abc.json.tmp"), "data");
+}
+
+TEST_F(AtomicFileTest, TheTemporaryFileIsMadeAfreshNeverThroughALink) {
+  const fs::path target = root_ / "state" / "packstat.json";
+  const fs::path tmp = root_ / "state" / "packstat.tmp";
+  const fs::path victim = root_ / "victim.txt";
+  std::ofstream(victim) << "mine";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to another file", [&] { fs::create_symlink(victim, tmp); }},
+      {"a link to a missing file", [&] { fs::create_symlink(root_ / "nowhere", tmp); }},
+      {"a file a failed write left", [&] { std::ofstream(tmp) << "stale and longer"; }},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(tmp.parent_path());
+    fs::remove(tmp);
+    c.plant();
+    ASSERT_TRUE(write_atomic(target, std::string_view("{}"))) << c.what;
+    EXPECT_EQ(read(target), "{}") << c.what;
+    EXPECT_FALSE(fs::is_symlink(target)) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << c.what;
+    EXPECT_EQ(read(victim), "mine") << c.what;
+    EXPECT_FALSE(fs::exists(root_ / "nowhere")) << c.what;
+  }
 }
 
 TEST_F(AtomicFileTest, ParentThatIsAFileFailsBeforeWriting) {

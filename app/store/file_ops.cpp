@@ -31,7 +31,12 @@ Status UniqueFd::close() {
 }
 
 Status WriteFile::open(const std::filesystem::path& path, bool append) {
-  fd_.reset(open_file(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666));
+  if (append) {
+    fd_.reset(open_file(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0666));
+  } else {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+    fd_.reset(open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+  }
   if (!fd_.valid()) return os_error(errno);
   return {};
 }
@@ -39,7 +44,7 @@ Status WriteFile::open(const std::filesystem::path& path, bool append) {
 Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to) {
   UniqueFd in(open_file(from, O_RDONLY));
   if (!in.valid()) return os_error(errno);
-  UniqueFd out(open_file(to, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  UniqueFd out(open_file(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (!out.valid()) return os_error(errno);
   constexpr size_t kBuffer = 1 << 20;
   std::unique_ptr<std::byte[]> buf(new std::byte[kBuffer]);

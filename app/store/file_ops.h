@@ -53,8 +53,9 @@ class UniqueFd {
   int fd_;
 };
 
-// A file open for writing (a download's partial file): created (0666 before the umask) when
-// missing, appended to or truncated to empty.
+// A file open for writing (a download's partial file), never through a symbolic link: appended
+// to (created, 0666 before the umask, when missing), or made afresh, empty (an old file or
+// anything else in its place removed first).
 class WriteFile {
  public:
   Status open(const std::filesystem::path& path, bool append);
@@ -66,9 +67,10 @@ class WriteFile {
   UniqueFd fd_;
 };
 
-// Copies the bytes of `from` into `to` (created with mode 0666 before the umask, or truncated),
-// without a flush to the device. Every failure keeps its operating-system code, so a full disk
-// reads as ENOSPC (the standard library's copy can report it as a plain I/O error).
+// Copies the bytes of `from` into `to` (created with mode 0666 before the umask, or truncated;
+// a symbolic link at `to` is refused, never written through), without a flush to the device. Every
+// failure keeps its operating-system code, so a full disk reads as ENOSPC (the standard library's
+// copy can report it as a plain I/O error).
 Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace vo

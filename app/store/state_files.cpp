@@ -25,6 +25,9 @@ namespace vo {
 namespace {
 
 constexpr std::string_view kCurrentMagic = "VOM2";
+// The magic and length, then the largest signature and manifest a check takes from the patch
+// server.
+constexpr size_t kMaxCurrentBytes = 8 + (size_t{1} << 20) + vopack::kMaxShardText;
 constexpr size_t kHashBuffer = 1 << 20;
 
 fs::path state_dir(const fs::path& root) {
@@ -70,8 +73,9 @@ Result<fs::path> index_path(const fs::path& root, std::string_view shard_id) {
 }
 
 Result<std::string> file_sha256(const fs::path& path) {
-  const UniqueFd file(open_file(path, O_RDONLY));
-  if (!file.valid()) return os_error(errno);
+  auto opened = open_regular_file(path);
+  if (!opened) return opened.take_error();
+  const UniqueFd file(*opened);
   std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kHashBuffer]);
   vopack::crypto::Sha256 sha;
   for (;;) {
@@ -94,12 +98,36 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
   return stamp;
 }
 
-bool pack_intact(const fs::path& root, const PackStat& stat, std::string_view name,
-                 std::uint64_t expected_size) {
+std::optional<PackStamp> verified_stamp(const fs::path& path, std::string_view sha256) {
+  const auto stamp = file_stamp(path);
+  if (!stamp) return std::nullopt;
+  return PackStamp{*stamp, std::string(sha256)};
+}
+
+namespace {
+
+// The pack's entry when its file still has the entry's stamp and `expected`'s size.
+const PackStamp* unchanged_entry(const fs::path& root, const PackStat& stat, std::string_view name,
+                                 const vopack::PackInfo& expected) {
   const auto entry = stat.find(std::string(name));
-  if (entry == stat.end()) return false;
+  if (entry == stat.end()) return nullptr;
   const auto stamp = file_stamp(pack_path(root, name));
-  return stamp && *stamp == entry->second && expected_size == stamp->size;
+  if (!stamp || *stamp != entry->second.file || stamp->size != expected.size) return nullptr;
+  return &entry->second;
+}
+
+}  // namespace
+
+bool pack_intact(const fs::path& root, const PackStat& stat, std::string_view name,
+                 const vopack::PackInfo& expected) {
+  const PackStamp* entry = unchanged_entry(root, stat, name, expected);
+  return entry && !entry->sha256.empty() && entry->sha256 == expected.sha256;
+}
+
+bool stamp_without_digest(const fs::path& root, const PackStat& stat, std::string_view name,
+                          const vopack::PackInfo& expected) {
+  const PackStamp* entry = unchanged_entry(root, stat, name, expected);
+  return entry && entry->sha256.empty();
 }
 
 Result<SignedManifest> verify_manifest_with_key(std::string_view public_key, std::string bytes,
@@ -130,7 +158,7 @@ Result<SignedManifest> verify_manifest(std::string bytes, std::string signature)
 }
 
 std::optional<SignedManifest> load_current(const fs::path& root) {
-  auto file = read_whole_file(state_dir(root) / "current.bin");
+  auto file = read_whole_file(state_dir(root) / "current.bin", kMaxCurrentBytes);
   if (!file) return std::nullopt;
   const std::string& data = *file;
   if (data.size() < 8 || std::string_view(data).substr(0, 4) != kCurrentMagic) return std::nullopt;
@@ -154,47 +182,94 @@ Status save_current(const fs::path& root, const SignedManifest& manifest) {
   return write_atomic(state_dir(root) / "current.bin", out);
 }
 
-std::string packstat_json(const PackStat& stat) {
-  // A map is written with its keys in sorted order, so that the same stamps give the same bytes.
+namespace {
+
+// The entries of `stat` (those with a known digest only, when `with_digest`) in the order of
+// their names, so that the same stamps always give the same bytes: {"name":[size,mtime],...} or
+// {"name":[size,mtime,"sha256"],...}.
+std::string stamps_json(const PackStat& stat, bool with_digest) {
   std::vector<const PackStat::value_type*> entries;
   entries.reserve(stat.size());
-  for (const auto& entry : stat) entries.push_back(&entry);
+  for (const auto& entry : stat) {
+    if (!with_digest || !entry.second.sha256.empty()) entries.push_back(&entry);
+  }
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
   json::Writer w;
   w.begin_object();
   for (const auto* entry : entries) {
-    w.key(entry->first).begin_array().number(entry->second.size).number(entry->second.mtime);
+    const PackStamp& stamp = entry->second;
+    w.key(entry->first).begin_array().number(stamp.file.size).number(stamp.file.mtime);
+    if (with_digest) w.string(stamp.sha256);
     w.end_array();
   }
   w.end_object();
   return std::move(w).text();
 }
 
-std::optional<PackStat> parse_packstat(std::string_view text) {
+// The inverse of stamps_json: every value an array of exactly two integers (size fitting 64
+// bits, time fitting 128), and with `with_digest` a third member, the digest as a non-empty
+// text. A later member with the same name replaces an earlier one.
+std::optional<PackStat> parse_stamps(std::string_view text, bool with_digest) {
   json::Reader r(text);
   PackStat stat;
   const bool ok = json::read_map(r, [&](std::string_view key) {
-    FileStamp stamp;
-    if (!json::read_tuple_struct(r, "stamp", 2, [&](size_t i) {
-          return i == 0 ? r.read_u64(stamp.size) : r.read_u128(stamp.mtime);
+    PackStamp stamp;
+    if (!json::read_tuple_struct(r, "stamp", with_digest ? 3 : 2, [&](size_t i) {
+          if (i == 0) return r.read_u64(stamp.file.size);
+          if (i == 1) return r.read_u128(stamp.file.mtime);
+          return r.read_string(stamp.sha256) && !stamp.sha256.empty();
         })) {
       return false;
     }
-    stat.insert_or_assign(std::string(key), stamp);
+    stat.insert_or_assign(std::string(key), std::move(stamp));
     return true;
   });
   if (!ok || !r.finish()) return std::nullopt;
   return stat;
 }
 
+std::optional<PackStat> load_stamps(const fs::path& path, bool with_digest) {
+  auto file = read_whole_file(path, kMaxStateFileBytes);
+  if (!file) return std::nullopt;
+  return parse_stamps(*file, with_digest);
+}
+
+}  // namespace
+
+std::string packstat_json(const PackStat& stat) {
+  return stamps_json(stat, false);
+}
+
+std::optional<PackStat> parse_packstat(std::string_view text) {
+  return parse_stamps(text, false);
+}
+
+std::string packdigests_json(const PackStat& stat) {
+  return stamps_json(stat, true);
+}
+
+std::optional<PackStat> parse_packdigests(std::string_view text) {
+  return parse_stamps(text, true);
+}
+
 PackStat load_packstat(const fs::path& root) {
-  auto file = read_whole_file(state_dir(root) / "packstat.json");
-  if (!file) return {};
-  auto stat = parse_packstat(*file);
-  return stat ? std::move(*stat) : PackStat{};
+  auto stat = load_stamps(state_dir(root) / "packstat.json", false);
+  if (!stat) return {};
+  const auto digests = load_stamps(state_dir(root) / "packdigests.json", true);
+  if (!digests) return std::move(*stat);
+  for (auto& [name, stamp] : *stat) {
+    const auto known = digests->find(name);
+    if (known != digests->end() && known->second.file == stamp.file) {
+      stamp.sha256 = known->second.sha256;
+    }
+  }
+  return std::move(*stat);
 }
 
 void save_packstat(const fs::path& root, const PackStat& stat) {
+  // A digest pairs with a stamp only while both files hold that stamp, so a crash or a full disk
+  // between the two writes costs a hash at the next check, never a wrong acceptance.
+  (void)write_atomic(state_dir(root) / "packdigests.json", packdigests_json(stat));
   (void)write_atomic(state_dir(root) / "packstat.json", packstat_json(stat));
 }
 

@@ -4,11 +4,26 @@
 // Below the content root:
 //   state/current.bin       the installed signed manifest: "VOM2", u32 LE signature length, the
 //                           signature text, then the manifest bytes exactly as verified
-//   state/packstat.json     PackStat: {"name":[size,mtime_ns],...}, compact
+//   state/packstat.json     PackStat's stamps: {"name":[size,mtime_ns],...}, compact
+//   state/packdigests.json  the digest each stamp was verified against:
+//                           {"name":[size,mtime_ns,"sha256 hex"],...}, compact
 //   state/groups.json       names of the complete HD groups: ["g1","g2"], compact
 //   state/index/<id>.json.gz  shard index files;  packs/<name>.vop  pack files;
 //   packs/<name>.part       a pack's partial download
 // A missing or damaged state file is never an error: it reads as no manifest or an empty map.
+//
+// A stamp certifies a pack's bytes against one digest only. The size and time of a file say that
+// it has not changed since it was verified, not which release's bytes it holds: after an upgrade
+// a pack of the same name and size may hold other bytes. So each stamp carries the SHA-256 its
+// file was verified against, and a manifest accepts a stamped pack only when its own digest for
+// the pack is that one (pack_intact). The digests live beside state/packstat.json rather than in
+// it, so that its form stays the one every launcher reads: an older launcher keeps reading and
+// writing its stamps as before and ignores state/packdigests.json. A digest counts only while
+// its entry there holds the very stamp state/packstat.json holds; a stamp that an older launcher
+// wrote (or rewrote) therefore reads as one whose digest is unknown, which vouches for no
+// manifest: the check hashes such a pack once and records its digest (classify_packs). Because
+// a digest pairs only with the stamp beside it, a crash or a full disk between the writes of the
+// two files costs a hash at the next check, never a wrong acceptance.
 //
 // Every function is a plain blocking file operation with no state of its own, callable from any
 // thread. Writers of one file must not overlap (they share its temporary file): every
@@ -16,6 +31,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -48,8 +64,21 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// A pack's stamp: its file had `file` when its bytes were verified in full against the manifest
+// digest `sha256` (64 lowercase hex digits). `sha256` is empty when the digest is not known (a
+// stamp an older launcher wrote): such a stamp vouches for no manifest.
+struct PackStamp {
+  FileStamp file;
+  std::string sha256;
+  bool operator==(const PackStamp&) const = default;
+};
+
 // Pack name to the stamp its file had when it was last verified in full.
-using PackStat = std::unordered_map<std::string, FileStamp>;
+using PackStat = std::unordered_map<std::string, PackStamp>;
+
+// The most a state file of ours (state/packstat.json, state/groups.json) is read to: a longer one
+// was not written by a launcher and reads as damaged.
+inline constexpr std::size_t kMaxStateFileBytes = std::size_t{64} << 20;
 
 // The process-wide lock around every load-change-save of state/packstat.json.
 std::mutex& packstat_lock();
@@ -64,17 +93,27 @@ fs::path partial_path(const fs::path& root, std::string_view name);
 // shard decoder's "shard {}: hash mismatch" and no path is made.
 Result<fs::path> index_path(const fs::path& root, std::string_view shard_id);
 
-// SHA-256 of a whole file, streamed through one 1 MiB buffer, as lowercase hex; or the I/O error.
+// SHA-256 of a whole regular file (see open_regular_file: nothing else is read, and a FIFO never
+// holds the caller up), streamed through one 1 MiB buffer, as lowercase hex; or the I/O error.
 Result<std::string> file_sha256(const fs::path& path);
 
 // Size and modification time of `path` (symbolic links followed); none when the metadata cannot be
 // read or the time lies before the epoch.
 std::optional<FileStamp> file_stamp(const fs::path& path);
 
-// Whether the pack's file still has the stamp recorded for it and the manifest's size. Reads only
-// metadata.
+// The stamp of the file at `path` as verified against `sha256`; none when file_stamp gives none.
+std::optional<PackStamp> verified_stamp(const fs::path& path, std::string_view sha256);
+
+// Whether the pack's file still has the stamp recorded for it, that stamp was verified against
+// `expected`'s digest, and the file has `expected`'s size. Reads only metadata.
 bool pack_intact(const fs::path& root, const PackStat& stat, std::string_view name,
-                 std::uint64_t expected_size);
+                 const vopack::PackInfo& expected);
+
+// Whether the pack's file still has the stamp recorded for it and `expected`'s size, but the
+// digest that stamp was verified against is not known: the file is unchanged since some launcher
+// verified it, against a release that cannot be told. Reads only metadata.
+bool stamp_without_digest(const fs::path& root, const PackStat& stat, std::string_view name,
+                          const vopack::PackInfo& expected);
 
 // Checks the manifest's signature with the built-in key, parses it and requires format 3 and safe
 // pack names. Errors: "manifest signature: {}", "manifest: {}", "manifest format {}".
@@ -84,16 +123,20 @@ Result<SignedManifest> verify_manifest(std::string bytes, std::string signature)
 Result<SignedManifest> verify_manifest_with_key(std::string_view public_key, std::string bytes,
                                                 std::string signature);
 
-// The installed manifest from state/current.bin; none when it is missing or damaged in any way.
+// The installed manifest from state/current.bin; none when it is missing or damaged in any way
+// (not a regular file, or longer than the largest signature and manifest a check accepts).
 std::optional<SignedManifest> load_current(const fs::path& root);
 
 // Writes state/current.bin atomically; returns the I/O error text on failure.
 Status save_current(const fs::path& root, const SignedManifest& manifest);
 
-// state/packstat.json; an empty map when it is missing or damaged in any way.
+// state/packstat.json with the digests of state/packdigests.json whose stamps agree; an empty map
+// when state/packstat.json is missing or damaged in any way, no digests when
+// state/packdigests.json is.
 PackStat load_packstat(const fs::path& root);
 
-// Writes state/packstat.json atomically; failures are ignored. Hold packstat_lock().
+// Writes state/packdigests.json, then state/packstat.json, each atomically; failures are
+// ignored. Hold packstat_lock().
 void save_packstat(const fs::path& root, const PackStat& stat);
 
 // Under packstat_lock: reloads state/packstat.json, puts every entry of `stamps` into it and saves
@@ -103,9 +146,13 @@ void merge_stamps(const fs::path& root, const PackStat& stamps);
 // Writes state/groups.json atomically under its own process-wide lock; failures are ignored.
 void save_groups(const fs::path& root, const std::vector<std::string>& names);
 
-// The file forms, for tests and tools.
+// The file forms, for tests and tools. packstat_json writes the stamps alone; parse_packstat gives
+// stamps without digests; packdigests_json writes the entries whose digest is known, and
+// parse_packdigests gives them back.
 std::string packstat_json(const PackStat& stat);
 std::optional<PackStat> parse_packstat(std::string_view text);
+std::string packdigests_json(const PackStat& stat);
+std::optional<PackStat> parse_packdigests(std::string_view text);
 std::string groups_json(const std::vector<std::string>& names);
 
 }  // namespace vo

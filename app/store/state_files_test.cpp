@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "tests/support/test_support.h"
 
 namespace vo {
@@ -124,14 +126,17 @@ TEST(CurrentBinTest, SignatureWithInvalidUtf8InItsUntrustedCommentStillReloads) 
   EXPECT_NE(loaded->signature.find("\xEF\xBF\xBD"), std::string::npos);
 }
 
+const std::string kDigestA(64, 'a');
+const std::string kDigestB(64, 'b');
+
 TEST(PackStatTest, ParsesOnlyTheExactForm) {
   const u128 big = (u128{1} << 64) + 12345;  // a time after the year 2554
   auto one = parse_packstat(R"( { "a" : [ 1 , 2 ] } )");
   ASSERT_TRUE(one);
-  EXPECT_EQ(one->at("a"), (FileStamp{1, 2}));
+  EXPECT_EQ(one->at("a"), (PackStamp{{1, 2}, ""}));
   auto dup = parse_packstat(R"({"a":[1,2],"a":[3,4]})");
   ASSERT_TRUE(dup);
-  EXPECT_EQ(dup->at("a"), (FileStamp{3, 4}));
+  EXPECT_EQ(dup->at("a"), (PackStamp{{3, 4}, ""}));
   EXPECT_TRUE(parse_packstat("{}"));
 
   for (const char* bad : {R"({"a":[1,-2]})", R"({"a":[1,2,3]})", R"({"a":[1.0,2]})",
@@ -139,22 +144,94 @@ TEST(PackStatTest, ParsesOnlyTheExactForm) {
                           R"({"a":[18446744073709551616,2]})", R"({"a":["1",2]})", ""}) {
     EXPECT_FALSE(parse_packstat(bad)) << bad;
   }
+  for (const char* bad : {R"({"a":[1,2]})", R"({"a":[1,2,""]})", R"({"a":[1,2,3]})",
+                          R"({"a":[1,2,"x","y"]})", R"({"a":[1,2,"x"]} x)"}) {
+    EXPECT_FALSE(parse_packdigests(bad)) << bad;
+  }
 
   TempDir root;
   EXPECT_TRUE(load_packstat(root.path()).empty());
-  PackStat stat{{"p\"q", {5000, big}}, {"b7", {12, 0}}};
+  PackStat stat{{"p\"q", {{5000, big}, kDigestA}}, {"b7", {{12, 0}, ""}}};
   {
     std::lock_guard hold(packstat_lock());
     save_packstat(root.path(), stat);
   }
   EXPECT_EQ(load_packstat(root.path()), stat);
+  // state/packstat.json keeps the form every launcher reads; the digests lie beside it.
+  EXPECT_EQ(read_file(root / "state/packstat.json"),
+            R"({"b7":[12,0],"p\"q":[5000,18446744073709563961]})");
+  EXPECT_EQ(read_file(root / "state/packdigests.json"),
+            R"({"p\"q":[5000,18446744073709563961,")" + kDigestA + R"("]})");
   EXPECT_EQ(packstat_json({}), "{}");
-  EXPECT_EQ(packstat_json({{"a1", {5000, 987}}}), R"({"a1":[5000,987]})");
+  EXPECT_EQ(packstat_json({{"a1", {{5000, 987}, kDigestA}}}), R"({"a1":[5000,987]})");
   // The same stamps always give the same bytes: the names in sorted order.
-  EXPECT_EQ(packstat_json({{"zz", {1, 2}}, {"b", {3, 4}}, {"a", {5, 6}}}),
+  EXPECT_EQ(packstat_json({{"zz", {{1, 2}, ""}}, {"b", {{3, 4}, ""}}, {"a", {{5, 6}, ""}}}),
             R"({"a":[5,6],"b":[3,4],"zz":[1,2]})");
   write_file(root / "state/packstat.json", R"({"a":[1,2]}x)");
   EXPECT_TRUE(load_packstat(root.path()).empty());
+}
+
+// Older launchers read and write state/packstat.json alone; a digest is believed only while
+// state/packdigests.json holds it for the very stamp state/packstat.json holds.
+TEST(PackStatTest, ADigestCountsOnlyBesideTheStampItWasVerifiedWith) {
+  const std::string stamps = R"({"a":[10,20],"b":[30,40]})";
+  const std::string digests_a = R"({"a":[10,20,")" + kDigestA + R"("]})";
+  const struct {
+    const char* what;
+    std::optional<std::string> packstat, packdigests;
+    PackStat want;
+  } cases[] = {
+      {"both files agree", stamps, digests_a, {{"a", {{10, 20}, kDigestA}}, {"b", {{30, 40}, ""}}}},
+      {"an older launcher's install: no digests",
+       stamps,
+       std::nullopt,
+       {{"a", {{10, 20}, ""}}, {"b", {{30, 40}, ""}}}},
+      {"an older launcher stamped the file again",
+       R"({"a":[10,21]})",
+       digests_a,
+       {{"a", {{10, 21}, ""}}}},
+      {"damaged digests",
+       stamps,
+       R"({"a":[10,20,")" + kDigestA + R"("])",
+       {{"a", {{10, 20}, ""}}, {"b", {{30, 40}, ""}}}},
+      {"a digest without its stamp", R"({"b":[30,40]})", digests_a, {{"b", {{30, 40}, ""}}}},
+      {"digests without stamps", std::nullopt, digests_a, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    if (c.packstat) write_file(root / "state/packstat.json", *c.packstat);
+    if (c.packdigests) write_file(root / "state/packdigests.json", *c.packdigests);
+    EXPECT_EQ(load_packstat(root.path()), c.want) << c.what;
+  }
+}
+
+TEST(StateFilesTest, AnythingButARegularFileReadsAsDamagedWithoutWaiting) {
+  TempDir root;
+  auto plant = [&](const char* name, bool fifo) {
+    const auto path = root / "state" / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::remove(path);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", path);
+    }
+  };
+  for (bool fifo : {true, false}) {
+    for (const char* name : {"current.bin", "packstat.json", "packdigests.json"}) {
+      plant(name, fifo);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(load_current(root.path()));
+    EXPECT_TRUE(load_packstat(root.path()).empty());
+    EXPECT_FALSE(file_sha256(root / "state/current.bin"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << fifo;
+  }
+  // A link to a regular file stays readable.
+  write_file(root / "real.json", R"({"a":[1,2]})");
+  std::filesystem::remove(root / "state/packstat.json");
+  std::filesystem::create_symlink(root / "real.json", root / "state/packstat.json");
+  EXPECT_EQ(load_packstat(root.path()).size(), 1u);
 }
 
 TEST(GroupsTest, WritesACompactList) {
@@ -192,16 +269,30 @@ TEST(FileStampTest, StampsHashesAndIntactPacks) {
   auto stamp = file_stamp(pack_path(root.path(), "base"));
   ASSERT_TRUE(stamp);
   EXPECT_EQ(stamp->size, 10u);
-  PackStat stat{{"base", *stamp}};
-  EXPECT_TRUE(pack_intact(root.path(), stat, "base", 10));
-  EXPECT_FALSE(pack_intact(root.path(), stat, "base", 11));  // the manifest's size differs
-  EXPECT_FALSE(pack_intact(root.path(), {}, "base", 10));
-  EXPECT_FALSE(pack_intact(root.path(), stat, "other", 10));
+  const vopack::PackInfo info{10, kDigestA, ""};
+  PackStat stat{{"base", {*stamp, kDigestA}}};
+  EXPECT_TRUE(pack_intact(root.path(), stat, "base", info));
+  EXPECT_FALSE(stamp_without_digest(root.path(), stat, "base", info));
+  EXPECT_FALSE(pack_intact(root.path(), stat, "base", {11, kDigestA, ""}));  // the size differs
+  // A manifest whose digest for the pack differs: other bytes of the same size are wanted.
+  EXPECT_FALSE(pack_intact(root.path(), stat, "base", {10, kDigestB, ""}));
+  EXPECT_FALSE(pack_intact(root.path(), {}, "base", info));
+  EXPECT_FALSE(pack_intact(root.path(), stat, "other", info));
+  // A stamp without its digest vouches for no manifest, though the file has not changed.
+  const PackStat unknown{{"base", {*stamp, ""}}};
+  EXPECT_FALSE(pack_intact(root.path(), unknown, "base", info));
+  EXPECT_FALSE(pack_intact(root.path(), unknown, "base", {10, "", ""}));
+  EXPECT_TRUE(stamp_without_digest(root.path(), unknown, "base", info));
+  EXPECT_FALSE(stamp_without_digest(root.path(), unknown, "base", {11, kDigestA, ""}));
+  EXPECT_EQ(verified_stamp(pack_path(root.path(), "base"), kDigestA),
+            (PackStamp{*stamp, kDigestA}));
+  EXPECT_FALSE(verified_stamp(root / "missing", kDigestA));
 
   // Touched after it was stamped: the time differs, the content does not.
   struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
   ASSERT_EQ(::utimensat(AT_FDCWD, pack_path(root.path(), "base").c_str(), times, 0), 0);
-  EXPECT_FALSE(pack_intact(root.path(), stat, "base", 10));
+  EXPECT_FALSE(pack_intact(root.path(), stat, "base", info));
+  EXPECT_FALSE(stamp_without_digest(root.path(), unknown, "base", info));
   EXPECT_EQ(file_stamp(pack_path(root.path(), "base"))->mtime, u128{12345} * 1'000'000'000u + 678);
 }
 

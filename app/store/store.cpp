@@ -17,6 +17,17 @@ namespace vo {
 namespace {
 // verify_file reads records through a buffer of this size.
 constexpr std::uint64_t kVerifyChunk = 1 << 20;
+
+// Refuses pack bytes [offset + start, offset + end) of a record that end past the key stream,
+// the largest a pack can be: an offset near 2^64 would otherwise wrap to other bytes of the pack.
+Status within_pack(const vopack::Rec& rec, std::uint64_t start, std::uint64_t end) {
+  constexpr std::uint64_t kLimit = vopack::kKeyStreamBytes;
+  if (rec.offset <= kLimit && end <= kLimit - rec.offset) return {};
+  return fail(ErrorKind::kIntegrity,
+              vo::format("bytes {} to {} of a record at pack offset {} lie past the largest pack "
+                         "({} bytes)",
+                         start, end, rec.offset, kLimit));
+}
 }  // namespace
 
 class Store::PackFile {
@@ -97,6 +108,7 @@ Result<std::string> Store::read_file(const vopack::Rec& rec, std::optional<ByteR
   if (start > end || end > rec.size) {
     return fail(vo::format("range {}-{} lies outside a record of {} bytes", start, end, rec.size));
   }
+  if (auto inside = within_pack(rec, start, end); !inside) return inside.take_error();
   std::string bytes(end - start, '\0');
   if (bytes.empty()) return bytes;
   auto* data = reinterpret_cast<std::uint8_t*>(bytes.data());
@@ -107,6 +119,7 @@ Result<std::string> Store::read_file(const vopack::Rec& rec, std::optional<ByteR
 }
 
 bool Store::verify_file(const vopack::Rec& rec) const {
+  if (!within_pack(rec, 0, rec.size)) return false;
   auto pack = open_pack(rec.pack);
   if (!pack) return false;
   std::vector<std::uint8_t> buffer(std::min(rec.size, kVerifyChunk));
@@ -157,7 +170,7 @@ std::shared_ptr<Store> open_store(fs::path root, vopack::Catalog catalog) {
   if (!stat.empty()) {
     for (size_t i = 0; i < packs_ok.size(); ++i) {
       const std::string& name = catalog.pack_names[i];
-      packs_ok[i] = pack_intact(root, stat, name, catalog.top.packs.at(name).size) ? 1 : 0;
+      packs_ok[i] = pack_intact(root, stat, name, catalog.top.packs.at(name)) ? 1 : 0;
     }
   }
   auto store = std::make_shared<Store>(std::move(root), std::move(catalog), std::move(packs_ok));

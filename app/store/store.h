@@ -73,12 +73,14 @@ class Store {
 
   // The deciphered bytes of `rec` (a main or fallback record of this catalog), whole or the
   // `range` of it. Errors: the system's text for an open or read failure, "failed to fill whole
-  // buffer" when the pack ends first, or a text for a range outside the record.
+  // buffer" when the pack ends first, a text for a range outside the record, and (kIntegrity,
+  // before anything is read) a text for a record whose bytes would end past 2^38, the largest pack
+  // the cipher allows.
   Result<std::string> read_file(const vopack::Rec& rec,
                                 std::optional<ByteRange> range = std::nullopt) const;
 
-  // Whether the record's deciphered bytes match its hash; false when they cannot be read.
-  // Works through a bounded buffer, whatever the record's size.
+  // Whether the record's deciphered bytes match its hash; false when they cannot be read or would
+  // end past the largest pack. Works through a bounded buffer, whatever the record's size.
   bool verify_file(const vopack::Rec& rec) const;
 
   // The grouped packs not flagged intact, by group position, then name.

@@ -45,11 +45,14 @@ class StoreTest : public ::testing::Test {
     vo::testing::install_release_files(release_.path(), root_.path());
   }
 
-  // Records every pack's current stamp as verified.
-  void stamp_all_packs() {
+  // Records every pack's current stamp as verified against its manifest digest, or against
+  // `other_digest` for the pack `other`.
+  void stamp_all_packs(const std::string& other = "", const std::string& other_digest = "") {
     PackStat stat;
-    for (const auto& [name, info] : built_.top.packs)
-      stat[name] = *file_stamp(pack_path(root_.path(), name));
+    for (const auto& [name, info] : built_.top.packs) {
+      const std::string& sha256 = name == other ? other_digest : info.sha256;
+      stat[name] = *verified_stamp(pack_path(root_.path(), name), sha256);
+    }
     std::lock_guard hold(packstat_lock());
     save_packstat(root_.path(), stat);
   }
@@ -89,6 +92,20 @@ TEST_F(StoreTest, StampedPacksAreIntactUntilTouched) {
   EXPECT_TRUE(store->group_ready(0));
   EXPECT_FALSE(store->group_ready(1));
   EXPECT_EQ(store->ready_groups(), (std::vector<std::string>{"B", "Empty"}));
+}
+
+// A pack stamped for another release's bytes (another digest) is not intact for this one, and a
+// stamp whose digest is not known is not either.
+TEST_F(StoreTest, AStampVouchesOnlyForTheDigestItWasVerifiedAgainst) {
+  for (const std::string& digest : {std::string(64, '0'), std::string()}) {
+    stamp_all_packs("a1", digest);
+    auto store = open();
+    const auto& names = store->catalog().pack_names;
+    for (std::uint32_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(store->pack_ok(i), names[i] != "a1") << names[i] << " " << digest;
+    }
+    EXPECT_FALSE(store->group_ready(1));  // A
+  }
 }
 
 TEST_F(StoreTest, MissingGroupedPacksComeByGroupPositionThenName) {
@@ -172,6 +189,53 @@ TEST_F(StoreTest, DamagedAndMissingPacks) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   vo::testing::write_file(b1, b1_bytes);
   EXPECT_TRUE(store->read_file(b, ByteRange{0, 0}));
+}
+
+// A record whose offset and size come from the shard index: offsets near 2^64 must not wrap
+// around to other bytes of the pack, and nothing past the cipher's 2^38 bytes is read.
+TEST_F(StoreTest, RecordsPastTheLargestPackAreRefusedBeforeAnyRead) {
+  auto store = open();
+  const vopack::Rec& index = *store->catalog().get("index.html");
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 38;
+  const struct {
+    std::uint64_t offset, size;
+    ByteRange range;
+    const char* want;  // the failure's text
+  } cases[] = {
+      {18446744073709551608u,
+       16,
+       {8, 16},
+       "bytes 8 to 16 of a record at pack offset 18446744073709551608 lie past the largest pack "
+       "(274877906944 bytes)"},
+      {18446744073709551608u,
+       16,
+       {0, 16},
+       "bytes 0 to 16 of a record at pack offset 18446744073709551608 lie past the largest pack "
+       "(274877906944 bytes)"},
+      {kLimit - 10,
+       11,
+       {0, 11},
+       "bytes 0 to 11 of a record at pack offset 274877906934 lie past the largest pack "
+       "(274877906944 bytes)"},
+      {kLimit + 1,
+       0,
+       {0, 0},
+       "bytes 0 to 0 of a record at pack offset 274877906945 lie past the largest pack "
+       "(274877906944 bytes)"},
+      // Up to the limit itself the record is read, and this pack simply ends first.
+      {kLimit - 10, 10, {0, 10}, "failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) {
+    vopack::Rec rec;
+    rec.offset = c.offset;
+    rec.size = c.size;
+    rec.pack = index.pack;
+    rec.hash = index.hash;
+    auto got = store->read_file(rec, c.range);
+    ASSERT_FALSE(got) << c.offset << ": read " << got->size() << " bytes";
+    EXPECT_EQ(got.error(), c.want);
+    EXPECT_FALSE(store->verify_file(rec)) << c.offset;
+  }
 }
 
 TEST_F(StoreTest, ConcurrentReadsFlagsAndRefreshes) {
