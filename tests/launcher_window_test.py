@@ -37,8 +37,9 @@ def launcher_env(home, **extra):
         GDK_BACKEND="x11",
         GSETTINGS_BACKEND="memory",
         VO_NO_SELF_UPDATE="1",
-        # Nothing leaves this machine: the page's check finds a closed local port.
+        # Nothing leaves this machine: the page's check and its news find a closed local port.
         VO_PATCH_BASE="http://127.0.0.1:9",
+        VO_SITE="http://127.0.0.1:9",
         VO_CONTENT_DIR=os.path.join(home, "no-seed"),
     )
     env.update(extra)

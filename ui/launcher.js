@@ -123,7 +123,6 @@ const TEXT = {
   },
 };
 
-
 // ---- the page state (nothing of it is stored by the page) ----
 
 // The language shown, "tr" or "en".

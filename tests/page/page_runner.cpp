@@ -319,7 +319,8 @@ int main(int argc, char** argv) {
   config.app_name = "Velmo Online page runner";
   config.bundle_id = "org.velmo.page-runner";
   config.assets = vo::config::ui_assets();
-  // The launcher's grant for "main" (config/app_context.cpp): its commands and the dialogs.
+  // The launcher's grant for "main" (config/app_context.cpp): its commands and the dialogs
+  // (without the question under --no-ask).
   WindowGrant grant{true, {std::string(kOpPickFolder)}};
   if (options.ask) grant.operations.insert(std::string(kOpAsk));
   config.permissions.grant("main", grant);
