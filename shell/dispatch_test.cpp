@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "shell/fake/fake_shell.h"
 #include "shell/permissions.h"
 
@@ -170,6 +174,46 @@ TEST_F(shell_dispatch, dialogs_answer_the_page) {
   EXPECT_EQ(shell_.invoke("main", "shell:pick_folder", R"({"title":"Folder"})"),
             Reply::success("null"));
   EXPECT_EQ(shell_.folder_titles(), (std::vector<std::string>{"Folder", "Folder"}));
+}
+
+// Sets, or with null unsets, an environment variable for the life of the object.
+class ScopedVar {
+ public:
+  ScopedVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  ScopedVar(const ScopedVar&) = delete;
+  ScopedVar& operator=(const ScopedVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(shell_dispatch, the_test_switch_answers_the_question_in_test_mode_only) {
+  struct Case {
+    const char* test;    // VO_TEST (null: unset)
+    const char* answer;  // VO_TEST_ASK (null: unset)
+    bool shown;          // the question is asked (and answered with `reply`)
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"", "yes", false, "true"},  {"1", "no", false, "false"},     {"", "Yes", true, "true"},
+      {"", nullptr, true, "true"}, {nullptr, "yes", true, "false"}, {nullptr, "no", true, "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.test ? c.test : "(unset)") + " " +
+                 (c.answer ? c.answer : "(unset)"));
+    ScopedVar test("VO_TEST", c.test);
+    ScopedVar answer("VO_TEST_ASK", c.answer);
+    const std::size_t asked = shell_.asked().size();
+    if (c.shown) shell_.queue_ask_answer(std::string(c.reply) == "true");
+    EXPECT_EQ(shell_.invoke("main", "shell:ask", R"({"message":"Delete?","title":"Velmo Online"})"),
+              Reply::success(c.reply));
+    EXPECT_EQ(shell_.asked().size() - asked, c.shown ? 1u : 0u);
+  }
 }
 
 }  // namespace

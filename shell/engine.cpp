@@ -4,6 +4,7 @@
 #include <exception>
 #include <future>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "shell/assets.h"
 #include "shell/permissions.h"
@@ -445,6 +446,13 @@ void ShellEngine::ask(AskOptions options, std::function<void(bool)> answer) {
   // One answer on every path: a dialog, a parent closed under it, or a task dropped unrun.
   AnswerOnce<bool> once(std::move(answer), false);
   post_main([this, options = std::move(options), once] {
+    // A test switch: in test mode VO_TEST_ASK "yes" or "no" answers without showing the
+    // question, so that a test can drive what follows it.
+    const auto test_answer = test_env("VO_TEST_ASK");
+    if (test_answer == "yes" || test_answer == "no") {
+      once.answer(*test_answer == "yes");
+      return;
+    }
     ask_impl(options, native_window(options.parent), [once](bool yes) { once.answer(yes); });
   });
 }

@@ -152,6 +152,7 @@ def launcher_env(home, base, display, slow_exit=None):
         VO_TEST_LOG=os.path.join(home, "test.log"),
         VO_INSTALL_DIR=os.path.join(home, "install"),
         VO_PATCH_BASE=base,
+        VO_SITE="http://127.0.0.1:9",  # the page's news: a closed local port, nothing goes out
         VO_CONTENT_DIR=os.path.join(home, "no-seed"),
         VO_NO_SELF_UPDATE="1",
         VO_HD_RATE="1",

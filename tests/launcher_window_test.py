@@ -37,8 +37,9 @@ def launcher_env(home, **extra):
         GDK_BACKEND="x11",
         GSETTINGS_BACKEND="memory",
         VO_NO_SELF_UPDATE="1",
-        # Nothing leaves this machine: the page's check finds a closed local port.
+        # Nothing leaves this machine: the page's check and its news find a closed local port.
         VO_PATCH_BASE="http://127.0.0.1:9",
+        VO_SITE="http://127.0.0.1:9",
         VO_CONTENT_DIR=os.path.join(home, "no-seed"),
     )
     env.update(extra)
@@ -87,9 +88,13 @@ class LauncherWindowTest(unittest.TestCase):
             self.assertEqual(info["os"], "linux")
             self.assertEqual((info["build"], info["seq"], info["lang"]), ("", 0, ""))
             self.assertGreater(info["free"], 0)
-            # The page's check failed offline, and its last "patch" event reached the page.
+            # The page's check failed offline, and its last "patch" event reached the page, which
+            # reports what it shows then: the offline sentence, and RETRY.
             self.assertRegex(checked, r"(?m)^patch: error offline: version server: latest\.json: ")
-            self.assertRegex(checked, r"(?m)^ui: patch error +offline: version server: ")
+            report = json.loads(re.search(r"(?m)^ui: patch error (\{.*\})$", checked).group(1))
+            self.assertEqual((report["phase"], report["phaseClass"], report["play"]),
+                             ("The patch server cannot be reached. Check your internet "
+                              "connection and try again.", "err", "RETRY"))
             # install_dir.txt beside settings.json: UTF-16LE after a byte-order mark.
             config = os.path.join(home, "config")
             [bundle] = os.listdir(config)

@@ -1,15 +1,21 @@
-// launcher.js: the launcher page's script: its texts and what it does. It talks to the core only
-// through window.__VO__ (invoke, listen, ask, pickFolder; shell/page_interface.h).
+// launcher.js: the launcher page's script: its texts and everything it does. It talks to the core
+// only through window.__VO__ (invoke, listen, ask, pickFolder; shell/page_interface.h): the
+// launcher's commands and the events "patch", "hd", "launcher-update", "launcher-update-failed"
+// and "recheck".
 //
-// Its pure parts stand on their own and are callable from a test script evaluated in the page:
-// `textIn`, `fill`, `defaultLang`, `startLang` and `mb` read nothing but their arguments (and the
-// constant table `TEXT`); `t` and `applyLang` read the page state `lang`.
+// On load it registers every listener and button handler, then runs the start sequence: `info`
+// into the side card, the language, the first check, and the news and server status. From then on
+// it renders each progress record the core sends, maps the core's error texts to sentences in the
+// player's language, and drives the buttons and the settings panel.
 //
-// What runs today: on load the page calls `info`, renders it into the side card and the settings
-// panel, applies the language, starts a check and shows the check's progress; it sends the lines
-// "info {json}" and "patch ..." through `test_log`. The rest of the page's behaviour (news and
-// server status, the buttons, errText, the HD line, voReport) is yet to come and grows on these
-// pieces.
+// Its pure parts touch no element and are callable on their own from a test script evaluated in
+// the page: `textIn`, `fill`, `defaultLang`, `startLang`, `mb`, `speedText`, `summaryOf` and
+// `newsItems` read nothing but their arguments (and the constant table `TEXT`); `t`, `errText` and
+// the views `phaseView`, `hdView` and `srvView` (a record into the texts and classes shown) read
+// the page's language `lang` too.
+//
+// Text from the core or the site reaches the page as data and is always set as text
+// (textContent), never as markup.
 'use strict';
 
 // Every word of the page, in Turkish (the default) and English; the same 48 keys in both
@@ -117,8 +123,24 @@ const TEXT = {
   },
 };
 
-// The page state: the language shown, "tr" or "en".
+// ---- the page state (nothing of it is stored by the page) ----
+
+// The language shown, "tr" or "en".
 let lang = 'tr';
+// The `news` reply ({news, status}, each a site document or null); {} when the call failed; null
+// until it has ended.
+let newsData = null;
+// The last "hd" record, or null before the first.
+let hd = null;
+// The progress record shown: the last "patch" record, or one the page makes itself with only
+// `phase` (and `msg` for "launcher" and "error").
+let last = {phase: 'starting'};
+// The record shown before a launcher update was announced, put back when the update fails.
+let beforeUpdate = null;
+// Press PLAY once by itself after the first "ready" record.
+let autoplay = false;
+
+// ---- texts ----
 
 // The text of `key` in language `l`, its placeholders filled from `vals`. A key that the language
 // lacks, or whose text is empty, gives the key itself.
@@ -166,11 +188,155 @@ function mb(b) {
   return Math.max(1, Math.round(b / 1000)) + ' KB';
 }
 
-const $ = (id) => document.getElementById(id);
+// A speed in bytes per second.
+function speedText(s) {
+  return (s / 1e6).toFixed(1) + ' MB/s';
+}
 
-// Applies `lang` to the whole page at once: the document's language, every
-// element with a `data-t` key, RETRY kept on the PLAY button, the language button naming the other
-// language, the active segment of the settings panel; then the page renders its state again.
+// A count of a record: a finite number, else 0 (a record's `speed` is null when not finite).
+function count(v) {
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0;
+}
+
+// At most the first `n` characters of `s`.
+function firstChars(s, n) {
+  return [...s].slice(0, n).join('');
+}
+
+// The sentence for an error text of the core: "busy"; "offline: ..." (with missing or damaged
+// files, or without); "disk: ..." with its detail; anything else as "Error: {e}".
+function errText(m) {
+  const s = m == null ? '' : String(m);
+  if (s === 'busy') return t('errBusy');
+  if (s.startsWith('offline:')) {
+    return t(s.includes('missing') || s.includes('damaged') ? 'errOfflineNoGame' : 'errOffline');
+  }
+  if (s.startsWith('disk:')) return t('errDisk', {e: diskDetail(s)});
+  return t('error', {e: s});
+}
+
+// The detail of a "disk:" text: the space still needed and the space free when the text names
+// them in MB ("needs 1200 MB, 300 MB free"), else the text without its prefix, its
+// "(os error N)" and its other parentheses. No free space at all reads "0 MB", not the smallest
+// size `mb` names.
+function diskDetail(s) {
+  const named = /needs (\d+) MB, (\d+) MB free/.exec(s);
+  if (named) {
+    const free = Number(named[2]);
+    return t('needFree', {n: mb(Number(named[1]) * 1e6), f: free === 0 ? '0 MB' : mb(free * 1e6)});
+  }
+  return s.slice(5).replace(/\(os error \d+\)/g, '').replace(/[()]/g, '').trim();
+}
+
+// ---- views: a record into what the page shows ----
+
+const STEP_KEYS = {import: 'import', download: 'download', verify: 'verify', repair: 'repairing'};
+
+// The summary of a "ready" record (its `msg`, JSON): a record; empty, not JSON or not an object
+// reads as {}.
+function summaryOf(msg) {
+  try {
+    const s = JSON.parse(msg);
+    return s !== null && typeof s === 'object' && !Array.isArray(s) ? s : {};
+  } catch (e) {
+    return {};
+  }
+}
+
+// The progress line for a record: {text, cls, detail} of the main and the detail line, and the bar
+// as `indet` (the sweeping bar) or `width` (a CSS width). null for a phase it does not know: the
+// line then stays as it is.
+function phaseView(rec) {
+  const p = rec.phase;
+  const done = count(rec.done);
+  const total = count(rec.total);
+  const plain = (key, bar) => ({text: t(key), cls: '', detail: '', ...bar});
+  if (p === 'starting') return plain('starting', {width: '0'});
+  if (p === 'query') return plain('query', {indet: true});
+  if (p === 'moving') return plain('moving', {indet: true});
+  if (p === 'launcher') {
+    return {text: t('launcherUpd', {v: rec.msg}), cls: '', detail: '', indet: true};
+  }
+  if (Object.hasOwn(STEP_KEYS, p)) {
+    const pct = total !== 0 ? Math.min(100, (100 * done) / total) : 0;
+    const parts = [];
+    if (count(rec.speed) > 0 && p !== 'import') parts.push(speedText(rec.speed));
+    if (total !== 0) parts.push(mb(done) + ' / ' + mb(total));
+    if (p === 'download' && total > done) parts.push(t('left', {s: mb(total - done)}));
+    return {
+      text: t(STEP_KEYS[p]) + ' · ' + Math.round(pct) + ' %',
+      cls: '',
+      detail: parts.join(' · '),
+      width: pct + '%',
+    };
+  }
+  if (p === 'ready') {
+    const s = summaryOf(rec.msg);
+    let detail = '';
+    if (count(s.repaired) !== 0) {
+      detail = t('repaired', {n: s.repaired});
+    } else if (count(s.downloaded) !== 0) {
+      detail = t('updated', {s: mb(s.downloaded)});
+    }
+    const text = t(s.offline === true ? 'readyOffline' : 'ready');
+    return {text, cls: 'ok', detail, width: '100%'};
+  }
+  if (p === 'error') return {text: errText(rec.msg), cls: 'err', detail: '', width: '0'};
+  return null;
+}
+
+// The HD line for an "hd" record: {text, button} with the button's text, or null for none (the
+// download has finished). null while there is no record or its total is 0: the line then stays.
+function hdView(rec) {
+  if (!rec || count(rec.total) === 0) return null;
+  const done = count(rec.done);
+  const total = count(rec.total);
+  const p = Math.min(100, Math.floor((100 * done) / total));
+  const finished = rec.finished === true;
+  const paused = rec.paused === true;
+  const parts = [finished ? t('hdDone') : t(paused ? 'hdPaused' : 'hd', {p})];
+  if (!finished && !paused && count(rec.speed) > 0) parts.push(speedText(rec.speed));
+  if (!finished) parts.push(mb(done) + ' / ' + mb(total));
+  return {text: parts.join(' · '), button: finished ? null : t(paused ? 'resume' : 'pause')};
+}
+
+// The server status for the `news` reply (null while the call runs): the dot's classes and the
+// text.
+function srvView(data) {
+  if (data === null) return {dot: 'dot', text: t('srvChecking')};
+  const status = data.status;
+  if (status !== null && typeof status === 'object' && status.ok === true) {
+    return {dot: 'dot on', text: t('srvOn', {n: status.online == null ? 0 : status.online})};
+  }
+  return {dot: 'dot off', text: t('srvOff')};
+}
+
+// The news items of the `news` reply, the first 8 at most, each {pinned, title, date, body} with
+// texts. The site's document is outside data: an `items` that is not a list gives none, an item
+// that is not a record is skipped, a field that is not a text reads as empty.
+function newsItems(data) {
+  const doc = data && data.news;
+  const items = doc && typeof doc === 'object' && Array.isArray(doc.items) ? doc.items : [];
+  const text = (v) => (typeof v === 'string' ? v : '');
+  return items
+      .filter((it) => it !== null && typeof it === 'object' && !Array.isArray(it))
+      .slice(0, 8)
+      .map((it) => ({
+        pinned: it.pinned === true,
+        title: text(it.title),
+        date: text(it.date),
+        body: text(it.body).replace(/\s+/g, ' '),
+      }));
+}
+
+// ---- rendering ----
+
+const $ = (id) => document.getElementById(id);
+const vo = window.__VO__;
+
+// Applies `lang` to the whole page at once: the document's language, every element with a
+// `data-t` key, RETRY kept on the PLAY button, the language button naming the other language, the
+// active segment of the settings panel; then the page renders its state again.
 function applyLang() {
   document.documentElement.lang = lang;
   for (const el of document.querySelectorAll('[data-t]')) el.textContent = t(el.dataset.t);
@@ -180,7 +346,17 @@ function applyLang() {
   for (const b of document.querySelectorAll('.seg [data-lang]')) {
     b.classList.toggle('on', b.dataset.lang === lang);
   }
-  showProgress();
+  renderNews();
+  renderSrv();
+  renderPhase();
+  renderHd();
+}
+
+// Shows language `l` and stores it (not waited for).
+function setLang(l) {
+  lang = l;
+  vo.invoke('set_lang', {lang: l}).catch(() => {});
+  applyLang();
 }
 
 // The install folder in the side card (its text and tooltip) and in the settings panel. The side
@@ -195,86 +371,324 @@ function showFolder(path) {
 
 // `info` into the side card and the settings panel; returns the reply.
 async function refreshInfo() {
-  const info = await window.__VO__.invoke('info', {});
+  const info = await vo.invoke('info', {});
   $('lver').textContent = info.launcher;
   showFolder(info.install_dir);
   $('free').textContent = info.free ? mb(info.free) : '-';
-  if (info.build) $('build').textContent = [...String(info.build)].slice(0, 10).join('');
+  if (info.build) $('build').textContent = firstChars(String(info.build), 10);
   return info;
 }
 
-// The progress record shown (a "patch" record, or one the page makes with only `phase`).
-let last = {phase: 'starting'};
-
-const PROGRESS_KEYS = {import: 'import', download: 'download', verify: 'verify', repair: 'repairing'};
-
-// Until the page renders every phase: the main line and the bar of `last`, in the page's
-// language.
-function showProgress() {
+// `last` into the main line, the detail line and the bar; the record's build into the side card.
+// A "ready" record has `info` read again first.
+function renderPhase() {
   const phase = $('phase');
   const bar = $('fill');
-  const p = last.phase;
   phase.className = '';
   bar.classList.remove('indet');
-  if (p === 'starting') {
-    phase.textContent = t('starting');
-    bar.style.width = '0';
-  } else if (p === 'query') {
-    phase.textContent = t('query');
-    bar.classList.add('indet');
-  } else if (Object.hasOwn(PROGRESS_KEYS, p)) {
-    const pct = last.total ? Math.min(100, (100 * last.done) / last.total) : 0;
-    phase.textContent = `${t(PROGRESS_KEYS[p])} · ${Math.round(pct)} %`;
-    bar.style.width = pct + '%';
-  } else if (p === 'ready') {
-    phase.textContent = t('ready');
-    phase.className = 'ok';
-    bar.style.width = '100%';
-  } else if (p === 'error') {
-    phase.textContent = t('error', {e: last.msg});
-    phase.className = 'err';
-    bar.style.width = '0';
+  if (last.phase === 'ready') refreshInfo().catch(() => {});
+  const view = phaseView(last);
+  if (view) {
+    phase.textContent = view.text;
+    if (view.cls) phase.className = view.cls;
+    $('pdetail').textContent = view.detail;
+    if (view.indet) {
+      bar.classList.add('indet');
+    } else {
+      bar.style.width = view.width;
+    }
+  }
+  if (last.build) $('build').textContent = firstChars(String(last.build), 10);
+}
+
+// The HD line for `hd`; it stays as it is until a record with a total arrives, and is never hidden
+// again once shown.
+function renderHd() {
+  const view = hdView(hd);
+  if (!view) return;
+  $('hdLine').hidden = false;
+  $('hdText').textContent = view.text;
+  const btn = $('hdBtn');
+  btn.hidden = view.button === null;
+  if (view.button !== null) btn.textContent = view.button;
+}
+
+// The news list for `newsData`; it keeps its loading entry until the `news` call has ended.
+function renderNews() {
+  if (newsData === null) return;
+  const list = $('newsList');
+  const items = newsItems(newsData);
+  list.replaceChildren();
+  if (items.length === 0) {
+    const li = document.createElement('li');
+    li.className = 'muted';
+    li.textContent = t('noNews');
+    list.append(li);
+    return;
+  }
+  for (const item of items) {
+    const head = document.createElement('div');
+    head.className = 'nt';
+    if (item.pinned) {
+      const pin = document.createElement('span');
+      pin.className = 'pin';
+      pin.textContent = t('pinned');
+      head.append(pin);
+    }
+    const title = document.createElement('b');
+    title.textContent = item.title;
+    const date = document.createElement('time');
+    date.textContent = item.date;
+    head.append(title, date);
+    const body = document.createElement('div');
+    body.className = 'nb';
+    body.textContent = item.body;
+    const li = document.createElement('li');
+    li.append(head, body);
+    list.append(li);
   }
 }
 
-// The start: listeners first, then `info`, the language and the first check.
+// The server status for `newsData`.
+function renderSrv() {
+  const view = srvView(newsData);
+  $('srvDot').className = view.dot;
+  $('srvText').textContent = view.text;
+}
+
+// The buttons for a busy page (a check or a folder change under way) or an idle one: PLAY reads
+// RETRY after an error, and is enabled only when the game is ready or for that retry.
+function setBusy(b) {
+  const retry = !b && last.phase === 'error';
+  const play = $('playBtn');
+  play.textContent = t(retry ? 'retry' : 'play');
+  play.dataset.retry = retry ? '1' : '';
+  play.disabled = b || (last.phase !== 'ready' && !retry);
+  $('repairBtn').disabled = b;
+  $('pickBtn').disabled = b;
+}
+
+// Shows the error text `msg` of a command and lets the player try again.
+function showError(msg) {
+  last = {phase: 'error', msg: String(msg)};
+  renderPhase();
+  setBusy(false);
+}
+
+// Starts a check (a repair when `repair`). When another task runs, the page says so and keeps its
+// buttons disabled: the next record of that task releases them.
+async function startCheck(repair) {
+  setBusy(true);
+  let started;
+  try {
+    started = await vo.invoke('check', {repair});
+  } catch (e) {
+    showError(e);
+    return;
+  }
+  if (started === false) {
+    last = {phase: 'error', msg: t('busy')};
+    renderPhase();
+  }
+}
+
+// Moves the install to `dir`, then reads `info` again and checks the new folder.
+async function changeFolder(dir) {
+  setBusy(true);
+  last = {phase: 'moving'};
+  renderPhase();
+  try {
+    await vo.invoke('set_install_dir', {dir});
+  } catch (e) {
+    showError(e);
+    return;
+  }
+  await refreshInfo();
+  await startCheck(false);
+}
+
+// ---- test hooks: globals for test scripts ----
+
+// What the page shows, as one record; its keys in this order.
+function pageReport() {
+  const text = (id) => $(id).textContent;
+  return {
+    lang: document.documentElement.getAttribute('lang'),
+    phase: text('phase'),
+    phaseClass: $('phase').className,
+    detail: text('pdetail'),
+    play: text('playBtn'),
+    playDisabled: $('playBtn').disabled,
+    repairDisabled: $('repairBtn').disabled,
+    srv: text('srvText'),
+    srvDot: $('srvDot').className,
+    news: [...$('newsList').children].map((li) => firstChars(li.textContent, 60)),
+    build: text('build'),
+    folder: text('folder'),
+    free: text('free'),
+    hd: $('hdLine').hidden ? '' : text('hdText'),
+    labels: [...document.querySelectorAll('[data-t]')].slice(0, 6).map((el) => el.textContent),
+  };
+}
+
+// Sends "<tag> <what the page shows as JSON>" to the test log; a failure is ignored.
+async function voReport(tag) {
+  try {
+    const msg = (tag == null ? '' : String(tag)) + ' ' + JSON.stringify(pageReport());
+    await vo.invoke('test_log', {msg});
+  } catch (e) {
+    // the report is only for tests
+  }
+}
+
+// The folder change as the Change button does it after its picker, for scripts (a script cannot
+// click a native dialog).
+function voChangeFolder(dir) {
+  return changeFolder(dir);
+}
+
+window.voReport = voReport;
+window.voChangeFolder = voChangeFolder;
+
+// ---- the start ----
+
 (() => {
-  const vo = window.__VO__;
   if (!vo) {
     // Opened outside the launcher (no shell): only the texts.
     lang = defaultLang(navigator.language);
     applyLang();
     return;
   }
-  const log = (msg) => vo.invoke('test_log', {msg}).catch(() => {});
-  const showInfo = async () => {
-    const info = await refreshInfo();
-    await log('info ' + JSON.stringify(info));
-    return info;
+
+  // The page reports itself at the moments a test without a script of its own looks for: when it
+  // has read `info`, at each new phase of the progress line and at the end of each check, when the
+  // news has arrived, when the HD line changes its state, and at the launcher update's events.
+  // `test_log` writes only in test mode; elsewhere these calls do nothing.
+  let reportedPhase = null;
+  let reportedHd = null;
+  const reportPhase = () => {
+    const p = last.phase;
+    if (p !== reportedPhase || p === 'ready' || p === 'error') voReport('patch ' + p);
+    reportedPhase = p;
   };
 
-  vo.listen('patch', async (p) => {
+  vo.listen('patch', (p) => {
     last = p;
-    showProgress();
-    if (p.phase === 'ready' || p.phase === 'error') {
-      await log(`patch ${p.phase} ${p.phase === 'ready' ? p.build + ' ' + p.seq : ''} ${p.msg}`);
-      await showInfo().catch((e) => log('failed ' + String(e)));
+    renderPhase();
+    setBusy(p.phase !== 'ready' && p.phase !== 'error');
+    reportPhase();
+    if (autoplay && p.phase === 'ready') {
+      autoplay = false;
+      setTimeout(() => vo.invoke('play', {}).catch(() => {}), 1500);
+    }
+  });
+  vo.listen('hd', (p) => {
+    hd = p;
+    renderHd();
+    if (!hdView(hd)) return;
+    const state = hd.finished === true ? 'finished' : hd.paused === true ? 'paused' : 'running';
+    if (state !== reportedHd) voReport('hd ' + state);
+    reportedHd = state;
+  });
+  vo.listen('launcher-update', (version) => {
+    if (last.phase !== 'launcher') beforeUpdate = last;
+    last = {phase: 'launcher', msg: version};
+    renderPhase();
+    reportedPhase = 'launcher';
+    voReport('launcher-update');
+  });
+  vo.listen('recheck', () => {
+    last = {phase: 'query'};
+    renderPhase();
+    setBusy(true);
+    reportPhase();
+  });
+  vo.listen('launcher-update-failed', () => {
+    if (last.phase === 'launcher') {
+      last = beforeUpdate || {phase: 'starting'};
+      renderPhase();
+    }
+    $('pdetail').textContent = t('launcherUpdFail');
+    reportedPhase = last.phase;
+    voReport('launcher-update-failed');
+  });
+
+  $('playBtn').addEventListener('click', async () => {
+    if ($('playBtn').dataset.retry) {
+      startCheck(false);
+      return;
+    }
+    try {
+      await vo.invoke('play', {});
+    } catch (e) {
+      showError(e);
+    }
+  });
+  $('repairBtn').addEventListener('click', () => startCheck(true));
+  $('settingsBtn').addEventListener('click', () => {
+    $('settings').hidden = false;
+  });
+  $('closeSettings').addEventListener('click', () => {
+    $('settings').hidden = true;
+  });
+  $('langBtn').addEventListener('click', () => setLang(lang === 'tr' ? 'en' : 'tr'));
+  for (const b of document.querySelectorAll('.seg [data-lang]')) {
+    b.addEventListener('click', () => setLang(b.dataset.lang));
+  }
+  $('hdBtn').addEventListener('click', () => {
+    if (hd === null) return;
+    hd = {...hd, paused: hd.paused !== true};
+    vo.invoke('hd_pause', {paused: hd.paused}).catch(() => {});
+    renderHd();
+  });
+  $('pickBtn').addEventListener('click', async () => {
+    let dir = null;
+    try {
+      dir = await vo.pickFolder(t('folder'));
+    } catch (e) {
+      return;  // no picker: as if cancelled
+    }
+    if (dir !== null) changeFolder(dir);
+  });
+  $('removeBtn').addEventListener('click', async () => {
+    // Nothing is deleted without the player's yes: a question that cannot be asked counts as no.
+    let yes = false;
+    try {
+      yes = (await vo.ask(t('removeAsk'), 'Velmo Online')) === true;
+    } catch (e) {
+      yes = false;
+    }
+    if (!yes) return;
+    try {
+      await vo.invoke('uninstall_data', {all: false});
+    } catch (e) {
+      showError(e);
     }
   });
 
   (async () => {
-    let info = null;
+    let info = {};
     try {
-      info = await showInfo();
+      info = await refreshInfo();
+      vo.invoke('test_log', {msg: 'info ' + JSON.stringify(info)}).catch(() => {});
     } catch (e) {
-      await log('failed ' + String(e));
+      // `info` does not fail in the launcher; without it the page starts with its defaults.
     }
-    lang = startLang(info && info.lang, navigator.language);
+    autoplay = info.autoplay === true;
+    lang = startLang(info.lang, navigator.language);
     applyLang();
-    try {
-      await vo.invoke('check', {repair: false});
-    } catch (e) {
-      await log('failed ' + String(e));
-    }
+    setBusy(true);
+    startCheck(false);
+    vo.invoke('news', {})
+        .then((reply) => {
+          newsData = reply !== null && typeof reply === 'object' ? reply : {};
+        }, () => {
+          newsData = {};
+        })
+        .then(() => {
+          renderNews();
+          renderSrv();
+          voReport('news');
+        });
   })();
 })();

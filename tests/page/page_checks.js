@@ -1,41 +1,13 @@
 // The launcher page's checks (structure, style, texts), run in the real page by vo_page_runner at
-// the start of the page's load. page_test.py runs it under Xvfb and reads what it reports.
+// the start of the page's load, with case_kit.js. page_test.py runs it under Xvfb and reads what
+// it reports.
 //
 // Needs `window.__pageExpect` (set by an earlier script of the driver): {texts: tests/page/
-// texts.json, installDir: the install_dir of the canned `info` reply}.
-//
-// Each case sends one line through `test_log`: "case {name, ok, got, want}" (or {name, ok: false,
-// error}); a case passes when `got` and `want` are the same JSON. Script errors are sent as
-// "error ...". At the end: "done <number of cases>", a snapshot "page.png", and `runner_done`.
+// texts.json, installDir: the install_dir of the canned `info` reply}. Its last group saves the
+// snapshot "page.png".
 (() => {
   'use strict';
-  const vo = window.__VO__;
-  const send = (msg) => vo.invoke('test_log', {msg: String(msg)});
-  window.addEventListener('error', (e) => send(`error ${e.message} at ${e.filename}:${e.lineno}`));
-  window.addEventListener('unhandledrejection', (e) => send(`error unhandled ${e.reason}`));
-
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-  async function until(what, cond, ms = 10000) {
-    const end = Date.now() + ms;
-    while (!cond()) {
-      if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-      await sleep(20);
-    }
-  }
-
-  let cases = 0;
-  async function check(name, fn) {
-    let rec;
-    try {
-      const {got, want} = await fn();
-      rec = {name, ok: JSON.stringify(got) === JSON.stringify(want), got, want};
-    } catch (e) {
-      rec = {name, ok: false, error: String((e && e.stack) || e)};
-    }
-    cases++;
-    await send('case ' + JSON.stringify(rec));
-  }
+  const {vo, send, sleep, frame, check} = window.kit;
 
   const $ = (id, doc = document) => doc.getElementById(id);
   const rect = (el) => {
@@ -268,7 +240,7 @@
       }));
     }
     $('pdetail').textContent = '';
-    showProgress();
+    renderPhase();
 
     // The settings panel covers and blocks the whole page, the footer included.
     const modal = $('settings');
@@ -531,7 +503,8 @@
     const view = () => ({
       lang: document.documentElement.lang,
       keyed: [...document.querySelectorAll('[data-t]')]
-          .filter((el) => el !== $('phase') && el.textContent !== t(el.dataset.t))
+          .filter((el) => el !== $('phase') && el !== $('srvText') &&
+              el.textContent !== t(el.dataset.t))
           .map((el) => el.dataset.t),
       langBtn: $('langBtn').textContent,
       on: [...document.querySelectorAll('.seg [data-lang]')]
@@ -539,6 +512,7 @@
           .map((b) => b.dataset.lang),
       play: $('playBtn').textContent,
       phase: $('phase').textContent,
+      srv: $('srvText').textContent,
     });
     for (const l of ['en', 'tr']) {
       lang = l;
@@ -547,7 +521,8 @@
         got: view(),
         want: {
           lang: l, keyed: [], langBtn: l === 'tr' ? 'EN' : 'TR', on: [l],
-          play: TEXT[l].play, phase: TEXT[l].starting,
+          // The `news` call of this run fails: the status reads "unreachable".
+          play: TEXT[l].play, phase: TEXT[l].starting, srv: TEXT[l].srvOff,
         },
       }));
     }
@@ -732,25 +707,9 @@
     bar.style.width = keptWidth;
   }
 
-  window.addEventListener('load', async () => {
-    try {
-      // The page's own start: `info` rendered, the language applied.
-      await until('the page start', () => $('lver').textContent === '0.2.0' && $('phase').textContent);
-      await markupCases();
-      await layoutCases();
-      await styleCases();
-      await hoverCases();
-      await textCases();
-      await tCases();
-      await langCases();
-      await pathCases();
-      await indetCases();
-      await send('done ' + cases);
-      const shot = await vo.invoke('runner_snapshot', {name: 'page.png', source: 'window'});
-      await send('snapshot ' + JSON.stringify(shot));
-    } catch (e) {
-      await send('error ' + String((e && e.stack) || e));
-    }
-    await vo.invoke('runner_done', {});
-  });
+  window.kit.groups.push(markupCases, layoutCases, styleCases, hoverCases, textCases, tCases,
+      langCases, pathCases, indetCases, async () => {
+        const shot = await vo.invoke('runner_snapshot', {name: 'page.png', source: 'window'});
+        await send('snapshot ' + JSON.stringify(shot));
+      });
 })();
