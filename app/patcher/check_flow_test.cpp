@@ -199,6 +199,106 @@ TEST_F(CheckFlowTest, TransferFaultsThroughTheWholeCheck) {
   }
 }
 
+// latest.json with other `manifest` and `sig` paths (their JSON text, escapes and all).
+void write_latest(const fs::path& release, const std::string& manifest, const std::string& sig) {
+  vo::testing::write_file(release / "latest.json",
+                          R"({"format":1,"seq":1,"build":"b1","manifest":")" + manifest +
+                              R"(","sig":")" + sig + R"(","size":1})");
+}
+
+TEST_F(CheckFlowTest, HostileServersEndTheCheckWithTheirTexts) {
+  client_options_.stall_limit = std::chrono::milliseconds(300);
+  const std::string shard = built_.top.shards[0].id;
+  struct Case {
+    const char* what;
+    std::function<void(CheckFlowTest&)> arrange;
+    std::string want;
+    ErrorKind kind;
+    const char* never_asked;  // a path prefix that no request may name; "" for none
+  };
+  const Case cases[] = {
+      {"latest.json stalls",
+       [](CheckFlowTest& t) { t.server_->set_rule("/latest.json", R"({"stall_after": 10})"); },
+       "offline: version server: latest.json: transfer stalled: no data for 300 ms",
+       ErrorKind::kOffline, "/manifest"},
+      {"the manifest stalls before its head",
+       [](CheckFlowTest& t) { t.server_->set_rule("/manifest.json", R"({"delay": 60})"); },
+       "offline: manifest: transfer stalled: no data for 300 ms", ErrorKind::kOffline, "/index/"},
+      {"the manifest stalls in its body",
+       [](CheckFlowTest& t) { t.server_->set_rule("/manifest.json", R"({"stall_after": 100})"); },
+       "offline: manifest: transfer stalled: no data for 300 ms", ErrorKind::kOffline, "/index/"},
+      {"the signature stalls",
+       [](CheckFlowTest& t) {
+         t.server_->set_rule("/manifest.json.sig", R"({"stall_after": 10})");
+       },
+       "offline: manifest: transfer stalled: no data for 300 ms", ErrorKind::kOffline, "/index/"},
+      {"a shard stalls",
+       [](CheckFlowTest& t) { t.server_->set_rule("/index/*", R"({"stall_after": 10})"); },
+       "shard " + shard + ": transfer stalled: no data for 300 ms", ErrorKind::kOffline, "/packs/"},
+      {"latest.json without end",
+       [](CheckFlowTest& t) { t.server_->set_rule("/latest.json", R"({"endless": true})"); },
+       "offline: version server: latest.json: body longer than 65536 bytes", ErrorKind::kOffline,
+       "/manifest"},
+      {"a manifest without end",
+       [](CheckFlowTest& t) { t.server_->set_rule("/manifest.json", R"({"endless": true})"); },
+       "manifest: body longer than 16777216 bytes", ErrorKind::kOther, "/index/"},
+      {"a signature without end",
+       [](CheckFlowTest& t) { t.server_->set_rule("/manifest.json.sig", R"({"endless": true})"); },
+       "manifest: body longer than 65536 bytes", ErrorKind::kOther, "/index/"},
+      {"a shard without end",
+       [](CheckFlowTest& t) { t.server_->set_rule("/index/*", R"({"endless": true})"); },
+       "shard " + shard + ": body longer than 67108864 bytes", ErrorKind::kOther, "/packs/"},
+      {"a control character in the manifest path",
+       [](CheckFlowTest& t) {
+         write_latest(t.release_.path(), R"(manifest\u0001.json)", "manifest.json.sig");
+       },
+       "latest.json: the manifest path holds a control character", ErrorKind::kOther, "/manifest"},
+      {"a line break in the signature path",
+       [](CheckFlowTest& t) {
+         write_latest(t.release_.path(), "manifest.json", R"(sig\nHost: x)");
+       },
+       "latest.json: the sig path holds a control character", ErrorKind::kOther, "/manifest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    fs::remove_all(root_.path());
+    c.arrange(*this);
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = check();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.want);
+    EXPECT_EQ(outcome.failure().kind(), c.kind);
+    EXPECT_EQ(requests_to(c.never_asked), 0u);
+    EXPECT_FALSE(load_current(root_.path()));
+  }
+}
+
+TEST_F(CheckFlowTest, AStalledPackIsRetriedLikeADroppedOne) {
+  client_options_.stall_limit = std::chrono::milliseconds(300);
+  server_->set_rule("/packs/more.vop", R"({"stall_after": 20000, "count": 1})");
+  auto outcome = check();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_NE(stderr_.find("patch: offline: pack more: transfer stalled: no data for 300 ms "
+                         "(try 2 of 4 in 2 s)\n"),
+            std::string::npos)
+      << stderr_;
+  const auto more = requests_for("/packs/more.vop");
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_EQ(more[1].range, "bytes=20000-");
+  EXPECT_EQ(vo::testing::read_file(pack_path(root_.path(), "more")), served_pack("more"));
+
+  // A range that stalls ends the repair with its own label.
+  std::string bytes = served_pack("more");
+  bytes[bytes.size() / 2] ^= 1;
+  vo::testing::write_file(pack_path(root_.path(), "more"), bytes);
+  server_->set_rule("/packs/more.vop", R"({"stall_after": 0})");
+  auto repair = check(/*repair=*/true);
+  ASSERT_FALSE(repair);
+  EXPECT_EQ(repair.error(), "offline: repair a.js: transfer stalled: no data for 300 ms");
+}
+
 TEST_F(CheckFlowTest, RepairRefusesWholeBodiesAndShortOnes) {
   ASSERT_TRUE(check());
   const auto path = pack_path(root_.path(), "more");
