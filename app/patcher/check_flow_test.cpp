@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "app/patcher/patcher_testing.h"
 #include "app/store/state_files.h"
 #include "app/store/store.h"
@@ -297,6 +299,46 @@ TEST_F(CheckFlowTest, AStalledPackIsRetriedLikeADroppedOne) {
   auto repair = check(/*repair=*/true);
   ASSERT_FALSE(repair);
   EXPECT_EQ(repair.error(), "offline: repair a.js: transfer stalled: no data for 300 ms");
+}
+
+// One check in a process of its own (vo_check_memory): its outcome line and its peak resident
+// set in KiB.
+std::pair<std::string, long> check_in_child(const fs::path& root, const std::string& base) {
+  vo::testing::TempDir out;
+  const std::string command = vo::testing::shell_quote(VO_CHECK_MEMORY) + " " +
+                              vo::testing::shell_quote(root.string()) + " " +
+                              vo::testing::shell_quote(base) + " >" +
+                              vo::testing::shell_quote((out / "out").string());
+  EXPECT_EQ(vo::testing::run(command), 0) << command;
+  const std::string text = vo::testing::read_file(out / "out");
+  const size_t peak = text.find("peak_kb ");
+  if (peak == std::string::npos) return {text, -1};
+  return {text.substr(0, text.find('\n')), std::stol(text.substr(peak + 8))};
+}
+
+TEST_F(CheckFlowTest, BodiesWithoutEndCostNoMoreMemoryThanTheirBounds) {
+  const auto normal = check_in_child(root_.path(), base());
+  ASSERT_EQ(normal.first, "check: ok");
+  const struct {
+    const char* path;
+    std::string want;
+  } cases[] = {
+      {"/manifest.json", "check: manifest: body longer than 16777216 bytes"},
+      {"/index/*", "check: shard " + built_.top.shards[0].id + ": body longer than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir root;
+    server_->clear_rules();
+    server_->set_rule(c.path, R"({"endless": true})");
+    const auto hostile = check_in_child(root.path(), base());
+    EXPECT_EQ(hostile.first, c.want);
+    // Within 100 MB of a normal check (without the bounds: gigabytes).
+    EXPECT_LT(hostile.second - normal.second, 100 * 1000 * 1000 / 1024)
+        << hostile.second << " KiB against " << normal.second << " KiB";
+    std::cout << "peak of a check: " << normal.second << " KiB normal, " << hostile.second
+              << " KiB against an endless " << c.path << "\n";
+  }
 }
 
 TEST_F(CheckFlowTest, RepairRefusesWholeBodiesAndShortOnes) {
