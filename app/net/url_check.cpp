@@ -57,9 +57,11 @@ vo::Result<UrlScheme> sendable_url(std::string_view url) {
   if (scheme != "http" && scheme != "https") {
     return fail(vo::format("not an http or https URL: \"{}\"", text));
   }
-  // The parser reads "http:///x" as the host "x"; an empty authority names no host.
+  // The parser also takes "http:/x" and "http:///x" for the host "x": a host follows exactly two
+  // slashes, or there is none.
   const std::string_view after_scheme = url.substr(url.find(':') + 1);
-  if (part_of(parsed.get(), CURLUPART_HOST).empty() || after_scheme.starts_with("///")) {
+  if (part_of(parsed.get(), CURLUPART_HOST).empty() || !after_scheme.starts_with("//") ||
+      after_scheme.starts_with("///")) {
     return fail(vo::format("URL without a host: \"{}\"", text));
   }
   return scheme == "https" ? UrlScheme::kHttps : UrlScheme::kHttp;

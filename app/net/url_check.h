@@ -18,7 +18,7 @@ enum class UrlScheme { kHttp, kHttps };
 //   "URL holds a control character"            a byte 0x00 to 0x1F or 0x7F
 //   "malformed URL \"{url}\" ({why})"          the URL parser's refusal (a space, a bad port, ...)
 //   "not an http or https URL: \"{url}\""      no scheme, or one other than http and https
-//   "URL without a host: \"{url}\""
+//   "URL without a host: \"{url}\""          also for "http:/x" and "http:///x"
 vo::Result<UrlScheme> sendable_url(std::string_view url);
 
 // The schemes a redirect from a URL of `scheme` may lead to, as the HTTP library names them: an

@@ -31,6 +31,7 @@ TEST(net_UrlCheck, OnlyAbsoluteHttpAndHttpsUrlsWithAHostAreSent) {
       {"file:///etc/hostname", "not an http or https URL: \"file:///etc/hostname\""},
       {"http://", "URL without a host: \"http://\""},
       {"http:///x", "URL without a host: \"http:///x\""},
+      {"http:/x", "URL without a host: \"http:/x\""},
       {"http://host/a\x01z", "URL holds a control character"},
       {"http://host/a\nHost: other", "URL holds a control character"},
       {std::string("http://host/a\0z", 15), "URL holds a control character"},

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)vo::vopack::read_top(text);
   (void)vo::vopack::read_latest(text);
-  json::Reader r(text);
+  vo::json::Reader r(text);
   if (r.skip_value()) (void)r.finish();
   if (r.failed() && r.error().empty()) __builtin_trap();
   return 0;

@@ -25,7 +25,8 @@ std::string gzip(std::string_view text) {
   return out;
 }
 
-void expect_failure_text(const Result<std::vector<vo::vopack::FileEntry>>& r, std::string_view id) {
+void expect_failure_text(const vo::Result<std::vector<vo::vopack::FileEntry>>& r,
+                         std::string_view id) {
   if (r.ok()) return;
   const std::string prefix = "shard " + std::string(id) + ": ";
   if (r.error().compare(0, prefix.size(), prefix) != 0) __builtin_trap();
