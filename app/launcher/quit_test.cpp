@@ -60,6 +60,28 @@ class QuitConcurrentTest : public ::testing::Test {
     return false;
   }
 
+  // A fresh application whose check meets `rule` on packs/<pack>.vop, stopped once that pack's
+  // partial file holds `bytes`: what the threads wrote on standard error, and how long the stop
+  // took (all threads joined).
+  std::pair<std::string, milliseconds> stop_during(const std::string& pack, const char* rule,
+                                                   std::uintmax_t bytes) {
+    fs::remove_all(root_.path());
+    server_->clear_rules();
+    server_->set_rule("/packs/" + pack + ".vop", rule);
+    hd_ = std::make_shared<Hd>(0);
+    app_ = std::make_shared<AppState>(hd_, *net::HttpClient::create());
+    env_.app = app_;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(start_check(env_, false));
+    EXPECT_TRUE(transfer_under_way(pack, bytes));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop_threads(*app_, seconds(5)));
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_EQ(app_->threads.running(), 0u);
+    return {::testing::internal::GetCapturedStderr(), took};
+  }
+
   TempDir release_, root_;
   ScopedEnv no_seed_;
   std::optional<vo::testing::FakePatchServer> server_;
@@ -76,21 +98,8 @@ TEST_F(QuitConcurrentTest, TheHdDownloaderLeavesItsTransferKeepsItsPartialFileAn
   const char* const rules[] = {R"({"trickle": [4096, 0.1]})", R"({"stall_after": 40000})"};
   for (const char* rule : rules) {
     SCOPED_TRACE(rule);
-    fs::remove_all(root_.path());
-    server_->clear_rules();
-    server_->set_rule("/packs/hd1.vop", rule);
-    hd_ = std::make_shared<Hd>(0);
-    app_ = std::make_shared<AppState>(hd_, *net::HttpClient::create());
-    env_.app = app_;
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(start_check(env_, false));
-    ASSERT_TRUE(transfer_under_way("hd1", 4096));
-
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_TRUE(stop_threads(*app_, seconds(5)));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(1500));
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(app_->threads.running(), 0u);
+    const auto [err, took] = stop_during("hd1", rule, 4096);
+    EXPECT_LT(took, milliseconds(1500));
     EXPECT_EQ(hd::threads_alive(), 0u);
     EXPECT_FALSE(hd_->running);
     // The transfer stopped part-way; its bytes stay for the next start.
@@ -109,21 +118,8 @@ TEST_F(QuitConcurrentTest,
   const char* const rules[] = {R"({"trickle": [8192, 0.05]})", R"({"stall_after": 100000})"};
   for (const char* rule : rules) {
     SCOPED_TRACE(rule);
-    fs::remove_all(root_.path());
-    server_->clear_rules();
-    server_->set_rule("/packs/base.vop", rule);
-    hd_ = std::make_shared<Hd>(0);
-    app_ = std::make_shared<AppState>(hd_, *net::HttpClient::create());
-    env_.app = app_;
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(start_check(env_, false));
-    ASSERT_TRUE(transfer_under_way("base", 8192));
-
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_TRUE(stop_threads(*app_, seconds(5)));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(1000));
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(app_->threads.running(), 0u);
+    const auto [err, took] = stop_during("base", rule, 8192);
+    EXPECT_LT(took, milliseconds(1000));
     // One line, no retry: the check ended as halted.
     EXPECT_NE(err.find("patch: error check halted: the application is ending\n"), std::string::npos)
         << err;
