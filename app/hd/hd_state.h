@@ -42,7 +42,7 @@ struct Hd {
   // The application is ending: the thread leaves a transfer after the chunk in hand (flushed, as
   // for a pause), cuts a back-off wait short and ends instead of idling.
   std::atomic<bool> quit{false};
-    // The downloader is inside a pass (choosing, fetching or installing a pack) and may write below
+  // The downloader is inside a pass (choosing, fetching or installing a pack) and may write below
   // the store's root. Changed only by PassScope, on the downloader thread.
   std::atomic<bool> in_pass{false};
 

@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string lower(url.substr(0, 8));
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const std::string_view prefix =
-      *scheme == vo::net::UrlScheme::kHttps ? "https://" : "http://";
+  const std::string_view prefix = *scheme == vo::net::UrlScheme::kHttps ? "https://" : "http://";
   if (control || !lower.starts_with(prefix)) __builtin_trap();
   return 0;
 }
