@@ -13,7 +13,9 @@ launcher fetches at 1 MB/s. The launcher runs in test mode in one virtual displa
 up to J runs at a time; the close is an X11 WM_DELETE_WINDOW message from the close tool, GTK's
 normal close path. Each run picks its moment: during the check's download (a base pack's partial
 file exists), during the HD transfer (the HD pack's partial file exists), or at any time after
-the start line. Built with AddressSanitizer, a report lands in a file of its own (log_path) and
+the start line. A close during a check's download must not wait out the launcher's quit bound
+(the check leaves its transfer at once); the script reports how long those closes took. Built
+with AddressSanitizer, a report lands in a file of its own (log_path) and
 fails the run; leaks are not looked for (GTK and WebKit keep memory at exit). With --slow-exit
 the library is preloaded into the launcher: the end of the process lasts 1.5 s longer, after its
 static objects are gone, so that a thread still running then is caught.
@@ -43,6 +45,11 @@ SERVER = os.path.join(HERE, "fake_patch_server.py")
 EXIT_WAIT = 30
 # How long a run may take to reach the moment it closes at.
 MOMENT_WAIT = 90
+# How long the launcher waits for its threads at the end (app/launcher/quit.h), and how much
+# longer the end of a process lasts with the slow-exit library preloaded (tests/support/
+# slow_exit.cpp).
+QUIT_BOUND = 3.0
+SLOW_EXIT = 1.5
 
 
 def write(path, data):
@@ -322,6 +329,15 @@ def main():
                   f"{len(in_hd)}")
             if not in_check or not in_hd:
                 failures.append("no close fell during a check's download or an HD transfer")
+            # A check leaves its transfer at quit: its close does not wait out the bound.
+            extra = SLOW_EXIT if args.slow_exit else 0
+            check_exits = [r["exit_seconds"] - extra for r in in_check if "exit_seconds" in r]
+            if check_exits:
+                print(f"closes during a check's download ended {min(check_exits):.2f} to "
+                      f"{max(check_exits):.2f} s after the close (beyond the slow exit); the "
+                      f"launcher waits at most {QUIT_BOUND:.0f} s")
+                if max(check_exits) >= QUIT_BOUND:
+                    failures.append("a close during a check's download waited out the quit bound")
             # A check's partial files stay for the next start to resume from.
             kept = [r for r in in_check if any(n.startswith("base") for n in r["parts_after"])]
             if not kept:

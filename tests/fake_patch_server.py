@@ -14,7 +14,8 @@ on POST /__control/stop.
 
 Files: a request path is mapped to the tree of the longest mount prefix that matches it by whole
 segments (--root is the mount "/"); "..", NUL and anything that resolves outside the tree (a
-symbolic link included) are refused with 403. GET and HEAD only. Every reply has Content-Length.
+symbolic link included) are refused with 403. GET and HEAD only. Every reply has Content-Length,
+except under the rule "endless".
 One byte range is honoured ("bytes=a-b", "bytes=a-", "bytes=-n"): 206 with Content-Range, or 416
 with "Content-Range: bytes */size" when it starts past the end; a malformed or multi-part Range
 is ignored (200 with the whole file), as servers commonly do.
@@ -49,11 +50,16 @@ uses left is taken, and only that one. Keys, any combination:
   drop: "fin" | "rst"   ... with FIN (default) or with RST (SO_LINGER 0)
   delay: S              wait S seconds before the reply's head
   trickle: [N, S]       send the body N bytes at a time with S seconds between pieces
+  stall_after: N        after N body bytes send nothing more and keep the connection open, until
+                        the client closes it or the server stops
+  endless: true         no Content-Length ("Connection: close"): the body, then filler bytes
+                        ("x") without end, until the client closes the connection
 """
 
 import argparse
 import json
 import os
+import select
 import socket
 import struct
 import sys
@@ -130,7 +136,8 @@ class State:
 
 
 RULE_KEYS = {"path", "method", "name", "count", "status", "body", "headers", "ignore_range",
-             "flip", "short", "long", "drop_after", "drop", "delay", "trickle"}
+             "flip", "short", "long", "drop_after", "drop", "delay", "trickle", "stall_after",
+             "endless"}
 
 
 def path_matches(pattern, path):
@@ -267,9 +274,13 @@ class Handler(BaseHTTPRequestHandler):
     def reply(self, entry, rule, status, body, headers=None):
         headers = dict(headers or {})
         headers.setdefault("Content-Type", "application/octet-stream")
-        headers["Content-Length"] = str(len(body))
+        if rule.get("endless"):
+            headers["Connection"] = "close"
+            self.close_connection = True
+        else:
+            headers["Content-Length"] = str(len(body))
         headers.update(rule.get("headers", {}))
-        entry["status"], entry["length"] = status, int(headers["Content-Length"])
+        entry["status"], entry["length"] = status, int(headers.get("Content-Length", 0))
         self.pause(rule.get("delay", 0))
         self.send_response(status)
         for name, value in headers.items():
@@ -287,14 +298,38 @@ class Handler(BaseHTTPRequestHandler):
             body, cut = body + b"X" * rule["long"], "fin"
         if "drop_after" in rule:
             body, cut = body[:rule["drop_after"]], rule.get("drop", "fin")
+        if "stall_after" in rule:
+            body, cut = body[:rule["stall_after"]], "stall"
         piece, interval = rule.get("trickle", [CHUNK, 0])
         for pos in range(0, len(body), max(1, piece)):
             if pos and interval:
                 self.pause(interval)
             self.wfile.write(body[pos:pos + piece])
             entry["sent"] += len(body[pos:pos + piece])
+        if rule.get("endless"):
+            self.send_without_end(entry)
+        if cut == "stall":
+            self.hold_open()
         if cut:
             self.cut(cut)
+
+    def send_without_end(self, entry):
+        """Filler after the body for as long as the client reads; its leaving ends the reply."""
+        filler = b"x" * CHUNK
+        while not self.state.stop.is_set():
+            self.wfile.write(filler)
+            entry["sent"] += len(filler)
+        raise Aborted("server stopping")
+
+    def hold_open(self):
+        """Sends nothing and keeps the connection until the client closes it or the server
+        stops; what the client sends meanwhile is read and dropped."""
+        self.wfile.flush()
+        while not self.state.stop.is_set():
+            readable, _, _ = select.select([self.connection], [], [], 0.05)
+            if readable and not self.connection.recv(65536):
+                raise Aborted("client closed a stalled reply")
+        raise Aborted("server stopping")
 
     def pause(self, seconds):
         # Waits on the stop event so that a stopping server does not wait out a long delay.

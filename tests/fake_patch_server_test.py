@@ -274,6 +274,39 @@ class FaultsTest(ServerCase):
                 control(self.port, "rules/clear")
                 self.assertEqual(raw_get(self.port, path)[0], 200)
 
+    def test_stall_keeps_the_connection_open_without_a_byte(self):
+        # The head and the first 1,000 bytes arrive, then neither a byte nor an end of file.
+        self.rule(path="/packs/base.vop", stall_after=1000)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as s:
+            s.sendall(b"GET /packs/base.vop HTTP/1.1\r\nHost: x\r\n\r\n")
+            raw = b""
+            while b"\r\n\r\n" not in raw or len(raw.partition(b"\r\n\r\n")[2]) < 1000:
+                raw += s.recv(65536)
+            head, _, body = raw.partition(b"\r\n\r\n")
+            self.assertIn(f"Content-Length: {SIZE}".encode(), head)
+            self.assertEqual(body, DATA[:1000])
+            s.settimeout(0.5)
+            with self.assertRaises(socket.timeout):
+                s.recv(65536)
+        (entry,) = self.log()  # the client's close ends the reply
+        self.assertEqual((entry["sent"], entry["aborted"]), (1000, True))
+
+    def test_endless_sends_the_file_then_filler_until_the_client_leaves(self):
+        self.rule(path="/packs/small.vop", endless=True)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as s:
+            s.sendall(b"GET /packs/small.vop HTTP/1.1\r\nHost: x\r\n\r\n")
+            raw = b""
+            while len(raw) < 10 * len(SMALL):
+                raw += s.recv(65536)
+        head, _, body = raw.partition(b"\r\n\r\n")
+        self.assertNotIn(b"Content-Length", head)
+        self.assertIn(b"Connection: close", head)
+        self.assertEqual(body[:len(SMALL)], SMALL)
+        self.assertEqual(set(body[len(SMALL):]), {ord("x")})
+        (entry,) = self.log()
+        self.assertTrue(entry["aborted"])
+        self.assertGreater(entry["sent"], len(body) - 1)
+
     def test_rst_is_a_reset_and_not_an_end_of_file(self):
         # A reader that treats the reset as a clean end would pass the case above with luck only.
         self.rule(path="/packs/base.vop", drop_after=0, drop="rst")

@@ -182,11 +182,20 @@ Status check(const PublicKey& key, std::span<const std::uint8_t> message,
 
 Status verify_sig(std::string_view public_key, std::span<const std::uint8_t> message,
                   std::string_view signature) {
+  auto comment = verify_sig_comment(public_key, message, signature);
+  if (!comment) return comment.take_error();
+  return {};
+}
+
+Result<std::string> verify_sig_comment(std::string_view public_key,
+                                       std::span<const std::uint8_t> message,
+                                       std::string_view signature) {
   Result<PublicKey> key = decode_public_key(public_key);
   if (!key) return key.take_error();
   Result<SignatureFile> sig = decode_signature(signature);
   if (!sig) return sig.take_error();
-  return check(*key, message, *sig);
+  if (Status checked = check(*key, message, *sig); !checked) return checked.take_error();
+  return std::string(sig->trusted_comment);
 }
 
 }  // namespace vo::vopack

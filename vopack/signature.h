@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -21,5 +22,12 @@ namespace vo::vopack {
 // `message` is read once and not copied.
 Status verify_sig(std::string_view public_key, std::span<const std::uint8_t> message,
                   std::string_view signature);
+
+// As verify_sig; on success the signature's trusted comment (the text after "trusted comment: "),
+// which the global signature has just been checked to cover, so that a caller can bind what it
+// names to the signed message.
+Result<std::string> verify_sig_comment(std::string_view public_key,
+                                       std::span<const std::uint8_t> message,
+                                       std::string_view signature);
 
 }  // namespace vo::vopack

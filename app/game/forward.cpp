@@ -1,7 +1,6 @@
 #include "app/game/forward.h"
 
 #include <cstdint>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -36,6 +35,11 @@ bool in_path_encoding_set(unsigned char c) {
       return false;
   }
 }
+
+// The most a forwarded reply may hold: it is read whole into memory before it is answered, on one
+// thread per request. Far above any document or asset of the game's site, and a bound on what an
+// upstream that sends without end costs.
+constexpr std::size_t kMaxForwardedBody = 128 * 1024 * 1024;
 
 // The request headers passed on to the network, after "Origin", in this order.
 constexpr std::string_view kForwardedHeaders[] = {"content-type", "accept", "range",
@@ -100,9 +104,12 @@ std::optional<Answer> proxy_to_network(const Game& game, const shell::SchemeRequ
     }
   }
   if (!request.body.empty()) out.body = request.body;
+  // At quit a request waits for no upstream: the answer is the network's failure.
+  out.halt = [hd = game.hd] { return hd && hd->quit.load(std::memory_order_relaxed); };
 
-  net::Result<net::Response> reply =
-      game.client.fetch(out, std::numeric_limits<std::size_t>::max());
+  // A stalled upstream fails after the client's stall limit, a reply longer than the bound at
+  // once; both, like every other failure, are no answer.
+  net::Result<net::Response> reply = game.client.fetch(out, kMaxForwardedBody);
   if (!reply) return std::nullopt;
 
   const std::string* type = reply->header("content-type");

@@ -49,7 +49,9 @@ std::string upstream_url(const vopack::Top& manifest, std::string_view path,
 // answers with the reply's status, its content type (when valid header text, else
 // "application/octet-stream"), its body and the extra headers "x-vo-net" "1" and, when the
 // reply had a valid one, "Content-Range". Any status is an answer. None on a failure: an
-// invalid method, an unusable URL, no connection, a broken reply.
+// invalid method, an unusable URL (one without an http or https scheme or a host among them), no
+// connection, a broken reply, a reply longer than 128 MiB, an upstream that sends nothing for the
+// client's stall limit, and every request once Hd::quit is raised.
 std::optional<Answer> proxy_to_network(const Game& game, const shell::SchemeRequest& request,
                                        const std::string& url);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "app/game/game_testing.h"
 #include "deploy/deployment.h"
 
@@ -200,6 +204,48 @@ TEST_F(ProxyToNetwork, FailsWithoutAnAnswerWhenNothingUsableCameBack) {
   EXPECT_FALSE(proxy_to_network(game_, request("GE T"), upstream_.url("/x")));
   EXPECT_FALSE(proxy_to_network(game_, request("GET"), "/assets/x.png"));
   EXPECT_FALSE(proxy_to_network(game_, request("GET"), "ftp://127.0.0.1/x"));
+}
+
+// An upstream that never finishes: "/stall" sends a head and a few bytes and then nothing,
+// "/endless" a body without a length that never ends.
+bool hostile(const net::testing::ServerRequest& request, net::testing::Conn& conn) {
+  if (request.target == "/endless") {
+    if (!conn.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return false;
+    const std::string piece(64 * 1024, 'x');
+    while (conn.send(piece)) {
+    }
+    return false;
+  }
+  conn.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+  conn.wait_for_stop(std::chrono::seconds(20));
+  return false;
+}
+
+TEST(ProxyToNetworkHostile, AStalledEndlessOrQuitUpstreamIsNoAnswer) {
+  net::ClientOptions options;
+  options.stall_limit = std::chrono::milliseconds(300);
+  net::testing::LocalServer upstream(hostile);
+  const auto hd = std::make_shared<Hd>(0);
+  const Game game{nullptr, hd, *net::HttpClient::create(options)};
+  shell::SchemeRequest r;
+  r.method = "GET";
+  r.uri = game_origin() + "/assets/x.png";
+  for (const char* path : {"/stall", "/endless"}) {
+    SCOPED_TRACE(path);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(proxy_to_network(game, r, upstream.url(path)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  // At quit a stalled request ends long before the stall limit.
+  const Game patient{nullptr, hd, *net::HttpClient::create()};
+  std::thread quit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    hd->quit = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(proxy_to_network(patient, r, upstream.url("/stall")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  quit.join();
 }
 
 }  // namespace

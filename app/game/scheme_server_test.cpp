@@ -445,6 +445,24 @@ TEST_F(SchemeServer, OfflineGetAndHeadFallBackToTheStoredCopyAndOtherMethodsGet5
   }
 }
 
+TEST_F(SchemeServer, AnAssetBaseWithoutASchemeIsNeverFetchedAndFallsBackOffline) {
+  ScopedEnv test("VO_TEST", "1");
+  const std::string host_port = upstream_.url("").substr(std::string("http://").size());
+  ScopedEnv base("VO_ASSET_BASE", (host_port + "/cdn").c_str());
+  upstream_.route("/cdn/assets/c.js?v=8", {200, "from net", ""});
+  upstream_.route("/cdn/assets/hd/only.png", {200, "from net", ""});
+  ::testing::internal::CaptureStderr();
+  const shell::SchemeResponse stored = get("/assets/c.js?v=8");
+  const shell::SchemeResponse missing = get("/assets/hd/only.png");
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.body, "c seven");
+  EXPECT_EQ(stored.headers, headers_of("text/javascript", {{"x-vo-offline", "1"}}));
+  EXPECT_EQ(missing.status, 502);
+  EXPECT_EQ(missing.body, "offline");
+  EXPECT_TRUE(upstream_.seen().empty());
+}
+
 TEST_F(SchemeServer, WithoutAGameEveryRequestGets503WithoutHeadersOrLogLine) {
   ScopedEnv test("VO_TEST", "1");
   for (const char* path : {"/__test/report", "/oyna", "/gw/x"}) {

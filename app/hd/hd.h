@@ -10,7 +10,8 @@
 // the thread (Hd::running cleared under Hd::target's mutex) it guarantees at most one downloader
 // thread, and that a store handed over while the thread ends is always picked up, by the thread
 // still running or by a new one. Hd::quit ends the thread within one chunk, one rate-limit sleep
-// (at most 1 s) or one idle slice (300 ms), except while a body read stalls. emit_hd_progress and
+// (at most 1 s) or one idle slice (300 ms), also while a body read stalls (the transfer asks for
+// its halt while nothing arrives). emit_hd_progress and
 // the pure helpers may be called from any thread. The thread reaches time, sleep and free space
 // only through its Seams.
 #pragma once

@@ -92,6 +92,13 @@ ReleaseSpec release_spec(const std::vector<PackSpec>& packs, std::vector<std::st
   return spec;
 }
 
+// A client whose stall limit a test can wait out.
+net::ClientOptions short_stall() {
+  net::ClientOptions options;
+  options.stall_limit = milliseconds(300);
+  return options;
+}
+
 // One event as the test saw it.
 struct Seen {
   json payload;
@@ -105,7 +112,7 @@ class HdRun {
   explicit HdRun(const ReleaseSpec& spec)
       : built_(vo::testing::build_release(spec, release_.path())),
         server_(release_.path()),
-        client_(net::HttpClient::create().value()),
+        client_(net::HttpClient::create(short_stall()).value()),
         hd_(std::make_shared<Hd>(0)) {
     fs::create_directories(root_ / "packs");
     fs::create_directories(root_ / "state");
@@ -381,6 +388,9 @@ TEST(HdDownloadTest, FailedTransfersLeaveWhatTheRetryNeeds) {
       {overlong, "pack a: hash mismatch (deleted, will retry)", 0, std::nullopt},
       {R"({"status": 404, "count": 1})", "pack a: HTTP 404", 0, std::nullopt},
       {R"({"drop_after": 20000, "count": 1})", "pack a: *", 20000, "bytes=20000-"},
+      // A body that stops coming without an end is retried like one that broke off.
+      {R"({"stall_after": 20000, "count": 1})", "pack a: transfer stalled: no data for 300 ms",
+       20000, "bytes=20000-"},
   };
   HdRun s(release_spec({{"a", "g", 50'000}}, {"g"}));
   s.hd().rate = 1'000'000;

@@ -40,6 +40,9 @@ void run_check(const CheckThreadEnv& env, bool repair) {
   AppState& app = *env.app;
   CheckContext ctx{env.emit,   env.install_dir(), patch_base(),
                    app.client, env.resource_dir,  env.seams};
+  // At quit the check leaves its transfer at once and ends without another try, so that the end
+  // of the application does not wait out a download.
+  ctx.halt = [hd = app.hd] { return hd->quit.load(std::memory_order_relaxed); };
   const auto start = env.seams->now();
   auto outcome = check_flow(ctx, repair);
   if (!outcome) return finish_with_error(env, outcome.error());

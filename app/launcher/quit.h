@@ -20,7 +20,10 @@
 // Only after that are the shell, the AppState with its HTTP client, and the process's static
 // objects (the HTTP and TLS libraries' globals among them) destroyed. At Hd::quit the HD
 // downloader leaves its transfer after the chunk in hand, with its partial file flushed and kept;
-// a check cannot be halted and runs on; a request ends when it has answered. When a thread
+// a check leaves its request at once (a pack's partial file flushed and kept) and ends without
+// another try; the self-updater's download ends as well, so the shell's blocking pool does not
+// wait for it; a request ends when it has answered (a stalled upstream within the HTTP client's
+// stall limit). When a thread
 // outlasts the bound, the process ends at once with the loop's status (std::_Exit) and nothing
 // is destroyed under the thread; the store stays resumable, because partial pack files are kept
 // and state files are only ever replaced by an atomic rename.

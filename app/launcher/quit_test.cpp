@@ -60,6 +60,28 @@ class QuitConcurrentTest : public ::testing::Test {
     return false;
   }
 
+  // A fresh application whose check meets `rule` on packs/<pack>.vop, stopped once that pack's
+  // partial file holds `bytes`: what the threads wrote on standard error, and how long the stop
+  // took (all threads joined).
+  std::pair<std::string, milliseconds> stop_during(const std::string& pack, const char* rule,
+                                                   std::uintmax_t bytes) {
+    fs::remove_all(root_.path());
+    server_->clear_rules();
+    server_->set_rule("/packs/" + pack + ".vop", rule);
+    hd_ = std::make_shared<Hd>(0);
+    app_ = std::make_shared<AppState>(hd_, *net::HttpClient::create());
+    env_.app = app_;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(start_check(env_, false));
+    EXPECT_TRUE(transfer_under_way(pack, bytes));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop_threads(*app_, seconds(5)));
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_EQ(app_->threads.running(), 0u);
+    return {::testing::internal::GetCapturedStderr(), took};
+  }
+
   TempDir release_, root_;
   ScopedEnv no_seed_;
   std::optional<vo::testing::FakePatchServer> server_;
@@ -71,45 +93,46 @@ class QuitConcurrentTest : public ::testing::Test {
 };
 
 TEST_F(QuitConcurrentTest, TheHdDownloaderLeavesItsTransferKeepsItsPartialFileAndIsJoined) {
-  // 400 kB at 40 kB/s: far longer than the wait below, unless the downloader stops.
-  server_->set_rule("/packs/hd1.vop", R"({"trickle": [4096, 0.1]})");
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(start_check(env_, false));
-  ASSERT_TRUE(transfer_under_way("hd1", 1));
-
-  EXPECT_TRUE(stop_threads(*app_, seconds(5)));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(app_->threads.running(), 0u);
-  EXPECT_EQ(hd::threads_alive(), 0u);
-  EXPECT_FALSE(hd_->running);
-  // The transfer stopped part-way; its bytes stay for the next start.
-  std::error_code ec;
-  EXPECT_GT(fs::file_size(part("hd1"), ec), 0u);
-  EXPECT_LT(fs::file_size(part("hd1"), ec), 400'000u);
-  EXPECT_FALSE(fs::exists(pack_path(root_.path(), "hd1")));
-  EXPECT_EQ(err.find("hd: "), std::string::npos) << err;
+  // 400 kB at 40 kB/s, or 40 kB and then nothing: far longer than the wait below, unless the
+  // downloader stops (also while no byte arrives).
+  const char* const rules[] = {R"({"trickle": [4096, 0.1]})", R"({"stall_after": 40000})"};
+  for (const char* rule : rules) {
+    SCOPED_TRACE(rule);
+    const auto [err, took] = stop_during("hd1", rule, 4096);
+    EXPECT_LT(took, milliseconds(1500));
+    EXPECT_EQ(hd::threads_alive(), 0u);
+    EXPECT_FALSE(hd_->running);
+    // The transfer stopped part-way; its bytes stay for the next start.
+    std::error_code ec;
+    EXPECT_GT(fs::file_size(part("hd1"), ec), 0u);
+    EXPECT_LT(fs::file_size(part("hd1"), ec), 400'000u);
+    EXPECT_FALSE(fs::exists(pack_path(root_.path(), "hd1")));
+    EXPECT_EQ(err.find("hd: "), std::string::npos) << err;
+  }
 }
 
-TEST_F(QuitConcurrentTest, ACheckThatOutlastsTheBoundRunsOnAndStartsNoHdDownloader) {
-  // 600 kB at 160 kB/s.
-  server_->set_rule("/packs/base.vop", R"({"trickle": [8192, 0.05]})");
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(start_check(env_, false));
-  ASSERT_TRUE(transfer_under_way("base", 0));
-
-  // The check has no halt: the wait ends at its bound with the check still running.
-  EXPECT_FALSE(stop_threads(*app_, milliseconds(100)));
-  EXPECT_EQ(app_->threads.running(), 1u);
-  // It finishes; the HD downloader it hands over to is refused, as is any new check.
-  EXPECT_TRUE(app_->threads.close_and_join(seconds(60)));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("patch: ready build b1 seq 1"), std::string::npos) << err;
-  EXPECT_TRUE(fs::exists(pack_path(root_.path(), "base")));
-  EXPECT_FALSE(hd_->running);
-  EXPECT_FALSE(fs::exists(part("hd1")));
-  EXPECT_FALSE(app_->busy);
-  EXPECT_FALSE(start_check(env_, false));
-  EXPECT_FALSE(app_->busy);
+TEST_F(QuitConcurrentTest,
+       ACheckLeavesItsTransferAtQuitKeepsItsPartialFileAndStartsNoHdDownloader) {
+  // 600 kB at 160 kB/s, or 100 kB and then nothing: far longer than the wait below either way,
+  // unless the check leaves its transfer (also while no byte arrives).
+  const char* const rules[] = {R"({"trickle": [8192, 0.05]})", R"({"stall_after": 100000})"};
+  for (const char* rule : rules) {
+    SCOPED_TRACE(rule);
+    const auto [err, took] = stop_during("base", rule, 8192);
+    EXPECT_LT(took, milliseconds(1000));
+    // One line, no retry: the check ended as halted.
+    EXPECT_NE(err.find("patch: error check halted: the application is ending\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("(try 2 of 4"), std::string::npos) << err;
+    // The partial file stays for the next start; nothing was installed, no HD downloader began.
+    std::error_code ec;
+    EXPECT_GE(fs::file_size(part("base"), ec), 8192u);
+    EXPECT_LT(fs::file_size(part("base"), ec), 600'000u);
+    EXPECT_FALSE(fs::exists(pack_path(root_.path(), "base")));
+    EXPECT_FALSE(hd_->running);
+    EXPECT_FALSE(app_->busy);
+    EXPECT_FALSE(start_check(env_, false));
+  }
 }
 
 }  // namespace

@@ -47,9 +47,17 @@ void restart_when_idle(shell::Shell& shell, Sleep sleep) {
 void install(shell::Shell& shell, std::shared_ptr<const update::Updater> updater,
              update::Update offered, Sleep sleep) {
   const std::string version = offered.version();
+  // At quit (Hd::quit) the download ends at once: the shell's blocking pool, which the end of
+  // the application waits for, is not held by it.
+  const auto app = shell.state<AppState>();
+  auto quitting = [hd = app ? app->hd : nullptr] {
+    return hd && hd->quit.load(std::memory_order_relaxed);
+  };
   shell::run_blocking_then<void>(
       shell,
-      [updater, offered = std::move(offered)] { return updater->download_and_install(offered); },
+      [updater, offered = std::move(offered), quitting] {
+        return updater->download_and_install(offered, quitting);
+      },
       [&shell, version, sleep](Status installed) {
         if (!installed) {
           log_update_line(vo::format("refused / failed: {}", installed.error()));

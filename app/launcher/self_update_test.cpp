@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/hd/hd_state.h"
 #include "app/launcher/app_state.h"
 #include "app/launcher/startup.h"
@@ -116,6 +119,23 @@ TEST_F(SelfUpdateTest, ARefusedUpdateIsReportedAndTheLauncherGoesOn) {
   EXPECT_EQ(read_file(exe_), kOld);
   EXPECT_FALSE(update_pending().load());
   EXPECT_EQ(shell_.restarts(), 0);
+}
+
+TEST_F(SelfUpdateTest, QuitEndsTheDownloadAtOnce) {
+  server_.set_rule(std::string("/") + kFilePath, R"({"stall_after": 1000})");
+  std::thread quit([this] {
+    std::this_thread::sleep_for(milliseconds(200));
+    app_->hd->quit.store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string err = run_task();
+  quit.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(err.ends_with("launcher update: refused / failed: update download " +
+                            server_.url(kFilePath) + ": transfer halted\n"))
+      << err;
+  EXPECT_EQ(read_file(exe_), kOld);
+  EXPECT_FALSE(update_pending().load());
 }
 
 TEST_F(SelfUpdateTest, ACheckThatFindsNothingOrFailsEndsTheTask) {

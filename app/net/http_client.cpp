@@ -1,10 +1,15 @@
-// HttpClient on libcurl's easy interface.
+// HttpClient on libcurl's multi interface, one transfer per multi handle.
 //
 // Connection reuse: libcurl does not support sharing its connection cache between threads that
-// transfer at the same time, so the shared state keeps a pool of idle easy handles instead; each
-// handle keeps its own open connections between requests, and a request takes one handle out of
-// the pool (or makes a new one) for its whole run. DNS answers and TLS sessions are shared between
-// all handles through one share handle guarded by one mutex per kind of data.
+// transfer at the same time, so the shared state keeps a pool of idle transfer handles instead
+// (an easy handle and the multi handle that runs it and keeps its open connections between
+// requests); a request takes one out of the pool (or makes a new one) for its whole run. DNS
+// answers and TLS sessions are shared between all handles through one share handle guarded by one
+// mutex per kind of data.
+//
+// The request's thread drives its transfer itself (perform, then wait for the socket at most
+// kHaltPoll or until the stall limit), so that between two waits it can end a transfer that has
+// moved nothing for the stall limit, or that its caller halts, whether or not bytes arrive.
 #include "app/net/http_client.h"
 
 #include <curl/curl.h>
@@ -15,14 +20,21 @@
 #include <mutex>
 #include <string>
 
+#include "app/net/url_check.h"
 #include "base/text.h"
 
 namespace vo::net {
 
 namespace {
 
-// Idle easy handles kept for reuse; more are cleaned up when they come back.
+// Idle transfer handles kept for reuse; more are cleaned up when they come back.
 constexpr std::size_t kMaxIdleHandles = 16;
+// TCP keep-alive on every connection: the first probe after this much silence, then one every
+// kKeepAliveInterval, so that a peer that has gone away is noticed on an idle connection too.
+constexpr long kKeepAliveIdleSeconds = 15;
+constexpr long kKeepAliveIntervalSeconds = 5;
+
+using Clock = std::chrono::steady_clock;
 
 bool is_tchar(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -59,6 +71,11 @@ struct Transfer {
   bool delivered = false;        // sink->on_reply has seen the final head
   bool stopped = false;          // a callback asked to stop
   std::exception_ptr exception;  // thrown by a callback; rethrown after the transfer
+  Clock::time_point last_data;   // when a byte last moved either way (or the transfer began)
+  curl_off_t sent = 0;           // bytes of the request body sent so far
+  curl_off_t received = 0;       // bytes of the reply body received so far
+
+  void moved() { last_data = Clock::now(); }
 
   // Hands the final head to the sink once; false when the transfer is to end.
   bool deliver() {
@@ -84,6 +101,7 @@ bool is_followed(const Reply& r) {
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->moved();
   if (t->delivered) return n;  // trailers after the body
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -133,7 +151,25 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->exception = std::current_exception();
     return CURL_WRITEFUNC_ERROR;
   }
+  t->moved();  // after the sink: time a sink spends (a rate limit's sleep) is no stall
   return n;
+}
+
+// Counts body bytes in both directions: any change is data that moved.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* t = static_cast<Transfer*>(user);
+  if (received != t->received || sent != t->sent) {
+    t->received = received;
+    t->sent = sent;
+    t->moved();
+  }
+  return 0;
+}
+
+// "30 s", or "300 ms" for a limit that is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return vo::format("{} s", d.count() / 1000);
+  return vo::format("{} ms", d.count());
 }
 
 // The kind of a failed transfer. `in_body`: the final head had arrived.
@@ -185,22 +221,48 @@ void set_method(CURL* h, const Request& r) {
   }
 }
 
+// Room in `body` for `more` bytes, growing by doubling as a string does but never past `bound`,
+// so that a body close to its bound costs its bound and not up to twice that. Requires size +
+// more <= bound. (A string's own reserve() doubles too, so the new room is made in a fresh one.)
+void make_room(std::string& body, std::size_t more, std::size_t bound) {
+  const std::size_t need = body.size() + more;
+  if (need <= body.capacity()) return;
+  const std::size_t doubled = body.capacity() > bound / 2 ? bound : 2 * body.capacity();
+  std::string grown;
+  grown.reserve(std::max(need, doubled));
+  grown.append(body);
+  body.swap(grown);
+}
+
+// One transfer handle: an easy handle and the multi handle that runs it. The multi handle keeps
+// the connections that its transfers opened.
+struct TransferHandle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  static void destroy(TransferHandle h) {
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+  }
+};
+
 }  // namespace
 
 struct HttpClient::Shared {
+  explicit Shared(ClientOptions o) : options(std::move(o)) {}
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() {
+    for (TransferHandle h : idle) TransferHandle::destroy(h);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  const ClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;  // one per kind of shared data
 
   std::mutex pool_mu;
-  std::vector<CURL*> idle;  // guarded by pool_mu; handles with their open connections
-
-  Shared() = default;
-  Shared(const Shared&) = delete;
-  Shared& operator=(const Shared&) = delete;
-  ~Shared() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-    if (share != nullptr) curl_share_cleanup(share);
-  }
+  std::vector<TransferHandle> idle;  // guarded by pool_mu; handles with their open connections
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -209,21 +271,26 @@ struct HttpClient::Shared {
     static_cast<Shared*>(user)->locks[data].unlock();
   }
 
-  // An easy handle for one request, or nullptr when none can be made.
-  CURL* take() {
+  // A transfer handle for one request; both parts null when none can be made.
+  TransferHandle take() {
     {
       std::lock_guard<std::mutex> g(pool_mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        TransferHandle h = idle.back();
         idle.pop_back();
         return h;
       }
     }
-    return curl_easy_init();
+    TransferHandle h{curl_multi_init(), curl_easy_init()};
+    if (h.multi == nullptr || h.easy == nullptr) {
+      TransferHandle::destroy(h);
+      return {};
+    }
+    return h;
   }
   // Returns a handle after a request; its connections stay open for the next one.
-  void give_back(CURL* h) {
-    curl_easy_reset(h);
+  void give_back(TransferHandle h) {
+    curl_easy_reset(h.easy);
     {
       std::lock_guard<std::mutex> g(pool_mu);
       if (idle.size() < kMaxIdleHandles) {
@@ -231,9 +298,77 @@ struct HttpClient::Shared {
         return;
       }
     }
-    curl_easy_cleanup(h);
+    TransferHandle::destroy(h);
   }
 };
+
+namespace {
+
+// How a transfer that the request's thread drove came to its end.
+struct Run {
+  CURLcode code = CURLE_OK;
+  bool stalled = false;    // the stall limit passed without a byte moving
+  bool timed_out = false;  // the request's own time-out passed
+  bool halted = false;     // the request's halt predicate held
+};
+
+// Drives the easy handle on its multi handle until it is done, stalled, out of time or halted.
+// The request's time-out is kept here on the steady clock, like the stall limit, rather than by
+// the library's clock, which runs at a slightly different rate. The transfer is taken off the
+// multi handle again in every case (a transfer cut short loses its connection).
+Run drive(const TransferHandle& h, Transfer& t, const Request& request,
+          std::chrono::milliseconds stall_limit) {
+  using std::chrono::milliseconds;
+  Run run;
+  if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) {
+    run.code = CURLE_OUT_OF_MEMORY;
+    return run;
+  }
+  t.moved();
+  const Clock::time_point start = t.last_data;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+      run.code = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      run.code = CURLE_RECV_ERROR;
+      while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h.easy) run.code = msg->data.result;
+      }
+      break;
+    }
+    if (request.halt && request.halt()) {
+      run.halted = true;
+      break;
+    }
+    const auto now = Clock::now();
+    milliseconds wait = stall_limit - std::chrono::duration_cast<milliseconds>(now - t.last_data);
+    if (wait <= milliseconds::zero()) {
+      run.stalled = true;
+      break;
+    }
+    if (request.timeout) {
+      const auto left = *request.timeout - std::chrono::duration_cast<milliseconds>(now - start);
+      if (left <= milliseconds::zero()) {
+        run.timed_out = true;
+        break;
+      }
+      wait = std::min(wait, left);
+    }
+    wait = std::clamp(wait, milliseconds(1), kHaltPoll);
+    if (curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
+      run.code = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(h.multi, h.easy);
+  return run;
+}
+
+}  // namespace
 
 Header range_from(std::uint64_t first) {
   return {"Range", vo::format("bytes={}-", first)};
@@ -280,12 +415,15 @@ Error status_error(const Reply& reply) {
   return Error(ErrorKind::kStatus, std::move(text), reply.status);
 }
 
-vo::Result<HttpClient> HttpClient::create() {
+vo::Result<HttpClient> HttpClient::create(ClientOptions options) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);  // once, thread-safe
   if (global != CURLE_OK) {
     return fail(vo::format("http client: {}", curl_easy_strerror(global)));
   }
-  auto shared = std::make_shared<Shared>();
+  if (options.stall_limit <= std::chrono::milliseconds::zero()) {
+    return fail("http client: the stall limit must be positive");
+  }
+  auto shared = std::make_shared<Shared>(std::move(options));
   shared->share = curl_share_init();
   if (shared->share == nullptr) return fail("http client: cannot create the shared cache");
   CURLSHcode sc = CURLSHE_OK;
@@ -307,6 +445,8 @@ Result<Reply> HttpClient::stream(const Request& request, const Sink& sink) const
   if (!is_token(request.method)) {
     return Error(ErrorKind::kInvalidRequest, vo::format("invalid method \"{}\"", request.method));
   }
+  const auto scheme = sendable_url(request.url);
+  if (!scheme) return Error(ErrorKind::kInvalidRequest, scheme.error());
   Slist headers;
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -337,43 +477,63 @@ Result<Reply> HttpClient::stream(const Request& request, const Sink& sink) const
     return Error(ErrorKind::kInvalidRequest, "out of memory");
   }
 
-  CURL* h = shared_->take();
-  if (h == nullptr) return Error(ErrorKind::kInvalidRequest, "cannot create a transfer");
+  const TransferHandle handle = shared_->take();
+  if (handle.easy == nullptr) return Error(ErrorKind::kInvalidRequest, "cannot create a transfer");
+  CURL* h = handle.easy;
 
   Transfer t;
   t.sink = &sink;
   char errbuf[CURL_ERROR_SIZE] = {};
+  const ClientOptions& options = shared_->options;
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, std::string(redirect_schemes(*scheme)).c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
   curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
-  if (request.timeout) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, request.timeout->count()));
-  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   set_method(h, request);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-  CURLcode code = curl_easy_perform(h);
-  if (code == CURLE_OK && !t.delivered && !t.deliver() && !t.exception) code = CURLE_WRITE_ERROR;
+  const Run run = drive(handle, t, request, options.stall_limit);
+  CURLcode code = run.code;
+  const bool ended = !run.stalled && !run.timed_out && !run.halted;
+  if (ended && code == CURLE_OK && !t.delivered && !t.deliver() && !t.exception) {
+    code = CURLE_WRITE_ERROR;
+  }
   long redirects = 0;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
   std::string detail = errbuf[0] != '\0' ? std::string(trim(errbuf)) : curl_easy_strerror(code);
-  shared_->give_back(h);
+  shared_->give_back(handle);
 
   if (t.exception) std::rethrow_exception(t.exception);
   const int status = t.delivered ? t.reply.status : 0;
+  if (run.halted) return Error(ErrorKind::kStopped, "transfer halted", status);
+  if (run.timed_out) {
+    return Error(ErrorKind::kTimeout,
+                 vo::format("request timed out after {}", duration_text(*request.timeout)), status);
+  }
+  if (run.stalled) {
+    return Error(ErrorKind::kTimeout,
+                 vo::format("transfer stalled: no data for {}", duration_text(options.stall_limit)),
+                 status);
+  }
   if (t.stopped) return Error(ErrorKind::kStopped, "transfer stopped by the receiver", status);
   if (code != CURLE_OK) {
     return Error(classify(code, t.delivered, redirects), std::move(detail), status);
@@ -390,6 +550,7 @@ Result<Response> HttpClient::fetch(const Request& request, std::size_t max_body)
       too_long = true;
       return Flow::kStop;
     }
+    make_room(out.body, chunk.size(), max_body);
     out.body.append(chunk);
     return Flow::kContinue;
   };

@@ -3,8 +3,12 @@
 // requests).
 //
 // Every request carries the launcher's User-Agent (kUserAgent) and has a connect time-out of 10 s;
-// there is no overall time-out unless the request sets one. Redirects are followed (at most
-// 10, http and https only), TLS peers are verified, and only http and https URLs are accepted.
+// there is no overall time-out unless the request sets one. A transfer that moves no byte either
+// way for the client's stall limit (kStallLimit, 30 s, unless the client was made with another)
+// fails as a time-out, and idle connections are probed with TCP keep-alive, so that a server that
+// stops sending without closing never holds a request for ever. Only absolute http and https URLs
+// with a host are sent (url_check.h); redirects are followed (at most 10, to http or https from an
+// http URL, to https only from an https one), and TLS peers are verified.
 //
 // A failed request is a value: net::Error names what went wrong (ErrorKind) and carries a plain
 // description for messages. Callers branch on the kind, never on the text. Three groups matter:
@@ -41,6 +45,20 @@ namespace vo::net {
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 // Redirects followed per request before it fails with kProtocol.
 inline constexpr int kMaxRedirects = 10;
+// How long a transfer may move no byte, sent or received, before it fails with kTimeout.
+inline constexpr std::chrono::milliseconds kStallLimit{30'000};
+// How often a running request asks its halt predicate when no byte arrives.
+inline constexpr std::chrono::milliseconds kHaltPoll{50};
+
+// Settings of a client and all its copies.
+struct ClientOptions {
+  // A request that has sent and received nothing for this long (from its start, or from its last
+  // byte) fails with kTimeout, "transfer stalled: no data for {}". Tests shorten it.
+  std::chrono::milliseconds stall_limit = kStallLimit;
+  // A file of trusted certificate authorities (PEM) instead of the system's; empty: the system's.
+  // For tests that run a TLS server of their own.
+  std::string ca_file = "";
+};
 
 struct Header {
   std::string name;
@@ -60,6 +78,9 @@ struct Request {
   std::optional<std::string> body;  // sent as is when present (no Content-Type is added)
   // Limit for the whole request, from connecting until the body has been read; none = no limit.
   std::optional<std::chrono::milliseconds> timeout;
+  // Asked on the requesting thread at least every kHaltPoll while the request runs (also while
+  // nothing arrives); true ends it at once with kStopped. Empty: never halted.
+  std::function<bool()> halt = nullptr;
 };
 
 // The head of the final reply (after redirects).
@@ -81,12 +102,12 @@ enum class ErrorKind {
   kInvalidRequest,  // refused before anything was sent: bad method, header or URL, scheme not
                     // http(s)
   kConnect,   // no connection: DNS failure, refused, unreachable, TLS handshake or verification
-  kTimeout,   // the connect time-out or the request's own time-out elapsed
+  kTimeout,   // the connect time-out, the request's own time-out or the stall limit elapsed
   kProtocol,  // connected, but no usable reply: closed or reset before a reply, malformed
               // reply, too many redirects, a redirect to a scheme other than http(s)
   kStatus,    // a reply arrived with a status the caller refuses (see status_error)
   kBody,      // the body broke after the reply's head: connection lost, short body
-  kStopped,   // the caller's callback stopped the transfer
+  kStopped,   // the caller stopped the transfer: a callback said so, or its halt predicate
   kTooLong,   // the body was longer than the caller's bound
   kDecode,    // the body arrived whole but the caller's parser refused it
 };
@@ -140,9 +161,9 @@ struct Sink {
 
 class HttpClient {
  public:
-  // Builds a client with its own connection cache. Fails only when the HTTP library cannot be
-  // initialised; the error text says so.
-  static vo::Result<HttpClient> create();
+  // Builds a client with its own connection cache and `options`. Fails only when the HTTP library
+  // cannot be initialised; the error text says so.
+  static vo::Result<HttpClient> create(ClientOptions options = {});
 
   // Sends `request` and hands the reply to `sink` as it arrives. Returns the final reply's head
   // when the whole body was received; any status is a success here. Fails with kStopped when a
@@ -151,7 +172,8 @@ class HttpClient {
   Result<Reply> stream(const Request& request, const Sink& sink) const;
 
   // Sends `request` and collects the whole body. Fails with kTooLong (status set) as soon as the
-  // body exceeds `max_body` bytes; otherwise as stream().
+  // body exceeds `max_body` bytes; otherwise as stream(). The body's buffer never holds more than
+  // `max_body` bytes of room, however long the body that arrives.
   Result<Response> fetch(const Request& request, std::size_t max_body) const;
 
  private:

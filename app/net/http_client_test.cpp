@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/local_server.h"
+#include "tests/support/tls_server.h"
 
 namespace vo::net {
 namespace {
@@ -66,6 +67,15 @@ bool handle(const ServerRequest& req, Conn& conn) {
   if (t == "/head") {  // a head that announces a body it does not send
     return conn.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
   }
+  if (t == "/trickle") {  // ten pieces of ten bytes, 150 ms apart
+    if (!conn.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")) return false;
+    for (int i = 0; i < 10; ++i) {
+      if (i > 0) std::this_thread::sleep_for(150ms);
+      if (!conn.send("0123456789")) return false;
+    }
+    return true;
+  }
+  if (t.starts_with("/sized/")) return conn.reply(200, std::string(std::stoul(t.substr(7)), 's'));
   if (t == "/close") return false;  // closes without a reply
   if (t == "/big") {
     if (!conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBigSize) + "\r\n\r\n")) {
@@ -97,8 +107,8 @@ class HttpClientTest : public ::testing::Test {
     }
   }
 
-  HttpClient client() {
-    auto c = HttpClient::create();
+  HttpClient client(ClientOptions options = {}) {
+    auto c = HttpClient::create(std::move(options));
     EXPECT_TRUE(c.ok()) << c.error();
     return std::move(c).value();
   }
@@ -432,6 +442,121 @@ TEST_F(net_HttpClient, ConcurrentRequestsOnCopies) {
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(good.load(), kThreads * kRequests);
   EXPECT_LE(server_.connections(), kThreads);
+}
+
+TEST_F(net_HttpClient, ATransferThatMovesNoByteForTheStallLimitFails) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no reply at all", "/stall", "timeout"},
+      {"the body stops after a few bytes", "/slow-body", "timeout@200"},
+      {"pieces closer together than the limit", "/trickle", "reply 200"},
+  };
+  ClientOptions options;
+  options.stall_limit = 600ms;
+  HttpClient c = client(options);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto start = std::chrono::steady_clock::now();
+    Result<Response> r = c.fetch(get(server_.url(k.path)), 1 << 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(outcome(r), k.want);
+    if (!r) {
+      EXPECT_EQ(r.error(), "transfer stalled: no data for 600 ms");
+      EXPECT_TRUE(r.failure().offline());
+    }
+  }
+  // The limit counts the network's silence, not the time a sink takes over a piece.
+  bool slept = false;
+  Sink slow;
+  slow.on_chunk = [&](std::string_view) {
+    if (!std::exchange(slept, true)) std::this_thread::sleep_for(900ms);
+    return Flow::kContinue;
+  };
+  Result<Reply> big = c.stream(get(server_.url("/big")), slow);
+  EXPECT_TRUE(big) << big.error();
+}
+
+TEST_F(net_HttpClient, AHaltEndsARequestWhetherOrNotBytesArrive) {
+  HttpClient c = client();
+  for (const auto& [path, status] : {std::pair{"/stall", 0}, std::pair{"/slow-body", 200}}) {
+    SCOPED_TRACE(path);
+    Request req = get(server_.url(path));
+    const auto start = std::chrono::steady_clock::now();
+    req.halt = [&] { return std::chrono::steady_clock::now() - start > 200ms; };
+    Result<Response> r = c.fetch(req, 1 << 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.failure().kind(), ErrorKind::kStopped);
+    EXPECT_EQ(r.failure().status(), status);
+    EXPECT_EQ(r.error(), "transfer halted");
+  }
+  Request never = get(server_.url("/data"));
+  never.halt = [] { return false; };
+  EXPECT_TRUE(c.fetch(never, kDataSize));
+}
+
+TEST_F(net_HttpClient, RefusesUrlsWithoutSchemeOrHostBeforeConnecting) {
+  const std::string host_port = "127.0.0.1:" + std::to_string(server_.port());
+  const std::vector<std::string> urls = {
+      host_port + "/data",  // the HTTP library alone would guess "http://"
+      "localhost:" + std::to_string(server_.port()) + "/data",
+      "http:///data",
+      "http://" + host_port + "/da\x01ta",
+      "//" + host_port + "/data",
+  };
+  HttpClient c = client();
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    Result<Response> r = c.fetch(get(url), 1000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.failure().kind(), ErrorKind::kInvalidRequest);
+    EXPECT_FALSE(r.failure().offline());
+  }
+  EXPECT_EQ(server_.connections(), 0);
+}
+
+TEST_F(net_HttpClient, AnHttpsRequestFollowsRedirectsToHttpsOnly) {
+  testing::TlsServer tls([&](const std::string& target) -> std::string {
+    if (target == "/to-http") {
+      return "HTTP/1.1 302 Found\r\nLocation: " + server_.url("/data") +
+             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
+    if (target == "/to-https") {
+      return "HTTP/1.1 302 Found\r\nLocation: /landed\r\nContent-Length: 0\r\n"
+             "Connection: close\r\n\r\n";
+    }
+    return "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nlanded";
+  });
+  ClientOptions options;
+  options.ca_file = tls.ca_file().string();
+  HttpClient c = client(options);
+  Result<Response> https = c.fetch(get(tls.url("/to-https")), 100);
+  ASSERT_TRUE(https) << https.error();
+  EXPECT_EQ(https->body, "landed");
+
+  Result<Response> down = c.fetch(get(tls.url("/to-http")), 100);
+  EXPECT_EQ(outcome(down), "protocol");
+  EXPECT_EQ(server_.connections(), 0);  // the plain http URL was never asked
+  // From a plain http URL both schemes stay open.
+  Result<Response> plain = c.fetch(get(server_.url("/redirect/1")), 100);
+  EXPECT_EQ(outcome(plain), "reply 200");
+}
+
+TEST_F(net_HttpClient, TheBodysBufferNeverGrowsPastItsBound) {
+  HttpClient c = client();
+  for (const size_t bound : {size_t{5'000'000}, size_t{5'000'001}, size_t{9'000'000}}) {
+    SCOPED_TRACE(bound);
+    Result<Response> r = c.fetch(get(server_.url("/sized/5000000")), bound);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body.size(), 5'000'000u);
+    EXPECT_LE(r->body.capacity(), bound);
+  }
+  Result<Response> over = c.fetch(get(server_.url("/sized/5000000")), 4'999'999);
+  EXPECT_EQ(outcome(over), "too long@200");
 }
 
 }  // namespace

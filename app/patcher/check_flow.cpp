@@ -22,9 +22,12 @@ namespace vo {
 namespace {
 
 constexpr auto kLatestTimeout = std::chrono::seconds(15);
-constexpr std::size_t kMaxLatestBody = 1 << 20;
-constexpr std::size_t kMaxManifestBody = vopack::kMaxShardText;
-constexpr std::size_t kMaxSignatureBody = 1 << 20;
+// The most each body may hold: far above what a real one holds (latest.json and a minisign
+// signature are a few hundred bytes; the manifest lists packs, groups and shards but no file
+// records), and far below what would hurt when a server sends without end.
+constexpr std::size_t kMaxLatestBody = 64 * 1024;
+constexpr std::size_t kMaxManifestBody = 16 * 1024 * 1024;
+constexpr std::size_t kMaxSignatureBody = 64 * 1024;
 
 std::string path_text(const fs::path& p) {
   return lossy_utf8(p.native());
@@ -70,8 +73,7 @@ Status consider_seed(const CheckContext& ctx, std::optional<SignedManifest>& cur
 // The version document latest.json. Failures are the HTTP client's: kStatus for a status outside
 // 200 to 299, kDecode for a body that is no valid Latest.
 net::Result<vopack::Latest> fetch_latest(const CheckContext& ctx) {
-  net::Request request;
-  request.url = join_url(ctx.patch_base, "latest.json");
+  net::Request request = ctx.get(join_url(ctx.patch_base, "latest.json"));
   request.timeout = kLatestTimeout;
   return net::fetch_parsed<vopack::Latest>(
       ctx.client, request, kMaxLatestBody,
@@ -100,16 +102,29 @@ Error latest_failure(const net::Error& e) {
 // with the "manifest" label.
 Result<std::string> fetch_manifest_part(const CheckContext& ctx, std::string_view path,
                                         std::size_t max_body) {
-  net::Request request;
-  request.url = join_url(ctx.patch_base, path);
-  auto response = ctx.client.fetch(request, max_body);
+  auto response = ctx.client.fetch(ctx.get(join_url(ctx.patch_base, path)), max_body);
   if (!response) return net_failure("manifest", response.failure());
   if (response->status >= 400) return net_failure("manifest", net::status_error(*response));
   return std::move(response->body);
 }
 
+// The paths latest.json names are joined to the base unchanged: a control character in one would
+// make a URL that no request can carry, so it is refused before either request.
+Status check_latest_paths(const vopack::Latest& latest) {
+  for (const auto& [field, path] :
+       {std::pair{"manifest", &latest.manifest}, std::pair{"sig", &latest.sig}}) {
+    const bool control = std::any_of(path->begin(), path->end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (control)
+      return fail(vo::format("latest.json: the {} path holds a control character", field));
+  }
+  return {};
+}
+
 // The signed manifest that latest.json names, unless the installed one is as new.
 Result<SignedManifest> fetch_manifest(const CheckContext& ctx, const vopack::Latest& latest) {
+  if (auto paths = check_latest_paths(latest); !paths) return paths.take_error();
   auto bytes = fetch_manifest_part(ctx, latest.manifest, kMaxManifestBody);
   if (!bytes) return bytes.take_error();
   auto signature = fetch_manifest_part(ctx, latest.sig, kMaxSignatureBody);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 
 #include "app/patcher/patcher_testing.h"
@@ -231,28 +232,143 @@ TEST_F(CheckFlowTest, TransferFaultsThroughTheWholeCheck) {
   }
 }
 
-// A folder where a file of the store belongs fails the check at once, naming the folder: no
-// later try would find anything else there.
-TEST_F(CheckFlowTest, LocalFailuresNameTheirPathAndAreNotRetried) {
-  const std::string root = root_.path().string();
-  const struct {
-    const char* folder;
+// latest.json with other `manifest` and `sig` paths (their JSON text, escapes and all).
+void write_latest(const fs::path& release, const std::string& manifest, const std::string& sig) {
+  vo::testing::write_file(release / "latest.json",
+                          R"({"format":1,"seq":1,"build":"b1","manifest":")" + manifest +
+                              R"(","sig":")" + sig + R"(","size":1})");
+}
+
+TEST_F(CheckFlowTest, HostileServersEndTheCheckWithTheirTexts) {
+  client_options_.stall_limit = std::chrono::milliseconds(300);
+  const std::string shard = built_.top.shards[0].id;
+  struct Case {
+    const char* what;
+    std::function<void(CheckFlowTest&)> arrange;
     std::string want;
-  } cases[] = {
-      {"packs/more.vop", root + "/packs/more.vop: Is a directory (os error 21)"},
-      {"state/current.bin", root + "/state/current.bin: Is a directory (os error 21)"},
+    ErrorKind kind;
+    const char* never_asked;  // a path prefix that no request may name; "" for none
+  };
+  const Case cases[] = {
+      {"latest.json stalls",
+       [](CheckFlowTest& t) { t.server_->set_rule("/latest.json", R"({"stall_after": 10})"); },
+       "offline: version server: latest.json: transfer stalled: no data for 300 ms",
+       ErrorKind::kOffline, "/manifest"},
+      {"the manifest stalls before its head",
+       [](CheckFlowTest& t) { t.server_->set_rule("/manifest.json", R"({"delay": 60})"); },
+       "offline: manifest: transfer stalled: no data for 300 ms", ErrorKind::kOffline, "/index/"},
+      {"the manifest stalls in its body",
+       [](CheckFlowTest& t) { t.server_->set_rule("/manifest.json", R"({"stall_after": 100})"); },
+       "offline: manifest: transfer stalled: no data for 300 ms", ErrorKind::kOffline, "/index/"},
+      {"the signature stalls",
+       [](CheckFlowTest& t) {
+         t.server_->set_rule("/manifest.json.sig", R"({"stall_after": 10})");
+       },
+       "offline: manifest: transfer stalled: no data for 300 ms", ErrorKind::kOffline, "/index/"},
+      {"a shard stalls",
+       [](CheckFlowTest& t) { t.server_->set_rule("/index/*", R"({"stall_after": 10})"); },
+       "shard " + shard + ": transfer stalled: no data for 300 ms", ErrorKind::kOffline, "/packs/"},
+      {"latest.json without end",
+       [](CheckFlowTest& t) { t.server_->set_rule("/latest.json", R"({"endless": true})"); },
+       "offline: version server: latest.json: body longer than 65536 bytes", ErrorKind::kOffline,
+       "/manifest"},
+      {"a manifest without end",
+       [](CheckFlowTest& t) { t.server_->set_rule("/manifest.json", R"({"endless": true})"); },
+       "manifest: body longer than 16777216 bytes", ErrorKind::kOther, "/index/"},
+      {"a signature without end",
+       [](CheckFlowTest& t) { t.server_->set_rule("/manifest.json.sig", R"({"endless": true})"); },
+       "manifest: body longer than 65536 bytes", ErrorKind::kOther, "/index/"},
+      {"a shard without end",
+       [](CheckFlowTest& t) { t.server_->set_rule("/index/*", R"({"endless": true})"); },
+       "shard " + shard + ": body longer than 67108864 bytes", ErrorKind::kOther, "/packs/"},
+      {"a control character in the manifest path",
+       [](CheckFlowTest& t) {
+         write_latest(t.release_.path(), R"(manifest\u0001.json)", "manifest.json.sig");
+       },
+       "latest.json: the manifest path holds a control character", ErrorKind::kOther, "/manifest"},
+      {"a line break in the signature path",
+       [](CheckFlowTest& t) {
+         write_latest(t.release_.path(), "manifest.json", R"(sig\nHost: x)");
+       },
+       "latest.json: the sig path holds a control character", ErrorKind::kOther, "/manifest"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
     fs::remove_all(root_.path());
-    fs::create_directories(root_ / c.folder);
-    server_->clear_log();
-    const size_t sleeps = time_.sleeps().size();
+    c.arrange(*this);
+    const auto start = std::chrono::steady_clock::now();
     auto outcome = check();
-    ASSERT_FALSE(outcome) << c.folder;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), c.want);
-    EXPECT_EQ(outcome.failure().kind(), ErrorKind::kLocal) << c.folder;
-    EXPECT_EQ(time_.sleeps().size(), sleeps) << c.folder;  // no waits for another try
-    EXPECT_LE(requests_to("/packs/more.vop"), 1u) << c.folder;
+    EXPECT_EQ(outcome.failure().kind(), c.kind);
+    EXPECT_EQ(requests_to(c.never_asked), 0u);
+    EXPECT_FALSE(load_current(root_.path()));
+  }
+}
+
+TEST_F(CheckFlowTest, AStalledPackIsRetriedLikeADroppedOne) {
+  client_options_.stall_limit = std::chrono::milliseconds(300);
+  server_->set_rule("/packs/more.vop", R"({"stall_after": 20000, "count": 1})");
+  auto outcome = check();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_NE(stderr_.find("patch: offline: pack more: transfer stalled: no data for 300 ms "
+                         "(try 2 of 4 in 2 s)\n"),
+            std::string::npos)
+      << stderr_;
+  const auto more = requests_for("/packs/more.vop");
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_EQ(more[1].range, "bytes=20000-");
+  EXPECT_EQ(vo::testing::read_file(pack_path(root_.path(), "more")), served_pack("more"));
+
+  // A range that stalls ends the repair with its own label.
+  std::string bytes = served_pack("more");
+  bytes[bytes.size() / 2] ^= 1;
+  vo::testing::write_file(pack_path(root_.path(), "more"), bytes);
+  server_->set_rule("/packs/more.vop", R"({"stall_after": 0})");
+  auto repair = check(/*repair=*/true);
+  ASSERT_FALSE(repair);
+  EXPECT_EQ(repair.error(), "offline: repair a.js: transfer stalled: no data for 300 ms");
+}
+
+// One check in a process of its own (vo_check_memory): its outcome line and its peak resident
+// set in KiB.
+std::pair<std::string, long> check_in_child(const fs::path& root, const std::string& base) {
+  vo::testing::TempDir out;
+  const std::string command = vo::testing::shell_quote(VO_CHECK_MEMORY) + " " +
+                              vo::testing::shell_quote(root.string()) + " " +
+                              vo::testing::shell_quote(base) + " >" +
+                              vo::testing::shell_quote((out / "out").string());
+  EXPECT_EQ(vo::testing::run(command), 0) << command;
+  const std::string text = vo::testing::read_file(out / "out");
+  const size_t peak = text.find("peak_kb ");
+  if (peak == std::string::npos) return {text, -1};
+  return {text.substr(0, text.find('\n')), std::stol(text.substr(peak + 8))};
+}
+
+TEST_F(CheckFlowTest, BodiesWithoutEndCostNoMoreMemoryThanTheirBounds) {
+  const auto normal = check_in_child(root_.path(), base());
+  ASSERT_EQ(normal.first, "check: ok");
+  const struct {
+    const char* path;
+    std::string want;
+  } cases[] = {
+      {"/manifest.json", "check: manifest: body longer than 16777216 bytes"},
+      {"/index/*", "check: shard " + built_.top.shards[0].id + ": body longer than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir root;
+    server_->clear_rules();
+    server_->set_rule(c.path, R"({"endless": true})");
+    const auto hostile = check_in_child(root.path(), base());
+    EXPECT_EQ(hostile.first, c.want);
+    // Within 100 MB of a normal check (without the bounds: gigabytes).
+    EXPECT_LT(hostile.second - normal.second, 100 * 1000 * 1000 / 1024)
+        << hostile.second << " KiB against " << normal.second << " KiB";
+    std::cout << "peak of a check: " << normal.second << " KiB normal, " << hostile.second
+              << " KiB against an endless " << c.path << "\n";
   }
 }
 
@@ -352,6 +468,50 @@ TEST_F(CheckFlowTest, NotEnoughRoomOnASmallFileSystem) {
   EXPECT_TRUE(
       outcome.error().starts_with("disk: full (needs 0 MB, 0 MB free in " + root.string() + ")"))
       << outcome.error();
+}
+
+TEST_F(CheckFlowTest, CleanUpAndADamagedShardFetchedAgain) {
+  ASSERT_TRUE(check());
+  for (const char* stray : {"packs/old.vop", "packs/old.part", "state/index/stale.json.gz"}) {
+    vo::testing::write_file(root_ / stray, "x");
+  }
+  vo::testing::write_file(root_ / "packs/notes.txt", "kept");
+  const auto shard = *index_path(root_.path(), built_.top.shards[0].id);
+  vo::testing::write_file(shard, "damaged");
+  auto outcome = check();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_NE(stderr_.find("patch: catalog shard " + built_.top.shards[0].id), std::string::npos)
+      << stderr_;
+  EXPECT_NE(stderr_.find(": checking the shards\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "packs/old.vop"));
+  EXPECT_FALSE(fs::exists(root_ / "packs/old.part"));
+  EXPECT_FALSE(fs::exists(root_ / "state/index/stale.json.gz"));
+  EXPECT_TRUE(fs::exists(root_ / "packs/notes.txt"));
+}
+
+// A folder where a file of the store belongs fails the check at once, naming the folder: no
+// later try would find anything else there.
+TEST_F(CheckFlowTest, LocalFailuresNameTheirPathAndAreNotRetried) {
+  const std::string root = root_.path().string();
+  const struct {
+    const char* folder;
+    std::string want;
+  } cases[] = {
+      {"packs/more.vop", root + "/packs/more.vop: Is a directory (os error 21)"},
+      {"state/current.bin", root + "/state/current.bin: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_.path());
+    fs::create_directories(root_ / c.folder);
+    server_->clear_log();
+    const size_t sleeps = time_.sleeps().size();
+    auto outcome = check();
+    ASSERT_FALSE(outcome) << c.folder;
+    EXPECT_EQ(outcome.error(), c.want);
+    EXPECT_EQ(outcome.failure().kind(), ErrorKind::kLocal) << c.folder;
+    EXPECT_EQ(time_.sleeps().size(), sleeps) << c.folder;  // no waits for another try
+    EXPECT_LE(requests_to("/packs/more.vop"), 1u) << c.folder;
+  }
 }
 
 // A damaged shard file beside a damaged pack: the repair step's catalog fetches the shard again
@@ -499,25 +659,6 @@ TEST_F(CheckFlowTest, AnOlderLaunchersStampsAreHashedOnceAndNothingIsLost) {
     EXPECT_EQ(digests->at(name).sha256, built_.top.packs.at(name).sha256) << name;
   }
   EXPECT_EQ(vo::testing::read_file(root_ / "state/groups.json"), R"(["g1"])");
-}
-
-TEST_F(CheckFlowTest, CleanUpAndADamagedShardFetchedAgain) {
-  ASSERT_TRUE(check());
-  for (const char* stray : {"packs/old.vop", "packs/old.part", "state/index/stale.json.gz"}) {
-    vo::testing::write_file(root_ / stray, "x");
-  }
-  vo::testing::write_file(root_ / "packs/notes.txt", "kept");
-  const auto shard = *index_path(root_.path(), built_.top.shards[0].id);
-  vo::testing::write_file(shard, "damaged");
-  auto outcome = check();
-  ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_NE(stderr_.find("patch: catalog shard " + built_.top.shards[0].id), std::string::npos)
-      << stderr_;
-  EXPECT_NE(stderr_.find(": checking the shards\n"), std::string::npos);
-  EXPECT_FALSE(fs::exists(root_ / "packs/old.vop"));
-  EXPECT_FALSE(fs::exists(root_ / "packs/old.part"));
-  EXPECT_FALSE(fs::exists(root_ / "state/index/stale.json.gz"));
-  EXPECT_TRUE(fs::exists(root_ / "packs/notes.txt"));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ class Try : public TransferHooks {
   }
 
   void restarted(std::uint64_t dropped) override { subtract(dropped); }
+  bool halted() override { return ctx_.halted(); }
   void received(std::uint64_t bytes, std::uint64_t) override {
     add(bytes);
     after_read();
@@ -100,6 +101,7 @@ Status Try::fetch(const std::string& name) {
   const PackTransfer pack{ctx_.client, ctx_.patch_base, ctx_.root, name, info};
   auto fetched = fetch_pack(pack, have, stamps_, *this);
   if (!fetched) return fetched.take_error();
+  if (*fetched == TransferEnd::kHalted) return halted_failure();
   return {};
 }
 
@@ -123,11 +125,13 @@ Status download_packs(const CheckContext& ctx, const vopack::Top& manifest,
       t.finish();
       return {};
     }
+    if (ctx.halted()) return halted_failure();  // the application is ending: no retry
     if (attempt == kTries || !worth_another_try(outcome.failure())) return outcome;
     const int wait = 2 * attempt;
     log_line(vo::format("patch: {} (try {} of {} in {} s)", escape_line_text(outcome.error()),
                         attempt + 1, kTries, wait));
-    ctx.seams->sleep(std::chrono::seconds(wait));
+    pause_unless_halted(ctx, std::chrono::seconds(wait));
+    if (ctx.halted()) return halted_failure();
   }
 }
 

@@ -32,6 +32,11 @@ class Receiver {
     failure_ = std::move(failure);
     return net::Flow::kStop;
   }
+  // Whether the hooks end the transfer; once they have, it stays ended.
+  bool halt_now() {
+    if (!halted_ && hooks_.halted()) halted_ = true;
+    return halted_;
+  }
 
   const PackTransfer& pack_;
   const fs::path& part_;
@@ -48,6 +53,8 @@ Result<bool> Receiver::run() {
   net::Request request;
   request.url = join_url(pack_.patch_base, vo::format("packs/{}.vop", pack_.name));
   if (have_ > 0) request.headers.push_back(net::range_from(have_));
+  // Also asked while nothing arrives: a halt ends a stalled transfer too.
+  request.halt = [this] { return halt_now(); };
   net::Sink sink;
   sink.on_reply = [this](const net::Reply& reply) { return on_reply(reply); };
   sink.on_chunk = [this](std::string_view data) { return on_body(data); };
@@ -60,8 +67,10 @@ Result<bool> Receiver::run() {
     return hooks_.mismatch(pack_.name);
   }
   if (halted_) {
-    (void)full_sync(file_.fd());  // what arrived is kept for a later transfer
-    (void)file_.close();
+    if (file_.is_open()) {
+      (void)full_sync(file_.fd());  // what arrived is kept for a later transfer
+      (void)file_.close();
+    }
     return false;
   }
   if (!result) {
@@ -90,11 +99,7 @@ net::Flow Receiver::on_reply(const net::Reply& reply) {
     return stop_with(disk_failure(naming_path(part_, opened.failure())));
   }
   hooks_.started(have_);
-  if (hooks_.halted()) {
-    halted_ = true;
-    return net::Flow::kStop;
-  }
-  return net::Flow::kContinue;
+  return halt_now() ? net::Flow::kStop : net::Flow::kContinue;
 }
 
 // Every piece is on disk before the hooks hear of it: a process that dies loses nothing that
@@ -112,10 +117,7 @@ net::Flow Receiver::on_body(std::string_view data) {
     }
     got_ += piece.size();
     hooks_.received(piece.size(), got_);
-    if (hooks_.halted()) {
-      halted_ = true;
-      return net::Flow::kStop;
-    }
+    if (halt_now()) return net::Flow::kStop;
   }
   return net::Flow::kContinue;
 }

@@ -45,7 +45,8 @@ class TransferHooks {
   // what this request has written in all.
   virtual void received(std::uint64_t bytes, std::uint64_t got) { (void)bytes, (void)got; }
   // Whether to end the transfer here and keep the partial file: asked once before the first
-  // read and again after every piece.
+  // read, again after every piece, and every few milliseconds while no byte arrives (so a halt
+  // ends a stalled transfer too). Once true, the transfer ends.
   virtual bool halted() { return false; }
 
   // The failures each caller words in its own way.
@@ -81,7 +82,9 @@ enum class TransferEnd {
 // without a transfer travel with the next installed pack.
 // Failures: "pack {}: HTTP {}" (kHttpStatus) for a status other than 200 and 206; the storage
 // text (disk_failure) when the partial file cannot be opened or written; every other failure as
-// the hooks word it. A failed transfer keeps the bytes written so far, except after a mismatch.
+// the hooks word it (a transfer that stalls for the client's stall limit fails with a kTimeout
+// error, before the reply in send_failed, after it in body_failed). A failed transfer keeps the
+// bytes written so far, except after a mismatch.
 Result<TransferEnd> fetch_pack(const PackTransfer& pack, std::uint64_t have, PackStat& stamps,
                                TransferHooks& hooks);
 

@@ -80,8 +80,8 @@ class FakeTime {
 };
 
 inline CheckContext check_context(EventLog& events, const fs::path& root, std::string patch_base,
-                                  const FakeTime& time) {
-  auto client = net::HttpClient::create();
+                                  const FakeTime& time, net::ClientOptions options = {}) {
+  auto client = net::HttpClient::create(std::move(options));
   return CheckContext{events.sink(), root,        std::move(patch_base), std::move(client).value(),
                       std::nullopt,  time.seams()};
 }
@@ -106,7 +106,9 @@ class PatcherTest : public ::testing::Test {
     dead_base_ = base();
     server_.reset();
   }
-  CheckContext context(const fs::path& root) { return check_context(events_, root, base(), time_); }
+  CheckContext context(const fs::path& root) {
+    return check_context(events_, root, base(), time_, client_options_);
+  }
   CheckContext context() { return context(root_.path()); }
 
   // The requests the server logged whose path begins with `prefix`.
@@ -130,6 +132,7 @@ class PatcherTest : public ::testing::Test {
   std::string dead_base_ = "http://127.0.0.1:9";
   EventLog events_;
   FakeTime time_;
+  net::ClientOptions client_options_;  // of the client each context() gets
 };
 
 }  // namespace vo::testing

@@ -59,9 +59,23 @@ struct CheckContext {
   std::optional<fs::path> resource_dir;
   // Time, sleep and free space.
   const Seams* seams = &system_seams();
+  // True once the check is to end at once (the application is ending); empty: never. Asked from
+  // the check's thread only, often: it must be cheap (an atomic flag).
+  std::function<bool()> halt = nullptr;
+
   // Helpers for the steps.
   void emit_patch(const PatchProgress& progress) const;
+  bool halted() const { return halt && halt(); }
+  // A GET of `url` that the check's halt ends.
+  net::Request get(std::string url) const;
 };
+
+// The failure of a check whose halt ended it; a halted step is never tried again.
+Error halted_failure();
+
+// Sleeps `duration` through ctx.seams; a check that can be halted sleeps in slices of at most
+// 100 ms and wakes early once halted.
+void pause_unless_halted(const CheckContext& ctx, std::chrono::milliseconds duration);
 
 // The base with every trailing "/" removed, then "/", then the path unchanged.
 std::string join_url(std::string_view base, std::string_view path);

@@ -86,8 +86,7 @@ std::vector<RecordRef> find_damaged(const CheckContext& ctx, const vopack::Top& 
 Result<std::string> fetch_range(const CheckContext& ctx, const std::string& pack,
                                 const std::string& name, const vopack::Rec& rec) {
   const std::string label = vo::format("repair {}", name);
-  net::Request request;
-  request.url = join_url(ctx.patch_base, vo::format("packs/{}.vop", pack));
+  net::Request request = ctx.get(join_url(ctx.patch_base, vo::format("packs/{}.vop", pack)));
   request.headers.push_back(net::range_between(rec.offset, rec.offset + rec.size - 1));
   std::string body;
   int refused_status = 0;

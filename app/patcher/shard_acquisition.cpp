@@ -12,8 +12,10 @@ namespace vo {
 
 namespace {
 
-// A compressed shard is far smaller than the text it inflates to; the same bound is generous.
-constexpr std::size_t kMaxShardBody = vopack::kMaxShardText;
+// The most a shard file's body may hold. A shard file is compressed text: a release of 4,000,000
+// records in 16 shards has about 30 MB of text per shard and a fraction of that compressed, so
+// 64 MiB stands well above any real one and bounds what a server that sends without end costs.
+constexpr std::size_t kMaxShardBody = 64 * 1024 * 1024;
 
 bool decodes(std::string_view id, const Result<std::string>& bytes) {
   return bytes && vopack::shard_decode(id, *bytes).ok();
@@ -30,9 +32,8 @@ Error offline_missing(std::string_view id) {
 }
 
 Result<std::string> download_shard(const CheckContext& ctx, std::string_view id) {
-  net::Request request;
-  request.url = join_url(ctx.patch_base, vo::format("index/{}.json.gz", id));
-  auto response = ctx.client.fetch(request, kMaxShardBody);
+  auto response = ctx.client.fetch(
+      ctx.get(join_url(ctx.patch_base, vo::format("index/{}.json.gz", id))), kMaxShardBody);
   if (!response) {
     return fail(failure_kind(response.failure()), vo::format("shard {}: {}", id, response.error()));
   }

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <span>
 #include <string>
+#include <utility>
 
 #include "app/store/atomic_file.h"
 #include "app/store/file_ops.h"
@@ -24,26 +24,6 @@ Error step_failed(const fs::path& path, const Error& error) {
   return fail(vo::format("{}: {}", path.string(), error.text()));
 }
 
-// The new file beside `target`: a hidden name of its own that no other file has.
-Result<std::pair<UniqueFd, fs::path>> make_new_file(const fs::path& target) {
-  std::string name =
-      (target.parent_path() / ("." + target.filename().string() + ".new-XXXXXX")).string();
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return step_failed(name, os_error(errno));
-  return std::pair{UniqueFd(fd), fs::path(name)};
-}
-
-// Writes, sets the mode and flushes the new file; the error names it.
-Status fill_new_file(UniqueFd& file, const fs::path& path, std::string_view bytes, mode_t mode) {
-  const std::span<const std::byte> data(reinterpret_cast<const std::byte*>(bytes.data()),
-                                        bytes.size());
-  if (Status s = write_all(file.get(), data); !s) return step_failed(path, s.failure());
-  if (::fchmod(file.get(), mode) != 0) return step_failed(path, os_error(errno));
-  if (Status s = full_sync(file.get()); !s) return step_failed(path, s.failure());
-  if (Status s = file.close(); !s) return step_failed(path, s.failure());
-  return {};
-}
-
 // After the rename: the folder's entry is flushed too, so that the swap survives a power cut. A
 // failure here changes nothing that is already done, so it is not reported.
 void sync_folder(const fs::path& folder) {
@@ -53,23 +33,68 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-Status replace_executable(const fs::path& target, std::string_view bytes) {
+MappedBytes::MappedBytes(MappedBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedBytes::~MappedBytes() {
+  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+Result<NewLauncherFile> NewLauncherFile::create(const fs::path& target) {
   struct stat st;
   if (::stat(target.c_str(), &st) != 0) return step_failed(target, os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(vo::format("{}: not a regular file", target.string()));
-  auto made = make_new_file(target);
-  if (!made) return made.take_error();
-  auto& [file, path] = *made;
-  Status filled = fill_new_file(file, path, bytes, st.st_mode & 07777);
-  if (filled && ::rename(path.c_str(), target.c_str()) != 0) {
-    filled = step_failed(target, os_error(errno));
-  }
-  if (!filled) {
-    ::unlink(path.c_str());
-    return filled;
-  }
-  sync_folder(target.parent_path());
+  // A hidden name of its own that no other file has.
+  std::string name =
+      (target.parent_path() / ("." + target.filename().string() + ".new-XXXXXX")).string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return step_failed(name, os_error(errno));
+  return NewLauncherFile(target, fs::path(name), fd, st.st_mode & 07777);
+}
+
+NewLauncherFile::NewLauncherFile(NewLauncherFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      path_(std::exchange(other.path_, fs::path())),
+      fd_(std::exchange(other.fd_, -1)),
+      mode_(other.mode_),
+      size_(other.size_) {}
+
+NewLauncherFile::~NewLauncherFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Status NewLauncherFile::append(std::string_view bytes) {
+  const std::span<const std::byte> data(reinterpret_cast<const std::byte*>(bytes.data()),
+                                        bytes.size());
+  if (Status s = write_all(fd_, data); !s) return step_failed(path_, s.failure());
+  size_ += bytes.size();
   return {};
+}
+
+Result<MappedBytes> NewLauncherFile::map() const {
+  if (size_ == 0) return MappedBytes();
+  void* at = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
+  if (at == MAP_FAILED) return step_failed(path_, os_error(errno));
+  return MappedBytes(static_cast<const std::uint8_t*>(at), size_);
+}
+
+Status NewLauncherFile::install() {
+  if (::fchmod(fd_, mode_) != 0) return step_failed(path_, os_error(errno));
+  if (Status s = full_sync(fd_); !s) return step_failed(path_, s.failure());
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return step_failed(path_, os_error(errno));
+  if (::rename(path_.c_str(), target_.c_str()) != 0) return step_failed(target_, os_error(errno));
+  path_.clear();  // installed: nothing left to remove
+  sync_folder(target_.parent_path());
+  return {};
+}
+
+Status replace_executable(const fs::path& target, std::string_view bytes) {
+  auto file = NewLauncherFile::create(target);
+  if (!file) return file.take_error();
+  if (Status s = file->append(bytes); !s) return s;
+  return file->install();
 }
 
 }  // namespace vo::update

@@ -73,4 +73,8 @@ Result<UpdateDocument> read_update_document(std::string_view bytes) {
   return d;
 }
 
+std::string signed_comment(std::string_view version, std::string_view platform) {
+  return vo::format("velmo-launcher {} {}", version, platform);
+}
+
 }  // namespace vo::update

@@ -1,5 +1,6 @@
 #include "app/update/updater.h"
 
+#include <optional>
 #include <span>
 
 #include "app/update/dotted_version.h"
@@ -9,14 +10,6 @@
 #include "vopack/signature.h"
 
 namespace vo::update {
-
-namespace {
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-}  // namespace
 
 Result<Updater> Updater::create(const nlohmann::json& plugins, std::string running_version,
                                 std::filesystem::path executable) {
@@ -60,7 +53,8 @@ Result<std::optional<Update>> Updater::ask(const std::string& endpoint) const {
   return std::optional<Update>(Update{endpoint, std::move(document).value()});
 }
 
-Result<std::string> Updater::download(const UpdateDocument& document) const {
+Status Updater::download(const UpdateDocument& document, std::function<bool()> halt,
+                         NewLauncherFile& file) const {
   auto failed = [&](std::string_view why) {
     return fail(vo::format("update download {}: {}", document.url, why));
   };
@@ -68,39 +62,60 @@ Result<std::string> Updater::download(const UpdateDocument& document) const {
   net::Request request;
   request.url = document.url;
   request.timeout = kDownloadTimeout;
-  // The document's size bounds what is held in memory: a longer body stops the download.
-  auto got = client_.fetch(request, static_cast<std::size_t>(document.size));
-  if (!got) {
-    if (got.failure().kind() == net::ErrorKind::kTooLong) {
-      return failed(
-          vo::format("longer than the {} bytes the update document names", document.size));
+  request.halt = std::move(halt);
+  std::optional<Error> refused;  // why the receiver stopped the transfer
+  bool too_long = false;
+  net::Sink sink;
+  sink.on_reply = [&](const net::Reply& reply) {
+    if (reply.status >= 200 && reply.status <= 299) return net::Flow::kContinue;
+    refused = failed(net::status_error(reply).text());
+    return net::Flow::kStop;
+  };
+  // The document's size bounds what is written: a longer body stops the download.
+  sink.on_chunk = [&](std::string_view piece) {
+    if (piece.size() > document.size - file.size()) {
+      too_long = true;
+      return net::Flow::kStop;
     }
-    return failed(got.error());
+    if (Status s = file.append(piece); !s) {
+      refused = fail(vo::format("update install {}", s.error()));
+      return net::Flow::kStop;
+    }
+    return net::Flow::kContinue;
+  };
+  auto got = client_.stream(request, sink);
+  if (refused) return *refused;
+  if (too_long) {
+    return failed(vo::format("longer than the {} bytes the update document names", document.size));
   }
-  if (got->status < 200 || got->status > 299) return failed(net::status_error(*got).text());
-  if (got->body.size() != document.size) {
-    return failed(
-        vo::format("{} bytes, the update document names {}", got->body.size(), document.size));
+  if (!got) return failed(got.error());
+  if (file.size() != document.size) {
+    return failed(vo::format("{} bytes, the update document names {}", file.size(), document.size));
   }
-  return std::move(got->body);
+  return {};
 }
 
-Status Updater::download_and_install(const Update& update) const {
+Status Updater::download_and_install(const Update& update, std::function<bool()> halt) const {
   const UpdateDocument& d = update.document;
-  auto file = download(d);
-  if (!file) return file.take_error();
+  auto file = NewLauncherFile::create(executable_);
+  if (!file) return fail(vo::format("update install {}", file.error()));
+  if (Status s = download(d, std::move(halt), *file); !s) return s;
+  auto mapped = file->map();
+  if (!mapped) return fail(vo::format("update install {}", mapped.error()));
   // The signature decides first: nothing about bytes that the publisher did not sign matters.
-  if (Status s = vopack::verify_sig(config_.pubkey, bytes_of(*file), d.signature); !s) {
-    return fail(vo::format("update signature: {}", s.error()));
+  auto comment = vopack::verify_sig_comment(config_.pubkey, mapped->bytes(), d.signature);
+  if (!comment) return fail(vo::format("update signature: {}", comment.error()));
+  const std::string platform = vo::format("{}-{}", update_target(), update_arch());
+  if (*comment != signed_comment(d.version, platform)) {
+    return fail(vo::format("update signature: the signed comment does not name version {} for {}",
+                           d.version, platform));
   }
-  const std::string digest = hex_digits(vopack::crypto::sha256(bytes_of(*file)));
+  const std::string digest = hex_digits(vopack::crypto::sha256(mapped->bytes()));
   if (digest != d.sha256) {
     return fail(vo::format("update download {}: SHA-256 {} does not match the update document's {}",
                            d.url, digest, d.sha256));
   }
-  if (Status s = replace_executable(executable_, *file); !s) {
-    return fail(vo::format("update install {}", s.error()));
-  }
+  if (Status s = file->install(); !s) return fail(vo::format("update install {}", s.error()));
   return {};
 }
 

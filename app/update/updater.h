@@ -2,10 +2,12 @@
 // downloads it, checks it and installs it in place of the running executable.
 //
 // Trust: an update is installed only when its file's exact bytes verify against the configured
-// update public key (minisign, prehashed signatures only), match the SHA-256 and size that the
-// update document names, and its version is strictly greater than the running one. Endpoints and
-// downloads must be https unless the settings allow plain HTTP (test mode). Any failure leaves the
-// installed launcher byte-identical.
+// update public key (minisign, prehashed signatures only), its signature's trusted comment names
+// the document's version and this platform (signed_comment), the file matches the SHA-256 and
+// size that the update document names, and its version is strictly greater than the running one.
+// Endpoints and downloads must be https unless the settings allow plain HTTP (test mode). The
+// download goes to a new file beside the executable as it arrives, never into memory whole. Any
+// failure leaves the installed launcher byte-identical and no file behind.
 //
 // The document format is in update_document.h; the settings in updater_config.h.
 //
@@ -16,11 +18,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "app/net/http_client.h"
+#include "app/update/install.h"
 #include "app/update/update_document.h"
 #include "app/update/updater_config.h"
 #include "base/result.h"
@@ -55,8 +59,9 @@ class Updater {
 
   // Downloads the update's file, checks its size, signature and SHA-256, and installs it. The
   // error says which step failed ("update download ...", "update signature: ...", "update install
-  // ..."); the executable is then untouched.
-  Status download_and_install(const Update& update) const;
+  // ..."); the executable is then untouched. `halt`, when given, is asked while the download runs
+  // (also while nothing arrives); true ends it at once ("update download {url}: transfer halted").
+  Status download_and_install(const Update& update, std::function<bool()> halt = nullptr) const;
 
  private:
   Updater(UpdaterConfig config, std::string running_version, std::filesystem::path executable,
@@ -67,7 +72,8 @@ class Updater {
         client_(std::move(client)) {}
 
   Result<std::optional<Update>> ask(const std::string& endpoint) const;
-  Result<std::string> download(const UpdateDocument& document) const;
+  Status download(const UpdateDocument& document, std::function<bool()> halt,
+                  NewLauncherFile& file) const;
 
   const UpdaterConfig config_;
   const std::string running_version_;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/update/install.h"
 #include "base/text.h"
@@ -43,6 +46,11 @@ void expect_error(const std::string& got, const std::string& want, const char* n
   }
 }
 
+// This machine's platform as the update endpoint names it.
+std::string platform() {
+  return vo::format("{}-{}", update_target(), update_arch());
+}
+
 // A running launcher at bin/velmo-launcher and an update server with a newer one.
 class UpdaterTest : public ::testing::Test {
  public:
@@ -59,12 +67,14 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // Writes the update document for the served file with the release tool.
-  void publish(const std::string& version, const fs::path& key = VO_UPDATE_SECRET_KEY_FILE) {
+  void publish(const std::string& version, const fs::path& key = VO_UPDATE_SECRET_KEY_FILE,
+               const std::string& platform = "") {
     const std::string command =
         shell_quote(VO_RELEASE_TOOL) + " --update-document " +
         shell_quote((srv_ / kFilePath).string()) + " " + shell_quote((srv_ / doc_path_).string()) +
         " --version " + shell_quote(version) + " --url " + shell_quote(server_->url(kFilePath)) +
-        " --key " + shell_quote(key.string()) + " >/dev/null";
+        " --key " + shell_quote(key.string()) +
+        (platform.empty() ? "" : " --platform " + shell_quote(platform)) + " >/dev/null";
     ASSERT_EQ(vo::testing::run(command), 0) << command;
   }
 
@@ -190,6 +200,14 @@ TEST_F(UpdaterTest, AnUpdateThatFailsAnyCheckIsNeverInstalled) {
   const Case cases[] = {
       {"signed with another key", [&](UpdaterTest& t) { t.publish("9.9.9", t.dir_ / "other.key"); },
        "update signature: The signature was created with a different key than the one provided"},
+      // The document's version is bound to the signature: an older signed launcher cannot be
+      // offered as a newer one, nor one made for another platform.
+      {"a signed launcher offered under another version",
+       [&](UpdaterTest& t) { t.edit_document("version", "9.9.10"); },
+       "update signature: the signed comment does not name version 9.9.10 for " + platform()},
+      {"a launcher signed for another platform",
+       [&](UpdaterTest& t) { t.publish("9.9.9", VO_UPDATE_SECRET_KEY_FILE, "macos-aarch64"); },
+       "update signature: the signed comment does not name version 9.9.9 for " + platform()},
       {"a legacy signature of the update key",
        [&](UpdaterTest& t) {
          ASSERT_TRUE(
@@ -236,6 +254,44 @@ TEST_F(UpdaterTest, AnUpdateThatFailsAnyCheckIsNeverInstalled) {
     expect_error(s.error(), c.error, c.name);
     expect_untouched();
   }
+}
+
+TEST_F(UpdaterTest, TheDownloadGoesToDiskAsItArrivesAndAHaltEndsIt) {
+  // 300 kB in pieces of 30 kB: the new file beside the launcher grows while the body comes.
+  server_->set_rule(std::string("/") + kFilePath, R"({"trickle": [30000, 0.05]})");
+  const Update update = offered();
+  std::atomic<bool> done{false};
+  std::atomic<std::uintmax_t> partial{0};
+  std::thread watch([&] {
+    while (!done) {
+      for (const auto& e : fs::directory_iterator(exe_.parent_path())) {
+        std::error_code ec;
+        const auto n = fs::file_size(e.path(), ec);
+        if (e.path() != exe_ && !ec && n > 0 && n < new_bytes_.size()) partial = n;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  Status installed = updater(plugins()).download_and_install(update);
+  done = true;
+  watch.join();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_GT(partial.load(), 0u);
+  EXPECT_EQ(read_file(exe_), new_bytes_);
+
+  // A halt ends a download that has stopped coming, and leaves nothing behind.
+  write_file(exe_, kOldBytes);
+  fs::permissions(exe_, fs::perms(0751));
+  server_->clear_rules();
+  server_->set_rule(std::string("/") + kFilePath, R"({"stall_after": 1000})");
+  const auto start = std::chrono::steady_clock::now();
+  Status halted = updater(plugins()).download_and_install(update, [&] {
+    return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200);
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_FALSE(halted);
+  EXPECT_EQ(halted.error(), "update download " + update.document.url + ": transfer halted");
+  expect_untouched();
 }
 
 TEST_F(UpdaterTest, ThePlainHttpDownloadOfAnHttpsDocumentIsRefused) {

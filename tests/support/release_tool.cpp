@@ -20,12 +20,14 @@
 // packs enciphered with the build's deployment secret, the manifest signed with its demo key.
 //
 //   vo_release --update-document <launcher file> <document file> --version V --url URL
-//              [--key <update secret key file>]
+//              [--key <update secret key file>] [--platform P]
 //
 // Offers a built launcher as an update: writes the update document (version, url, sha256, size,
 // signature; see app/update/update_document.h) for the file, signed with the update secret key
-// (default: the demo deployment's). The publisher then serves the file at URL and the document at
-// the update endpoint.
+// (default: the demo deployment's) under the trusted comment "velmo-launcher V P", which binds
+// the signature to the version and the platform P (default: this machine's, e.g.
+// "linux-x86_64"). The publisher then serves the file at URL and the document at the update
+// endpoint.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -35,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "app/update/update_document.h"
+#include "app/update/updater_config.h"
 #include "base/text.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
@@ -61,7 +65,7 @@ constexpr const char* kUsage =
     "usage: vo_release <plain files folder> <out folder> [--seq N] [--build B] [--packs K] "
     "[--shards S] [--groups] [--map NAME=GROUP[,GROUP...]]...\n"
     "       vo_release --update-document <launcher file> <document file> --version V --url URL "
-    "[--key FILE]\n";
+    "[--key FILE] [--platform P]\n";
 
 std::uint64_t positive(const std::string& flag, const std::string& text, bool allow_zero) {
   std::size_t used = 0;
@@ -184,6 +188,8 @@ struct UpdateOptions {
   std::string version;
   std::string url;
   fs::path key = VO_UPDATE_SECRET_KEY_FILE;
+  std::string platform =
+      vo::format("{}-{}", vo::update::update_target(), vo::update::update_arch());
 };
 
 UpdateOptions parse_update(int argc, char** argv) {
@@ -201,6 +207,8 @@ UpdateOptions parse_update(int argc, char** argv) {
       o.url = value();
     } else if (a == "--key") {
       o.key = value();
+    } else if (a == "--platform") {
+      o.platform = value();
     } else if (a.rfind("--", 0) == 0) {
       throw std::invalid_argument("unknown option " + a);
     } else {
@@ -231,7 +239,8 @@ void write_update_document(const UpdateOptions& o) {
   const std::string bytes = vo::testing::read_file(o.launcher);
   const std::string sha256 =
       vo::hex_digits(vo::vopack::crypto::sha256(vo::vopack::crypto::as_bytes(bytes)));
-  const std::string signature = sign_file(o.key, o.launcher, "velmo-launcher " + o.version);
+  const std::string signature =
+      sign_file(o.key, o.launcher, vo::update::signed_comment(o.version, o.platform));
   std::string doc = "{\"version\":";
   vo::append_json_string(doc, o.version);
   doc += ",\"url\":";

@@ -4,6 +4,8 @@
 // with NULs: from there the fuzzer reaches the cryptographic checks.
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "vopack/base64.h"
@@ -26,8 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)vo::vopack::b64_decode(rest);
   std::string_view key = take_part(rest);
   std::string_view message = take_part(rest);
-  vo::Status status = vo::vopack::verify_sig(
-      key, {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()}, rest);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                            message.size());
+  vo::Status status = vo::vopack::verify_sig(key, bytes, rest);
   if (!status && status.error().empty()) __builtin_trap();  // every failure has its text
+  // The form that hands out the trusted comment agrees with it, and the comment is one line.
+  auto comment = vo::vopack::verify_sig_comment(key, bytes, rest);
+  if (comment.ok() != status.ok()) __builtin_trap();
+  if (comment && comment->find('\n') != std::string::npos) __builtin_trap();
   return 0;
 }
