@@ -196,7 +196,7 @@ Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of) {
     // An id of any other form never becomes a path.
     if (!is_shard_id(ref.id)) return shard_hash_mismatch(ref.id);
     Result<ShardText> text = [&]() -> Result<ShardText> {
-      Result<std::string> bytes = read_whole_file(index_path_of(ref.id), kMaxShardText);
+      Result<std::string> bytes = read_whole_file(index_path_of(ref.id), kMaxShardFileBytes);
       if (!bytes) return shard_failure(ref.id, bytes.failure());
       return inflate_shard(ref.id, *bytes);
     }();

@@ -17,6 +17,13 @@
 
 namespace vo::vopack {
 
+// The largest manifest and manifest signature this launcher takes, from the patch server, the seed
+// content or state/current.bin: far above what a real one holds (the manifest lists packs,
+// groups and shards but no file records; a minisign signature is a few hundred bytes) and far
+// below what would hurt when a server sends without end.
+inline constexpr std::size_t kMaxManifestBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxSignatureBytes = 64 * 1024;
+
 // One pack file: [size on disk, SHA-256 of the stored file in lowercase hex, group name or ""].
 struct PackInfo {
   std::uint64_t size = 0;

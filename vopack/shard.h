@@ -40,8 +40,14 @@ struct FileEntry {
   bool operator==(const FileEntry&) const = default;
 };
 
-// The most uncompressed text one shard may hold; a larger shard is refused, not inflated.
-inline constexpr std::size_t kMaxShardText = std::size_t{1} << 30;
+// The most uncompressed text one shard may hold; a larger shard is refused, not inflated. A real
+// shard of a 4,000,000-record release in 16 shards holds about 30 MB; the bound leaves room for
+// eight times that, and keeps a small compressed file that inflates without end (a gzip bomb)
+// from taking more memory than that.
+inline constexpr std::size_t kMaxShardText = std::size_t{256} << 20;
+// The most a shard file (compressed) may hold, downloaded or read from disk: well above any real
+// one, a fraction of the text above.
+inline constexpr std::size_t kMaxShardFileBytes = std::size_t{64} << 20;
 
 // True when `id` is exactly 32 lowercase hex digits. A shard id becomes a path or a URL only
 // after this check, so no manifest can name a file outside the index folder.

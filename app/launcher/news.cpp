@@ -14,16 +14,6 @@ namespace {
 // Thrown by the parser's callback to abandon a document that nests too deep.
 struct TooDeep {};
 
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // The document or null, as the reply holds it.
 std::string document_or_null(const net::HttpClient& client, std::string_view name) {
   auto document = fetch_site_json(client, name);
@@ -39,16 +29,6 @@ std::string site_base() {
 
 std::string site_document_url(std::string_view base, std::string_view name) {
   return vo::format("{}/gw/site/{}.json", base, name);
-}
-
-bool is_site_url(std::string_view url) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (starts_with_ascii_nocase(url, scheme)) {
-      const std::string_view rest = url.substr(scheme.size());
-      return !rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#';
-    }
-  }
-  return false;
 }
 
 Result<std::string> normalize_site_json(std::string_view body) {
@@ -73,7 +53,6 @@ Result<std::string> normalize_site_json(std::string_view body) {
 Result<std::string> fetch_site_json(const net::HttpClient& client, std::string_view name) {
   net::Request request;
   request.url = site_document_url(site_base(), name);
-  if (!is_site_url(request.url)) return fail(vo::format("not a site URL: {}", request.url));
   request.timeout = kSiteTimeout;
   auto response = client.fetch(request, kMaxSiteBody);
   if (!response) return fail(response.error());

@@ -34,10 +34,6 @@ std::string site_base();
 // "{base}/gw/site/{name}.json".
 std::string site_document_url(std::string_view base, std::string_view name);
 
-// Whether `url` starts with an http or https scheme (any letter case), "://" and a host. Only
-// such a URL is sent; anything else fails at once, before a connection is tried.
-bool is_site_url(std::string_view url);
-
 // Parses `body` as one JSON value, whatever its type, and writes it out again: compact, object
 // keys in sorted order, content unchanged. Fails when the body is not JSON (ill-formed UTF-8
 // included) or nests deeper than kMaxSiteDepth.

@@ -140,25 +140,6 @@ TEST_F(SiteTest, SiteBaseIsTakenUnchanged) {
             "https://velmo.example/gw/site/status.json");
 }
 
-TEST(SiteUrlTest, OnlyHttpUrlsWithAHostAreSent) {
-  const struct {
-    const char* url;
-    bool sent;
-  } cases[] = {
-      {"https://velmo.example/gw/site/news.json", true},
-      {"HTTP://127.0.0.1:8080//gw/site/news.json", true},
-      {"/gw/site/news.json", false},
-      {"velmo.example/gw/site/news.json", false},
-      {"127.0.0.1:8080/gw/site/news.json", false},
-      {"https:///gw/site/news.json", false},
-      {"https://", false},
-      {"http:/velmo.example/gw", false},
-      {"ftp://velmo.example/gw/site/news.json", false},
-      {"velmo://velmo.example/gw/site/news.json", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_site_url(c.url), c.sent) << c.url;
-}
-
 // The one test that waits for the real time-out: about 16 s.
 TEST_F(SiteTest, AStalledSiteGivesNullForEachDocumentAfterItsTimeOut) {
   server_.set_rule("/gw/site/*", R"({"delay": 10})");

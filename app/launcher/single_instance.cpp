@@ -107,11 +107,12 @@ Status hand_over(const fs::path& path, std::string_view message) {
     return path_error(path, why);
   }
   set_timeouts(fd.get());
-  if (!send_all(fd.get(), message) || ::shutdown(fd.get(), SHUT_WR) != 0) {
-    return fail("the running launcher did not take the start: it closed the connection");
+  // A running instance that does not take the start closes the connection, before or after the
+  // message arrived: either way the same answer.
+  const bool sent = send_all(fd.get(), message) && ::shutdown(fd.get(), SHUT_WR) == 0;
+  if (!sent || read_to_end(fd.get(), kTaken.size()) != kTaken) {
+    return fail("the running launcher did not take the start");
   }
-  const auto reply = read_to_end(fd.get(), kTaken.size());
-  if (reply != kTaken) return fail("the running launcher did not take the start");
   return {};
 }
 

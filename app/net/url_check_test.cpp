@@ -29,6 +29,7 @@ TEST(net_UrlCheck, OnlyAbsoluteHttpAndHttpsUrlsWithAHostAreSent) {
       {"", "not an http or https URL: \"\""},
       {"ftp://127.0.0.1/x", "not an http or https URL: \"ftp://127.0.0.1/x\""},
       {"file:///etc/hostname", "not an http or https URL: \"file:///etc/hostname\""},
+      {"velmo://velmo.example/gw", "not an http or https URL: \"velmo://velmo.example/gw\""},
       {"http://", "URL without a host: \"http://\""},
       {"http:///x", "URL without a host: \"http:///x\""},
       {"http:/x", "URL without a host: \"http:/x\""},

@@ -22,12 +22,10 @@ namespace vo {
 namespace {
 
 constexpr auto kLatestTimeout = std::chrono::seconds(15);
-// The most each body may hold: far above what a real one holds (latest.json and a minisign
-// signature are a few hundred bytes; the manifest lists packs, groups and shards but no file
-// records), and far below what would hurt when a server sends without end.
+// The most latest.json may hold: it is a few hundred bytes.
 constexpr std::size_t kMaxLatestBody = 64 * 1024;
-constexpr std::size_t kMaxManifestBody = 16 * 1024 * 1024;
-constexpr std::size_t kMaxSignatureBody = 64 * 1024;
+constexpr std::size_t kMaxManifestBody = vopack::kMaxManifestBytes;
+constexpr std::size_t kMaxSignatureBody = vopack::kMaxSignatureBytes;
 
 std::string path_text(const fs::path& p) {
   return lossy_utf8(p.native());

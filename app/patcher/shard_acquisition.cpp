@@ -12,10 +12,7 @@ namespace vo {
 
 namespace {
 
-// The most a shard file's body may hold. A shard file is compressed text: a release of 4,000,000
-// records in 16 shards has about 30 MB of text per shard and a fraction of that compressed, so
-// 64 MiB stands well above any real one and bounds what a server that sends without end costs.
-constexpr std::size_t kMaxShardBody = 64 * 1024 * 1024;
+constexpr std::size_t kMaxShardBody = vopack::kMaxShardFileBytes;
 
 bool decodes(std::string_view id, const Result<std::string>& bytes) {
   return bytes && vopack::shard_decode(id, *bytes).ok();
@@ -31,29 +28,72 @@ Error offline_missing(std::string_view id) {
   return fail(ErrorKind::kOffline, vo::format("offline: shard {} is missing or damaged", id));
 }
 
-Result<std::string> download_shard(const CheckContext& ctx, std::string_view id) {
-  auto response = ctx.client.fetch(
-      ctx.get(join_url(ctx.patch_base, vo::format("index/{}.json.gz", id))), kMaxShardBody);
-  if (!response) {
-    return fail(failure_kind(response.failure()), vo::format("shard {}: {}", id, response.error()));
+// Fetches a shard file into the temporary file beside `target` as its bytes arrive (a server
+// that sends without end costs disk up to the bound, not memory), then reads it back: the bytes,
+// with the writer that puts them in place once they are checked.
+struct Downloaded {
+  std::string bytes;
+  AtomicWriter file;
+};
+
+Result<Downloaded> download_shard(const CheckContext& ctx, std::string_view id,
+                                  const fs::path& target) {
+  auto file = AtomicWriter::begin(target);
+  if (!file) return disk_failure(file.failure());
+  std::uint64_t received = 0;
+  std::optional<Error> failure;
+  bool too_long = false;
+  net::Sink sink;
+  sink.on_reply = [](const net::Reply&) { return net::Flow::kContinue; };
+  sink.on_chunk = [&](std::string_view chunk) {
+    if (chunk.size() > kMaxShardBody - received) {
+      too_long = true;
+      return net::Flow::kStop;
+    }
+    received += chunk.size();
+    if (auto wrote = file->append(chunk); !wrote) {
+      failure = disk_failure(wrote.failure());
+      return net::Flow::kStop;
+    }
+    return net::Flow::kContinue;
+  };
+  auto reply = ctx.client.stream(
+      ctx.get(join_url(ctx.patch_base, vo::format("index/{}.json.gz", id))), sink);
+  if (failure) return std::move(*failure);
+  if (too_long) {
+    return fail(vo::format("shard {}: body longer than {} bytes", id, kMaxShardBody));
   }
-  if (response->status >= 400 && response->status <= 599) {
+  if (!reply) {
+    return fail(failure_kind(reply.failure()), vo::format("shard {}: {}", id, reply.error()));
+  }
+  if (reply->status >= 400 && reply->status <= 599) {
     return fail(ErrorKind::kHttpStatus,
-                vo::format("shard {}: {}", id, net::status_error(*response).text()));
+                vo::format("shard {}: {}", id, net::status_error(*reply).text()));
   }
-  return std::move(response->body);
+  auto bytes = read_whole_file(file->temporary(), kMaxShardBody);
+  if (!bytes) return disk_failure(bytes.failure());
+  return Downloaded{std::move(bytes).value(), std::move(file).value()};
 }
 
-// The bytes of one shard from the seed folder or the patch server, not yet checked.
-Result<std::string> obtain_shard(const CheckContext& ctx, const std::optional<fs::path>& seed,
-                                 std::string_view id, bool offline) {
-  if (!seed && offline) return offline_missing(id);
+// Puts one shard file in place at `target`, from the seed folder when it holds a good copy, else
+// from the patch server (unless offline); checked before it takes its name.
+Status obtain_shard(const CheckContext& ctx, const std::optional<fs::path>& seed,
+                    std::string_view id, bool offline, const fs::path& target) {
   if (seed) {
     auto bytes = read_whole_file(*seed / "index" / (std::string(id) + ".json.gz"), kMaxShardBody);
-    if (decodes(id, bytes)) return bytes;
+    if (decodes(id, bytes)) {
+      if (auto wrote = write_atomic(target, *bytes); !wrote) return disk_failure(wrote.failure());
+      return {};
+    }
   }
   if (offline) return offline_missing(id);
-  return download_shard(ctx, id);
+  auto downloaded = download_shard(ctx, id, target);
+  if (!downloaded) return downloaded.take_error();
+  if (auto decoded = vopack::shard_decode(id, downloaded->bytes); !decoded) {
+    return decoded.take_error();
+  }
+  if (auto put = downloaded->file.commit(); !put) return disk_failure(put.failure());
+  return {};
 }
 
 }  // namespace
@@ -67,12 +107,9 @@ Result<std::uint64_t> ensure_shard_indexes(const CheckContext& ctx,
     auto path = index_path(ctx.root, shard.id);  // refuses ids that are no shard ids
     if (!path) return path.take_error();
     if (keep_present(*path, shard.id, repair)) continue;
-    auto bytes = obtain_shard(ctx, seed, shard.id, offline);
-    if (!bytes) return bytes.take_error();
-    if (auto decoded = vopack::shard_decode(shard.id, *bytes); !decoded) {
-      return decoded.take_error();
+    if (auto put = obtain_shard(ctx, seed, shard.id, offline, *path); !put) {
+      return put.take_error();
     }
-    if (auto wrote = write_atomic(*path, *bytes); !wrote) return disk_failure(wrote.failure());
     ++written;
   }
   return written;

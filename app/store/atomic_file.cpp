@@ -67,7 +67,7 @@ Status write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offs
   });
 }
 
-Status write_atomic(const fs::path& target, std::span<const std::byte> bytes) {
+Result<AtomicWriter> AtomicWriter::begin(const fs::path& target) {
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
@@ -79,11 +79,28 @@ Status write_atomic(const fs::path& target, std::span<const std::byte> bytes) {
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
   UniqueFd file(open_file(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   if (!file.valid()) return os_error(errno);
-  if (auto wrote = write_all(file.get(), bytes); !wrote) return wrote;
-  if (auto synced = full_sync(file.get()); !synced) return synced;
-  if (auto closed = file.close(); !closed) return closed;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return os_error(errno);
+  return AtomicWriter(target, tmp, std::move(file));
+}
+
+AtomicWriter::AtomicWriter(fs::path target, fs::path temporary, UniqueFd file)
+    : target_(std::move(target)), temporary_(std::move(temporary)), file_(std::move(file)) {}
+
+Status AtomicWriter::append(std::span<const std::byte> bytes) {
+  return write_all(file_.get(), bytes);
+}
+
+Status AtomicWriter::commit() {
+  if (auto synced = full_sync(file_.get()); !synced) return synced;
+  if (auto closed = file_.close(); !closed) return closed;
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return os_error(errno);
   return {};
+}
+
+Status write_atomic(const fs::path& target, std::span<const std::byte> bytes) {
+  auto writer = AtomicWriter::begin(target);
+  if (!writer) return writer.take_error();
+  if (auto wrote = writer->append(bytes); !wrote) return wrote;
+  return writer->commit();
 }
 
 Status write_atomic(const fs::path& target, std::string_view bytes) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/store/file_ops.h"
 #include "base/result.h"
 
 namespace vo {
@@ -32,6 +33,34 @@ Status write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offs
 // The temporary path of `target`: its extension replaced by "tmp", or ".tmp" added to a final
 // component without one ("state/current.bin" -> "state/current.tmp", "state" -> "state.tmp").
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+// A file written in pieces and then put in place whole, as write_atomic does: for bodies that go
+// to disk as they arrive. begin() makes the temporary file afresh beside `target` (parent folders
+// created; an old temporary file or anything planted there removed first, then created
+// exclusively, never through a symbolic link); commit() flushes it to the device, closes it and
+// renames it over the target. A writer that is not committed leaves its temporary file where it is
+// (the next write of the target makes it afresh), and the target keeps its former content. One
+// thread at a time.
+class AtomicWriter {
+ public:
+  static Result<AtomicWriter> begin(const std::filesystem::path& target);
+  AtomicWriter(AtomicWriter&& other) noexcept = default;
+  AtomicWriter& operator=(AtomicWriter&&) = delete;
+
+  Status append(std::span<const std::byte> bytes);
+  Status append(std::string_view bytes) {
+    return append(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  }
+  // The temporary file, to read back what was written before it is committed.
+  const std::filesystem::path& temporary() const { return temporary_; }
+  Status commit();
+
+ private:
+  AtomicWriter(std::filesystem::path target, std::filesystem::path temporary, UniqueFd file);
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  UniqueFd file_;
+};
 
 // Writes `bytes` to `target`: parent folders created, the temporary file beside it made afresh
 // (an old one removed first, then created exclusively, never through a symbolic link), written,

@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kCurrentMagic = "VOM2";
 // The magic and length, then the largest signature and manifest a check takes from the patch
 // server.
-constexpr size_t kMaxCurrentBytes = 8 + (size_t{1} << 20) + vopack::kMaxShardText;
+constexpr size_t kMaxCurrentBytes = 8 + vopack::kMaxSignatureBytes + vopack::kMaxManifestBytes;
 constexpr size_t kHashBuffer = 1 << 20;
 
 fs::path state_dir(const fs::path& root) {
