@@ -4,13 +4,17 @@ against the fake patch server, which also serves the site's news and status docu
 and a launcher update document. What the page shows is read from the test log, where the page
 reports itself ("ui: <tag> {what it shows}", the `voReport` line) when it has its news, at each new
 phase of its progress line, at the end of each check, when its HD line changes state and at the
-launcher update's events.
+launcher update's events. Where a player would act, a test script (VO_TEST_SCRIPT) runs script in
+the page that clicks its buttons or calls `voChangeFolder`, reports what the page shows at the
+moments in between, and closes the game window; the core's own lines ("play: ...", "patch: ready
+...", "uninstall: ...") come to the same log.
 
 Usage: launcher_page_test.py <launcher> <fake patch server script> <vo_release> <vo_keytool>
                              <bundle identifier>
 Every folder is a fresh temporary one; every process group started here is ended on every path."""
 
 import glob
+import hashlib
 import json
 import os
 import random
@@ -41,8 +45,9 @@ NEWS = {"items": [{"pinned": True, "title": MARKUP_TITLE, "date": "2024-06-01",
                    "body": "Sunucular 10:00'da\nyeniden başlar.\n\nKısa sürer."}] +
         [{"pinned": False, "title": "Haber %d" % i, "date": "2024-05-%02d" % i,
           "body": "Metin %d" % i} for i in range(2, 11)]}
-FIRST_ENTRY = ("PINNED" + MARKUP_TITLE + "2024-06-01" +
-               "Sunucular 10:00'da yeniden başlar. Kısa sürer.")[:60]
+# The first news entry's text after its tag: the title, the date and the body on one line.
+FIRST_TEXT = MARKUP_TITLE + "2024-06-01" + "Sunucular 10:00'da yeniden başlar. Kısa sürer."
+FIRST_ENTRY = ("PINNED" + FIRST_TEXT)[:60]
 
 
 def run_tool(args):
@@ -137,16 +142,24 @@ def reports(text):
 
 
 class Launch:
-    """One real launcher in `home`, in a process group of its own, with its own test log."""
+    """One real launcher in `home`, in a process group of its own, with its own test log and,
+    given `script` (test-script lines), its own test script. The install folder is
+    `home`/install (VO_INSTALL_DIR), or with `pinned` false the default one, which a move of the
+    install can change."""
 
-    def __init__(self, home, settings=None, log="test.log", **env):
+    def __init__(self, home, settings=None, log="test.log", script=None, pinned=True, **env):
         self.log = os.path.join(home, log)
+        self.config = os.path.join(home, "config", BUNDLE)
         if settings is not None:
-            config = os.path.join(home, "config", BUNDLE)
-            write(os.path.join(config, "settings.json"), json.dumps(settings).encode())
-        self.install = os.path.join(home, "install")
-        environment = launcher_env(home, VO_TEST="", VO_TEST_LOG=self.log,
-                                   VO_INSTALL_DIR=self.install, **env)
+            write(os.path.join(self.config, "settings.json"), json.dumps(settings).encode())
+        if script is not None:
+            env["VO_TEST_SCRIPT"] = os.path.join(home, log + ".script")
+            write(env["VO_TEST_SCRIPT"], "".join(line + "\n" for line in script).encode())
+        if pinned:
+            self.install = env["VO_INSTALL_DIR"] = os.path.join(home, "install")
+        else:
+            self.install = os.path.join(home, "data", "Velmo Online")
+        environment = launcher_env(home, VO_TEST="", VO_TEST_LOG=self.log, **env)
         if "VO_UPDATE_ENDPOINT" in env:
             environment.pop("VO_NO_SELF_UPDATE")
         self.proc = process_group.start(["xvfb-run", "-a", LAUNCHER], env=environment, cwd=home,
@@ -155,22 +168,88 @@ class Launch:
     def text(self):
         return read_text(self.log)
 
-    def wait(self, tags, seconds=60):
-        """Waits until every tag of `tags` has been reported; returns the reports."""
+    def until(self, done, what, seconds=60):
+        """Waits until `done(reports)` holds; returns the reports. Fails at once when the
+        launcher has ended without it."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
+            ended = self.proc.poll() is not None
             got = reports(self.text())
-            if set(tags) <= {tag for tag, _ in got}:
+            if done(got):
                 return got
+            if ended:
+                raise AssertionError("the launcher ended without %s:\n%s" % (what, self.text()))
             time.sleep(0.1)
-        raise AssertionError("no report %s in:\n%s" % (tags, self.text()))
+        raise AssertionError("no %s in:\n%s" % (what, self.text()))
+
+    def wait(self, tags, seconds=60):
+        """Waits until every tag of `tags` has been reported; returns the reports."""
+        return self.until(lambda got: set(tags) <= {tag for tag, _ in got}, "report %s" % tags,
+                          seconds)
+
+    def wait_count(self, tag, count, seconds=60):
+        """Waits until `tag` has been reported `count` times; returns the reports."""
+        return self.until(lambda got: [t for t, _ in got].count(tag) >= count,
+                          "%d reports %r" % (count, tag), seconds)
 
     def end(self):
         process_group.end(self.proc)
 
 
+def damage(path, offset):
+    """Inverts the byte at `offset` of the file, keeping its times."""
+    st = os.stat(path)
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        byte = f.read(1)
+        f.seek(offset)
+        f.write(bytes([byte[0] ^ 0xFF]))
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
 def first(got, tag):
     return next(r for t, r in got if t == tag)
+
+
+def after(got, tag):
+    """The reports after the first one tagged `tag`."""
+    return got[[t for t, _ in got].index(tag) + 1:]
+
+
+def line_index(lines, pattern, start=0):
+    """The index of the first line from `start` on that `pattern` matches at its start."""
+    return next(i for i in range(start, len(lines)) if re.match(pattern, lines[i]))
+
+
+# What a test does in the launcher page, as a player would: the body of an async function run once
+# in the page, with these helpers. `until(f)` resolves once f() holds (looked at every 100 ms);
+# `idle(cls)()` holds while the main line has the class `cls` ("ok": ready, "err": an error) and
+# PLAY is enabled; `log(text)` writes "ui: <text>" to the test log.
+KIT = """
+const $ = (id) => document.getElementById(id);
+const until = (f) => new Promise((resolve) => {
+  const look = () => (f() ? resolve() : setTimeout(look, 100));
+  look();
+});
+const idle = (cls) => () => $('phase').className === cls && !$('playBtn').disabled;
+const log = (m) => window.__VO__.invoke('test_log', {msg: m});
+"""
+
+
+def drive(body, *steps):
+    """Test-script lines that run `body` once in the launcher page: at the first of their times
+    at which the page's own script has run (a step that comes before finds no `voReport`), then
+    the further `steps` ("<seconds> <label> <script>")."""
+    script = ("if (window.voReport && !window.voDriven) { window.voDriven = true; "
+              "(async () => {" + KIT + body + "})(); }")
+    one_line = " ".join(line.strip() for line in script.splitlines() if line.strip())
+    lines = ["%g main %s" % (at, one_line) for at in (1, 2, 3, 4, 6, 8, 11, 15, 20)]
+    return sorted(lines + list(steps), key=lambda line: float(line.split(" ", 1)[0]))
 
 
 class LauncherPageTest(unittest.TestCase):
@@ -178,8 +257,8 @@ class LauncherPageTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.server = None
-        release = make_release(cls.tmp.name)
-        cls.server = Server(cls.tmp.name, release)
+        cls.release = make_release(cls.tmp.name)
+        cls.server = Server(cls.tmp.name, cls.release)
         offer_update(cls.tmp.name, cls.server)
 
     @classmethod
@@ -221,7 +300,37 @@ class LauncherPageTest(unittest.TestCase):
                 self.launch(body, settings, VO_PATCH_BASE=CLOSED,
                             VO_SITE=self.server.url("site-html"))
 
-    def test_fresh_install_news_hd_line_and_a_repair(self):
+    def test_the_language_button_switches_the_page_to_turkish(self):
+        def body(launch):
+            got = launch.wait(["turkish"])
+            english, turkish = first(got, "english"), first(got, "turkish")
+            self.assertEqual((english["lang"], english["phase"], english["play"]),
+                             ("en", OFFLINE["en"], "RETRY"))
+            self.assertEqual(
+                {k: turkish[k] for k in ("lang", "phase", "phaseClass", "play", "playDisabled",
+                                         "repairDisabled", "srv", "srvDot", "labels")},
+                {"lang": "tr", "phase": OFFLINE["tr"], "phaseClass": "err", "play": "TEKRAR DENE",
+                 "playDisabled": False, "repairDisabled": False, "srv": "Sunucuya ulaşılamadı",
+                 "srvDot": "dot off",
+                 "labels": ["Sunucuya ulaşılamadı", "Duyurular", "Oyun sürümü", "Başlatıcı",
+                            "Kurulum klasörü", "Boş alan"]})
+            # The news again, with the pinned entry's tag in Turkish.
+            self.assertEqual(english["news"][0], FIRST_ENTRY)
+            self.assertEqual(turkish["news"][0], ("SABİT" + FIRST_TEXT)[:60])
+            self.assertEqual(turkish["news"][1:], english["news"][1:])
+            self.assertIn("ui: language button EN", launch.text().splitlines())
+            # The choice is stored, before the page reported it.
+            with open(os.path.join(launch.config, "settings.json"), encoding="utf-8") as f:
+                self.assertEqual(json.load(f)["lang"], "tr")
+        self.launch(body, script=drive("""
+            await until(() => idle('err')() && $('srvDot').className !== 'dot');
+            await voReport('english');
+            $('langBtn').click();
+            await log('language button ' + $('langBtn').textContent);
+            await voReport('turkish');
+        """), VO_PATCH_BASE=CLOSED, VO_SITE=self.server.url("site-html"))
+
+    def test_fresh_install_news_hd_line_and_repairs(self):
         with tempfile.TemporaryDirectory() as home:
             env = dict(VO_PATCH_BASE=self.server.base, VO_SITE=self.server.url("site-up"),
                        VO_HD_RATE="1")
@@ -269,6 +378,211 @@ class LauncherPageTest(unittest.TestCase):
             self.assertRegex(first(got, "patch verify")["phase"], r"^Verifying files · \d+ %$")
             ready = first(got, "patch ready")
             self.assertEqual((ready["phase"], ready["detail"]), (READY, ""))
+
+            # A byte of the base pack damaged where a check that trusts the pack's stamp cannot
+            # see it (its time and size unchanged): the start's check finds the game ready, the
+            # Repair button finds the damaged file and fetches it again.
+            pack = os.path.join(home, "install", "packs", "base.vop")
+            with open(os.path.join(self.release, "manifest.json"), encoding="utf-8") as f:
+                digest = json.load(f)["packs"]["base"][1]
+            damage(pack, 2_500_000)
+            launch = Launch(home, log="button.log", script=drive("""
+                await until(idle('ok'));
+                await voReport('started');
+                $('repairBtn').click();
+            """), **env)
+            try:
+                got = launch.wait_count("patch ready", 2)
+            finally:
+                launch.end()
+            self.assertEqual(first(got, "started")["detail"], "")
+            repaired = after(got, "started")
+            self.assertEqual([t for t, _ in repaired if t.startswith("patch ")],
+                             ["patch query", "patch verify", "patch repair", "patch ready"])
+            self.assertEqual(first(repaired, "patch query")["repairDisabled"], True)
+            self.assertRegex(first(repaired, "patch repair")["phase"],
+                             r"^Repairing damaged files · \d+ %$")
+            ready = first(repaired, "patch ready")
+            self.assertEqual((ready["phase"], ready["detail"]), (READY, "1 files repaired."))
+            self.assertEqual(sha256(pack), digest)
+
+    def test_the_hd_line_pauses_and_resumes(self):
+        def body(launch):
+            got = launch.wait(["hd resumed"])
+            self.assertEqual([t for t, _ in got if t.startswith("hd ")],
+                             ["hd running", "hd clicked", "hd paused", "hd running", "hd resumed"])
+            paused = r"^Remaining game files: \d+ % \(paused\) · [\d.]+ [KM]B / 2\.0 MB$"
+            # The click shows the pause at once; the downloader's next record says it paused.
+            self.assertRegex(first(got, "hd clicked")["hd"], paused)
+            self.assertRegex(first(got, "hd paused")["hd"], paused)
+            self.assertRegex(first(got, "hd resumed")["hd"],
+                             r"^Remaining game files: \d+ %( · \d+\.\d MB/s)? · .+ / 2\.0 MB$")
+            lines = launch.text().splitlines()
+            self.assertEqual([l for l in lines if l.startswith("ui: hd button ")],
+                             ["ui: hd button Resume", "ui: hd button Pause"])
+        # The HD group comes at 50 kB/s: it is still under way when the test has ended.
+        self.launch(body, script=drive("""
+            let record = null;
+            window.__VO__.listen('hd', (p) => { record = p; });
+            await until(() => !$('hdLine').hidden && $('hdBtn').textContent === 'Pause');
+            $('hdBtn').click();
+            await log('hd button ' + $('hdBtn').textContent);
+            await voReport('hd clicked');
+            await until(() => record?.paused === true);
+            $('hdBtn').click();
+            await until(() => record?.paused === false);
+            await log('hd button ' + $('hdBtn').textContent);
+            await voReport('hd resumed');
+        """), VO_PATCH_BASE=self.server.base, VO_SITE=self.server.url("site-up"),
+            VO_HD_RATE="0.05")
+
+    def test_play_hides_the_launcher_refuses_a_move_and_its_close_checks_again(self):
+        with tempfile.TemporaryDirectory() as home:
+            target = os.path.join(home, "elsewhere")
+            # PLAY is pressed at one of the play times (5 s, 15 s, ...) that finds the game ready,
+            # the move is asked for as soon as the launcher has hidden, and the game window closes
+            # 5 s after that play time.
+            script = drive("""
+                await new Promise((resolve) => {
+                  window.voPlayTime = () => {
+                    if (idle('ok')()) { window.voPlayTime = null; resolve(); }
+                  };
+                });
+                $('playBtn').click();
+                await until(() => document.visibilityState === 'hidden');
+                await voReport('main hidden');
+                await voChangeFolder(%s);
+                await voReport('busy move');
+                await until(() => document.visibilityState === 'visible');
+                await voReport('main visible');
+            """ % json.dumps(target),
+                *[step for at in range(5, 60, 10)
+                  for step in ("%d main window.voPlayTime && window.voPlayTime()" % at,
+                               "%d @close game" % (at + 5))])
+            launch = Launch(home, script=script, VO_PATCH_BASE=self.server.base,
+                            VO_SITE=self.server.url("site-up"), VO_HD_RATE="5")
+            try:
+                launch.wait_count("patch ready", 2, 120)
+                got = launch.wait(["main visible"])
+            finally:
+                launch.end()
+            lines = launch.text().splitlines()
+            self.assertEqual(lines.count("play: opening the game window"), 1)
+            opening = lines.index("play: opening the game window")
+            hidden = line_index(lines, "ui: main hidden ")
+            busy = line_index(lines, "ui: busy move ")
+            closing = line_index(lines, r"test script: \d+s close game$", busy)
+            self.assertLess(opening, hidden)
+            # While the game runs the launcher is hidden and still shows the game ready.
+            self.assertEqual(first(got, "main hidden")["phase"], READY)
+            # A move while the game runs: refused, nothing moved, PLAY reads RETRY.
+            refused = first(got, "busy move")
+            self.assertEqual(
+                {k: refused[k] for k in ("phase", "phaseClass", "play", "playDisabled",
+                                         "repairDisabled", "folder")},
+                {"phase": "Close the game first.", "phaseClass": "err", "play": "RETRY",
+                 "playDisabled": False, "repairDisabled": False, "folder": launch.install})
+            self.assertFalse(os.path.exists(target))
+            self.assertFalse(os.path.exists(os.path.join(launch.config, "settings.json")))
+            self.assertTrue(os.path.isfile(os.path.join(launch.install, "packs", "base.vop")))
+            # The close: the launcher is back, the page checks the version again and a check
+            # finds the game ready, with nothing to download.
+            again = after(got, "busy move")
+            self.assertEqual([t for t, _ in again if t.startswith("patch ")],
+                             ["patch query", "patch ready"])
+            query = first(again, "patch query")
+            self.assertEqual(
+                (query["phase"], query["phaseClass"], query["play"], query["playDisabled"],
+                 query["repairDisabled"]), ("Checking version…", "", "PLAY", True, True))
+            ready = first(again, "patch ready")
+            self.assertEqual((ready["phase"], ready["detail"], ready["playDisabled"]),
+                             (READY, "", False))
+            self.assertLess(closing, line_index(lines, "ui: main visible "))
+            # One check before the game, one after it.
+            self.assertEqual([sum(l.startswith("patch: ready ") for l in part)
+                              for part in (lines[:opening], lines[closing:])], [1, 1])
+
+    def test_change_folder_moves_the_install_and_checks_it_there(self):
+        with tempfile.TemporaryDirectory() as home:
+            # A picked folder that holds other files: the install goes into its own folder there.
+            picked = os.path.join(home, "games")
+            write(os.path.join(picked, "notes.txt"), b"mine")
+            target = os.path.join(picked, "Velmo Online")
+            launch = Launch(home, pinned=False, script=drive("""
+                await until(() => idle('ok')() &&
+                                  $('hdText').textContent === 'All game files ready');
+                const moved = voChangeFolder(%s);
+                await voReport('moving');
+                await moved;
+            """ % json.dumps(picked)), VO_PATCH_BASE=self.server.base,
+                            VO_SITE=self.server.url("site-up"), VO_HD_RATE="5")
+            try:
+                got = launch.wait_count("patch ready", 2)
+            finally:
+                launch.end()
+            moving = first(got, "moving")
+            self.assertEqual(
+                {k: moving[k] for k in ("phase", "phaseClass", "playDisabled", "repairDisabled",
+                                        "folder")},
+                {"phase": "Moving the files to the new folder…", "phaseClass": "",
+                 "playDisabled": True, "repairDisabled": True, "folder": launch.install})
+            # Then a check in the new folder, which finds the moved packs intact.
+            checked = after(got, "moving")
+            self.assertEqual([t for t, _ in checked if t.startswith("patch ")],
+                             ["patch query", "patch ready"])
+            ready = first(checked, "patch ready")
+            self.assertEqual(
+                {k: ready[k] for k in ("phase", "detail", "playDisabled", "build", "folder")},
+                {"phase": READY, "detail": "", "playDisabled": False, "build": "b1",
+                 "folder": target})
+            for name in ("packs/base.vop", "state/current.bin"):
+                self.assertTrue(os.path.isfile(os.path.join(target, name)), name)
+            self.assertFalse(os.path.exists(launch.install))
+            self.assertEqual(read_text(os.path.join(picked, "notes.txt")), "mine")
+            with open(os.path.join(launch.config, "settings.json"), encoding="utf-8") as f:
+                self.assertEqual(json.load(f)["install_dir"], target)
+            with open(os.path.join(launch.config, "install_dir.txt"), "rb") as f:
+                self.assertEqual(f.read(), b"\xff\xfe" + target.encode("utf-16-le"))
+
+    def test_delete_asks_first(self):
+        # Delete pressed once the game is ready; the question answered by VO_TEST_ASK. After the
+        # page's own question, the test asks one of its own: once that is answered, so is the
+        # page's, and what the page did with a yes has reached the core.
+        script = drive("""
+            await until(idle('ok'));
+            $('removeBtn').click();
+            await window.__VO__.ask('The test asks after the page', 'test');
+            await voReport('answered');
+        """)
+        with tempfile.TemporaryDirectory() as home:
+            env = dict(VO_PATCH_BASE=self.server.base, VO_SITE=self.server.url("site-up"),
+                       VO_HD_RATE="5")
+            settings = {"lang": "en"}
+            # "no": every file stays and the launcher goes on.
+            launch = Launch(home, settings, log="no.log", script=script, VO_TEST_ASK="no", **env)
+            try:
+                got = launch.wait(["answered"])
+                self.assertIsNone(launch.proc.poll())
+            finally:
+                launch.end()
+            self.assertEqual(first(got, "answered")["phase"], READY)
+            self.assertNotIn("uninstall:", launch.text())
+            for name in ("packs/base.vop", "state/current.bin"):
+                self.assertTrue(os.path.isfile(os.path.join(launch.install, name)), name)
+
+            # "yes": the packs and the state go, the settings stay, the launcher ends by itself.
+            launch = Launch(home, log="yes.log", script=script, VO_TEST_ASK="yes", **env)
+            try:
+                launch.until(lambda got: launch.proc.poll() is not None or
+                             "answered" in [t for t, _ in got], "end")
+                self.assertEqual(launch.proc.poll(), 0, launch.text())
+            finally:
+                launch.end()
+            lines = launch.text().splitlines()
+            self.assertIn("uninstall: removed the game files in " + launch.install, lines)
+            self.assertFalse(os.path.exists(launch.install))
+            with open(os.path.join(launch.config, "settings.json"), encoding="utf-8") as f:
+                self.assertEqual(json.load(f), settings)
 
     def test_launcher_update_announced_and_failed(self):
         def body(launch):
