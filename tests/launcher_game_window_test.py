@@ -262,9 +262,10 @@ class GameWindowTest(unittest.TestCase):
             self.assertTrue(report["call"].startswith("threw TypeError"), report["call"])
             self.assertFalse(any(l.startswith("uninstall:") for l in lines))
             self.assertTrue(os.path.isdir(os.path.join(run.install, "packs")))
-            # The hidden test window's page renders as a visible one.
+            # The hidden test window's page renders as a visible one: it gets animation frames (an
+            # unmapped window's page gets none; how many depends on the machine's load).
             self.assertEqual(report["visibility"], "visible")
-            self.assertGreater(report["frames"], 5)
+            self.assertGreater(report["frames"], 0)
 
             # The launcher hid while the game was open; PLAY again only focused the window.
             hidden = index("ui: main hidden")
