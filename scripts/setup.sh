@@ -13,6 +13,8 @@ packages=(
   libwebp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 minisign openssl xvfb xauth libx11-dev
+  # the install's desktop entry is checked with desktop-file-validate
+  desktop-file-utils
 )
 
 missing=()

@@ -11,6 +11,7 @@
 // that callback.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,18 @@ struct Insets {
   double bottom = 0;
   double right = 0;
 };
+
+// A rectangle in logical pixels: a webview's frame in its parent, or the parent's own.
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+// A snapshot's result: the image as the bytes of a TIFF file, or nothing when the platform gave
+// no image or it could not be encoded.
+using SnapshotDone = std::function<void(std::optional<std::string> tiff)>;
 
 // What setting a webview feature flag found and did.
 struct FeatureOutcome {
@@ -74,6 +87,22 @@ class Capabilities {
   virtual bool set_occlusion_detection(const NativeHandles& h, bool on) = 0;
   // Page zoom factor (1 = 100 %).
   virtual bool set_zoom(const NativeHandles& h, double factor) = 0;
+
+  // -- the webview's geometry and snapshots (the test harness) --
+  // The page zoom factor (macOS pageZoom; GTK: the zoom level), or nullopt without a webview.
+  virtual std::optional<double> page_zoom(const NativeHandles& h) = 0;
+  // The magnification (macOS; WebKitGTK has none: nullopt).
+  virtual std::optional<double> magnification(const NativeHandles& h) = 0;
+  // The webview's frame in its parent's coordinates (GTK: its allocation), or nullopt without a
+  // webview.
+  virtual std::optional<Rect> frame(const NativeHandles& h) = 0;
+  // The frame of the webview's parent (macOS: its superview; GTK: the parent widget's
+  // allocation), or nullopt when it has none.
+  virtual std::optional<Rect> parent_frame(const NativeHandles& h) = 0;
+  // Requests a snapshot of the webview's visible region; `done` runs later on the main thread,
+  // exactly once, with the image as TIFF. False when the platform cannot take one (no webview):
+  // `done` is then dropped unrun.
+  virtual bool snapshot_tiff(const NativeHandles& h, SnapshotDone done) = 0;
 
   // -- the application --
   // No Dock icon and no menu bar (macOS "accessory" policy; no Linux analogue). Any thread.

@@ -125,14 +125,15 @@ def one_line(script):
     return " ".join(line.strip() for line in script.strip().splitlines())
 
 
-def make_release(folder):
+def make_release(folder, hd_bytes=3_000_000):
+    """The demo game with an HD group "sharp" of map 1002 holding `hd_bytes` of HD content."""
     plain = os.path.join(folder, "plain")
     shutil.copytree(DEMO_GAME, plain)
-    # The HD group: slow to come at the test's rate (a 16 KiB piece a second at the least), so
-    # the map is served without its HD entry throughout.
+    # The HD group: by default slow to come at the test's rate (a 16 KiB piece a second at the
+    # least), so the map is served without its HD entry throughout.
     os.makedirs(os.path.join(plain, "hd", "sharp"))
     with open(os.path.join(plain, "hd", "sharp", "textures.bin"), "wb") as f:
-        f.write(random.Random(5).randbytes(3_000_000))
+        f.write(random.Random(5).randbytes(hd_bytes))
     release = os.path.join(folder, "release")
     subprocess.run([RELEASE, plain, release, "--groups", "--map", "1002=sharp"], check=True,
                    stdout=subprocess.DEVNULL, timeout=60)

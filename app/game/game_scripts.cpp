@@ -67,4 +67,12 @@ Result<std::vector<std::string>> game_init_scripts(const GameScriptSwitches& swi
   return scripts;
 }
 
+Result<std::string> page_report_script() {
+  return called_script("page_report.js", "");
+}
+
+Result<std::string> animation_freeze_script() {
+  return called_script("freeze_animations.js", "");
+}
+
 }  // namespace vo::game

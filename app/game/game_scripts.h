@@ -5,6 +5,8 @@
 //   2. the mute script, when VO_MUTE is set;
 //   3. the test guard, in test mode;
 //   4. the text of the file named by VO_TEST_JS, in test mode, when it reads as UTF-8 text.
+// Beside them, the test harness's two page scripts, which the snapshot runner evaluates in a page
+// that has loaded (snapshots.h): the page report and the animation freeze.
 //
 // Thread safety: all functions may be called from any thread; the embedded table is constant.
 #pragma once
@@ -33,5 +35,14 @@ GameScriptSwitches game_script_switches();
 // only when an embedded script cannot be read (a broken build).
 Result<std::vector<std::string>> game_init_scripts(const GameScriptSwitches& switches,
                                                    std::string_view web_domain);
+
+// The page report script (scripts/page_report.js, called): in the game page, measures the frame
+// rate, checks the test map's HD entry and the HD file (window.VO_TEST_MAP, VO_TEST_HDFILE), and
+// POSTs what the page shows to "/__test/report". Fails only in a broken build.
+Result<std::string> page_report_script();
+
+// The animation freeze script (scripts/freeze_animations.js, called): no CSS animation or
+// transition for the next 1.5 s. Fails only in a broken build.
+Result<std::string> animation_freeze_script();
 
 }  // namespace vo::game

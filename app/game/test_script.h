@@ -15,14 +15,12 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/game/runner_env.h"
 #include "base/result.h"
-#include "base/thread_group.h"
-#include "shell/shell.h"
 
 namespace vo::game {
 
@@ -44,20 +42,8 @@ std::vector<ScriptStep> parse_script_steps(std::string_view text);
 // text says which). Pure.
 Result<std::chrono::steady_clock::duration> step_delay(double seconds);
 
-using Clock = std::chrono::steady_clock;
-
-// What the runner needs of the application around it.
-struct ScriptEnv {
-  shell::Shell* shell = nullptr;  // never null; outlives the run (the application waits for it)
-  StartThread start;              // how the runner's thread is started
-  std::function<Clock::time_point()> now = Clock::now;
-  // Sleeps until the time given or until the application ends: false when it ends (the run
-  // stops then). See sleep_until_or.
-  std::function<bool(Clock::time_point)> sleep_until;
-};
-
-// A sleep for ScriptEnv that wakes at the time given, or within 50 ms of `ending` becoming true.
-std::function<bool(Clock::time_point)> sleep_until_or(std::function<bool()> ending);
+// What the runner needs of the application around it (runner_env.h).
+using ScriptEnv = RunnerEnv;
 
 // In test mode with VO_TEST_SCRIPT naming a file that reads as UTF-8 text: parses it and starts
 // test_script_thread with its steps on a thread of env.start. Otherwise nothing, without a line.

@@ -8,13 +8,13 @@
 #include <exception>
 
 #include "app/game/scheme_server.h"
+#include "app/game/snapshots.h"
 #include "app/game/test_script.h"
 #include "app/game/webview_tweaks.h"
 #include "app/hd/hd_state.h"
 #include "app/launcher/app_state.h"
 #include "app/launcher/commands.h"
 #include "app/launcher/hd_rate.h"
-#include "app/launcher/not_yet_built.h"
 #include "app/launcher/second_start.h"
 #include "app/launcher/self_update.h"
 #include "app/launcher/settings.h"
@@ -104,15 +104,16 @@ shell::WindowOptions launcher_window(const shell::ShellConfig& config, bool test
   return w;
 }
 
-void start_test_script(shell::Shell& shell) {
+// The test harness's runners: on the application's threads, which its end waits for; a run stops
+// at once when the application ends, before the shell it drives goes.
+void start_test_runners(shell::Shell& shell) {
   const auto app = shell.state<AppState>();
   if (!app) return;
-  game::ScriptEnv env;
+  game::RunnerEnv env;
   env.shell = &shell;
-  // On the application's threads, which its end waits for: the run stops at once when the
-  // application ends, before the shell it drives goes.
   env.start = app->threads.starter();
   env.sleep_until = game::sleep_until_or([hd = app->hd] { return hd->quit.load(); });
+  game::snapshots(env);
   game::test_script(env);
 }
 
@@ -138,8 +139,7 @@ Status setup_app(shell::Shell& shell, std::shared_ptr<Hd>& setup_hd, const AppCo
   const auto settings = settings_file(shell);
   write_install_dir_txt(settings, resolve_install_dir(settings));
   spawn_self_update(shell, context);
-  snapshots(shell);
-  start_test_script(shell);
+  start_test_runners(shell);
   setup_hd.reset();
   return {};
 }

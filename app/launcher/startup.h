@@ -49,9 +49,10 @@ shell::WindowOptions launcher_window(const shell::ShellConfig& config, bool test
 void assemble(shell::Shell& shell, std::shared_ptr<Hd> hd, std::shared_ptr<Hd> setup_hd,
               net::HttpClient client, const AppContext& context);
 
-// In test mode with VO_TEST_SCRIPT: the test-script runner (app/game/test_script.h) on the
-// application's threads, stopping when the application ends.
-void start_test_script(shell::Shell& shell);
+// The test harness's runners on the application's threads, each stopping when the application
+// ends: in test mode with VO_SNAP the snapshot runner (app/game/snapshots.h), then with
+// VO_TEST_SCRIPT the test-script runner (app/game/test_script.h). Outside test mode neither.
+void start_test_runners(shell::Shell& shell);
 
 // The setup step: HD rate from settings.json, the launcher window, its insets tweak, the
 // test-mode treatment and start line, install_dir.txt, the background tasks (self-update, then

@@ -102,6 +102,35 @@ TEST_F(StartupTest, TestModeHidesTheWindowAndWritesTheStartLine) {
   EXPECT_TRUE(shell_.window("main")->visible);  // shown once, off-screen
 }
 
+// The setup step starts the test harness's runners on the application's threads in test mode
+// only, whatever the runners' own switches say; they end with the application.
+TEST_F(StartupTest, TheTestRunnersStartInTestModeOnly) {
+  vo::testing::write_file(dir_ / "script.txt", "1000 main window.x = 1\n");
+  ScopedEnv snap("VO_SNAP", (dir_ / "snaps").c_str()), at("VO_SNAP_AT", "1000");
+  ScopedEnv script("VO_TEST_SCRIPT", (dir_ / "script.txt").c_str());
+  ScopedEnv log("VO_TEST_LOG", nullptr);
+  const struct {
+    const char* test;
+    std::size_t runners;
+  } cases[] = {{nullptr, 0}, {"", 2}};
+  for (const auto& c : cases) {
+    ScopedEnv test("VO_TEST", c.test);
+    auto hd = std::make_shared<Hd>(8'000'000);
+    shell::FakeShell shell(shell_config(context_));
+    shell.set_folders(folders_);
+    ::testing::internal::CaptureStderr();
+    assemble(shell, hd, hd, *net::HttpClient::create(), context_);
+    EXPECT_EQ(shell.run(), 0);
+    auto app = shell.state<AppState>();
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->threads.running(), c.runners) << (c.test ? "test mode" : "no test mode");
+    hd->quit = true;
+    EXPECT_TRUE(app->threads.close_and_join(std::chrono::seconds(2)));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(dir_ / "snaps"));
+  }
+}
+
 TEST_F(StartupTest, ASecondStartIsHandedToTheRunningInstanceAndBuildsNothing) {
   std::vector<SecondStart> heard;
   std::mutex heard_mu;

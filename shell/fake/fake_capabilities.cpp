@@ -81,6 +81,33 @@ bool FakeCapabilities::set_zoom(const NativeHandles& h, double factor) {
   return offers.zoom;
 }
 
+std::optional<double> FakeCapabilities::page_zoom(const NativeHandles& h) {
+  calls.push_back(line("page_zoom", h.label));
+  return offers.page_zoom;
+}
+
+std::optional<double> FakeCapabilities::magnification(const NativeHandles& h) {
+  calls.push_back(line("magnification", h.label));
+  return offers.magnification;
+}
+
+std::optional<Rect> FakeCapabilities::frame(const NativeHandles& h) {
+  calls.push_back(line("frame", h.label));
+  return offers.frame;
+}
+
+std::optional<Rect> FakeCapabilities::parent_frame(const NativeHandles& h) {
+  calls.push_back(line("parent_frame", h.label));
+  return offers.parent_frame;
+}
+
+bool FakeCapabilities::snapshot_tiff(const NativeHandles& h, SnapshotDone done) {
+  calls.push_back(line("snapshot_tiff", h.label));
+  if (!h.webview) return false;
+  done(offers.snapshot_tiff);
+  return true;
+}
+
 bool FakeCapabilities::set_accessory_activation_policy() {
   calls.push_back("set_accessory_activation_policy");
   return offers.accessory_policy;

@@ -31,6 +31,12 @@ class FakeCapabilities : public Capabilities {
     bool occlusion_detection = false;
     bool zoom = false;
     bool accessory_policy = false;
+    std::optional<double> page_zoom = 1;
+    std::optional<double> magnification;
+    std::optional<Rect> frame = Rect{0, 0, 900, 560};
+    std::optional<Rect> parent_frame = Rect{0, 0, 900, 560};
+    // What a snapshot gives: the TIFF bytes or nothing; `done` runs at once.
+    std::optional<std::string> snapshot_tiff = std::string("fake tiff");
   };
 
   Offers offers;
@@ -49,6 +55,12 @@ class FakeCapabilities : public Capabilities {
   bool lower_window(const NativeHandles& h) override;
   bool set_occlusion_detection(const NativeHandles& h, bool on) override;
   bool set_zoom(const NativeHandles& h, double factor) override;
+  std::optional<double> page_zoom(const NativeHandles& h) override;
+  std::optional<double> magnification(const NativeHandles& h) override;
+  std::optional<Rect> frame(const NativeHandles& h) override;
+  std::optional<Rect> parent_frame(const NativeHandles& h) override;
+  // Without a webview in the handles: false, `done` dropped.
+  bool snapshot_tiff(const NativeHandles& h, SnapshotDone done) override;
   bool set_accessory_activation_policy() override;
 };
 

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 
 namespace vo::shell {
@@ -15,6 +16,46 @@ GtkWidget* window_of(const NativeHandles& h) {
 
 WebKitWebView* view_of(const NativeHandles& h) {
   return h.webview ? WEBKIT_WEB_VIEW(h.webview) : nullptr;
+}
+
+Rect rect_of(GtkWidget* widget) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  return {double(a.x), double(a.y), double(a.width), double(a.height)};
+}
+
+// The image as the bytes of a TIFF file, or nullopt when it cannot be encoded.
+std::optional<std::string> tiff_of(cairo_surface_t* surface) {
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return std::nullopt;
+  const int width = cairo_image_surface_get_width(surface);
+  const int height = cairo_image_surface_get_height(surface);
+  if (width <= 0 || height <= 0) return std::nullopt;
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, width, height);
+  if (!pixbuf) return std::nullopt;
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  const gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "tiff", &error, nullptr);
+  g_object_unref(pixbuf);
+  std::optional<std::string> tiff;
+  if (saved) tiff.emplace(buffer, size);
+  g_free(buffer);
+  if (error) g_error_free(error);
+  return tiff;
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<SnapshotDone> done(static_cast<SnapshotDone*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (error) g_error_free(error);
+  std::optional<std::string> tiff;
+  if (surface) {
+    tiff = tiff_of(surface);
+    cairo_surface_destroy(surface);
+  }
+  (*done)(std::move(tiff));
 }
 
 }  // namespace
@@ -118,6 +159,39 @@ bool GtkCapabilities::set_zoom(const NativeHandles& h, double factor) {
   WebKitWebView* view = view_of(h);
   if (!view) return false;
   webkit_web_view_set_zoom_level(view, factor);
+  return true;
+}
+
+std::optional<double> GtkCapabilities::page_zoom(const NativeHandles& h) {
+  WebKitWebView* view = view_of(h);
+  if (!view) return std::nullopt;
+  return webkit_web_view_get_zoom_level(view);
+}
+
+std::optional<double> GtkCapabilities::magnification(const NativeHandles&) {
+  return std::nullopt;
+}
+
+std::optional<Rect> GtkCapabilities::frame(const NativeHandles& h) {
+  WebKitWebView* view = view_of(h);
+  if (!view) return std::nullopt;
+  return rect_of(GTK_WIDGET(view));
+}
+
+std::optional<Rect> GtkCapabilities::parent_frame(const NativeHandles& h) {
+  WebKitWebView* view = view_of(h);
+  GtkWidget* parent = view ? gtk_widget_get_parent(GTK_WIDGET(view)) : nullptr;
+  if (!parent) return std::nullopt;
+  return rect_of(parent);
+}
+
+bool GtkCapabilities::snapshot_tiff(const NativeHandles& h, SnapshotDone done) {
+  WebKitWebView* view = view_of(h);
+  if (!view) return false;
+  // The task holds the view until it finishes, so the callback runs even when the window closes
+  // meanwhile (then without an image).
+  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               nullptr, &on_snapshot, new SnapshotDone(std::move(done)));
   return true;
 }
 

@@ -2,14 +2,15 @@
 //
 // GTK analogues: opacity (gtk_widget_set_opacity; visible only under a compositing window
 // manager), click-through (an empty input shape), out of task bar and pager, lower, zoom level,
-// and WebKit's feature flags (webkit_settings_get_all_features, WebKitGTK 2.42 and later; older
-// versions report no feature list). Content insets and the activation policy have no analogue and
-// report "not offered". So does occlusion detection: WebKitGTK has none to switch off. Measured
-// with 2.50 under X11, a page whose window is mapped gets its animation frames and stays
-// "visible" off-screen, fully transparent, lowered below or covered by another window and after
-// an iconified window-state event; only a page whose window is unmapped (hidden) is throttled, and
-// a test window is shown. Main thread only, with handles from the shell (run_with_webview,
-// native_handles).
+// the webview's allocation and its parent's, snapshots of the visible region
+// (webkit_web_view_get_snapshot, encoded as TIFF by gdk-pixbuf) and WebKit's feature flags
+// (webkit_settings_get_all_features, WebKitGTK 2.42 and later; older versions report no feature
+// list). Content insets, magnification and the activation policy have no analogue and report "not
+// offered". So does occlusion detection: WebKitGTK has none to switch off. Measured with 2.50 under
+// X11, a page whose window is mapped gets its animation frames and stays "visible" off-screen,
+// fully transparent, lowered below or covered by another window and after an iconified window-state
+// event; only a page whose window is unmapped (hidden) is throttled, and a test window is shown.
+// Main thread only, with handles from the shell (run_with_webview, native_handles).
 #pragma once
 
 #include <string>
@@ -39,6 +40,11 @@ class GtkCapabilities : public Capabilities {
   bool lower_window(const NativeHandles& h) override;
   bool set_occlusion_detection(const NativeHandles& h, bool on) override;
   bool set_zoom(const NativeHandles& h, double factor) override;
+  std::optional<double> page_zoom(const NativeHandles& h) override;
+  std::optional<double> magnification(const NativeHandles& h) override;
+  std::optional<Rect> frame(const NativeHandles& h) override;
+  std::optional<Rect> parent_frame(const NativeHandles& h) override;
+  bool snapshot_tiff(const NativeHandles& h, SnapshotDone done) override;
   bool set_accessory_activation_policy() override;
 };
 

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -236,6 +237,98 @@ addEventListener('load', () => setTimeout(() => {
   EXPECT_TRUE(test.ends_with(" visible")) << test;
   EXPECT_GT(std::stoi(test), 5) << test;  // up to 60 in the second counted, fewer under load
   EXPECT_EQ(reports["unmapped"], "0 hidden");
+}
+
+// A pixel of a decoded snapshot as "r,g,b".
+std::string pixel_at(GdkPixbuf* image, int x, int y) {
+  const guchar* p = gdk_pixbuf_get_pixels(image) + y * gdk_pixbuf_get_rowstride(image) +
+                    x * gdk_pixbuf_get_n_channels(image);
+  return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+}
+
+// The snapshot hook on a shown test window far off-screen: the visible region of the page as a
+// TIFF file that gdk-pixbuf decodes at the window's size, with what the page drew, an element
+// under a CSS filter (a drop shadow) included; the geometry of the webview and of its window.
+TEST_F(shell_gtk, the_snapshot_hook_gives_the_visible_region_as_tiff) {
+  auto shell = make_platform_shell({});
+  std::optional<std::string> tiff_bytes;  // main thread
+  std::atomic<bool> ended{false};         // the snapshot came, or the run ended
+  static const char* kPage = R"html(<!doctype html><html><body style="margin:0;background:#fff">
+<div style="position:absolute;left:20px;top:20px;width:60px;height:60px;background:#f00"></div>
+<div style="position:absolute;left:120px;top:20px;width:60px;height:60px;background:#00f;
+            filter:drop-shadow(20px 20px 0 #0f0)"></div>
+<script>addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(
+    () => fetch('/drawn'))));</script></body></html>)html";
+  ASSERT_TRUE(shell->register_scheme("snap", [&](SchemeRequest request, SchemeResponder responder) {
+    SchemeResponse page;
+    if (request.uri.ends_with("/drawn")) {
+      page.status = 204;
+      responder.respond(std::move(page));
+      (void)shell->run_with_webview("test", [&](const NativeHandles& h) {
+        shell->capabilities().snapshot_tiff(h, [&](std::optional<std::string> tiff) {
+          tiff_bytes = std::move(tiff);
+          ended = true;
+          (void)shell->close("test");
+        });
+      });
+      return;
+    }
+    page.headers = {{"Content-Type", "text/html"}};
+    page.body = kPage;
+    responder.respond(std::move(page));
+  }));
+  std::vector<std::string> found;
+  shell->set_setup([&found](Shell& s) -> Status {
+    if (Status b = s.build_window(hidden_window("test", {-20000, -20000}, "snap://x/page")); !b) {
+      return b;
+    }
+    if (Status shown = s.show("test"); !shown) return shown;
+    return s.run_with_webview("test", [&s, &found](const NativeHandles& h) {
+      Capabilities& c = s.capabilities();
+      auto text = [](const std::optional<Rect>& r) {
+        return r ? std::to_string(int(r->x)) + " " + std::to_string(int(r->y)) + " " +
+                       std::to_string(int(r->width)) + "x" + std::to_string(int(r->height))
+                 : std::string("none");
+      };
+      found.push_back("zoom " + std::to_string(c.page_zoom(h).value_or(-1)));
+      found.push_back(c.magnification(h) ? "magnification" : "no magnification");
+      found.push_back("frame " + text(c.frame(h)));
+      found.push_back("parent " + text(c.parent_frame(h)));
+      const NativeHandles none{"x", nullptr, nullptr};
+      found.push_back(c.snapshot_tiff(none, [](std::optional<std::string>) {}) ? "snapshot?"
+                                                                               : "no webview");
+    });
+  });
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !ended; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ended) shell->exit(1);
+  });
+  EXPECT_EQ(shell->run(), 0);
+  ended = true;
+  watchdog.join();
+  EXPECT_EQ(found,
+            (std::vector<std::string>{"zoom 1.000000", "no magnification", "frame 0 0 300x200",
+                                      "parent 0 0 300x200", "no webview"}));
+  ASSERT_TRUE(tiff_bytes);
+  const std::string& tiff = *tiff_bytes;
+  ASSERT_GT(tiff.size(), 4u);
+  EXPECT_TRUE(tiff.starts_with("II*") || tiff.starts_with("MM")) << tiff.substr(0, 4);
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("tiff", nullptr);
+  ASSERT_NE(loader, nullptr);
+  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(tiff.data()),
+                                      tiff.size(), nullptr));
+  ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+  GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(image), 300);
+  EXPECT_EQ(gdk_pixbuf_get_height(image), 200);
+  EXPECT_EQ(pixel_at(image, 5, 5), "255,255,255");
+  EXPECT_EQ(pixel_at(image, 50, 50), "255,0,0");
+  EXPECT_EQ(pixel_at(image, 150, 50), "0,0,255");  // the filtered element
+  EXPECT_EQ(pixel_at(image, 195, 95), "0,255,0");  // and its shadow
+  g_object_unref(loader);
 }
 
 // The first toplevel that is a message dialog, or nullptr.

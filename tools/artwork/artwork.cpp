@@ -1,5 +1,6 @@
 #include "tools/artwork/artwork.h"
 
+#include <libdeflate.h>
 #include <webp/encode.h>
 
 #include <algorithm>
@@ -208,17 +209,27 @@ double word_width(std::initializer_list<double> widths, double gap) {
   return sum + gap * (widths.size() - 1);
 }
 
+// The logo's crest centre and the outer reach of its drawing (the outer ring with its stroke).
+constexpr double kCrestX = 300, kCrestY = 172, kCrestReach = 153;
+
+// The crest (two rings, the "V" and four diamonds) around (cx, cy), `scale` times the logo's size,
+// each stroke widened by `grow` and at least `min_hw` wide on each side.
+void draw_crest(Coverage& c, double cx, double cy, double scale, double grow, double min_hw) {
+  auto hw = [&](double w) { return std::max((w + grow) * scale, min_hw); };
+  c.ring(cx, cy, 142 * scale, hw(7));
+  c.ring(cx, cy, 124 * scale, hw(1.6));
+  c.segment(cx - 78 * scale, cy - 68 * scale, cx, cy + 90 * scale, hw(12));
+  c.segment(cx, cy + 90 * scale, cx + 78 * scale, cy - 68 * scale, hw(12));
+  c.diamond(cx, cy - 60 * scale, hw(15));
+  c.diamond(cx - 142 * scale, cy, hw(11));
+  c.diamond(cx + 142 * scale, cy, hw(11));
+  c.diamond(cx, cy + 142 * scale, hw(11));
+}
+
 // The crest, the wordmark and the small line, each drawn with strokes of its own weight.
 void draw_logo_shapes(Coverage& c, double grow) {
-  constexpr double cx = 300, cy = 172;
-  c.ring(cx, cy, 142, 7 + grow);
-  c.ring(cx, cy, 124, 1.6 + grow);
-  c.segment(222, 104, 300, 262, 12 + grow);
-  c.segment(300, 262, 378, 104, 12 + grow);
-  c.diamond(cx, 112, 15 + grow);
-  c.diamond(cx - 142, cy, 11 + grow);
-  c.diamond(cx + 142, cy, 11 + grow);
-  c.diamond(cx, cy + 142, 11 + grow);
+  constexpr double cx = kCrestX;
+  draw_crest(c, kCrestX, kCrestY, 1, grow, 0);
 
   const auto big = {62.0, 50.0, 46.0, 66.0, 64.0};
   word(c, "VELMO", big, cx - word_width(big, 20) / 2, 336, 72, 20, 7.5 + grow);
@@ -239,6 +250,19 @@ Rgb gold_at(double y) {
   if (y >= 416) top = 424, bottom = 450;
   const double s = clamp01((y - top) / (bottom - top));
   return s < 0.45 ? mix(hi, mid, s / 0.45) : mix(mid, lo, (s - 0.45) / 0.55);
+}
+
+void append_be32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+}
+
+// One PNG chunk: length, type, data and the CRC-32 of type and data.
+void append_png_chunk(std::string& out, std::string_view type, std::string_view data) {
+  append_be32(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = out.size();
+  out.append(type);
+  out.append(data);
+  append_be32(out, libdeflate_crc32(0, out.data() + start, out.size() - start));
 }
 
 }  // namespace
@@ -352,6 +376,72 @@ Image draw_background() {
   return img;
 }
 
+Image draw_icon(int size) {
+  const double s = size;
+  const double cx = s / 2, cy = s / 2;
+  const double scale = 0.40 * s / kCrestReach;
+  Coverage gold(size, size);
+  draw_crest(gold, cx, cy, scale, 0, 0.55);
+  static constexpr Rgb top{20, 28, 46}, bottom{7, 10, 18};
+  const double radius = 0.2 * s;
+  Image img{size, size, 4, std::string(std::size_t(size) * size * 4, 0)};
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const double px = x + 0.5, py = y + 0.5;
+      // Distance beyond the rounded square (negative inside), for a smooth edge.
+      const double qx = std::max(std::fabs(px - cx) - (cx - radius), 0.0);
+      const double qy = std::max(std::fabs(py - cy) - (cy - radius), 0.0);
+      const double ground = clamp01(radius - std::hypot(qx, qy) + 0.5);
+      if (ground <= 0) continue;
+      const double ga = gold.at(x, y);
+      const Rgb g = gold_at(kCrestY + (py - cy) / scale);
+      const Rgb c = mix(mix(top, bottom, py / s), g, ga);
+      auto* p =
+          reinterpret_cast<std::uint8_t*>(img.pixels.data()) + (std::size_t(y) * size + x) * 4;
+      p[0] = byte(c.r);
+      p[1] = byte(c.g);
+      p[2] = byte(c.b);
+      p[3] = byte(255 * ground);
+    }
+  }
+  return img;
+}
+
+std::string encode_png(const Image& image) {
+  const std::size_t stride = std::size_t(image.width) * image.channels;
+  if (image.width <= 0 || image.height <= 0 || (image.channels != 3 && image.channels != 4) ||
+      image.pixels.size() != stride * image.height) {
+    return {};
+  }
+  // Each row with filter type 0 (none) in front.
+  std::string rows;
+  rows.reserve((stride + 1) * image.height);
+  for (int y = 0; y < image.height; ++y) {
+    rows.push_back('\0');
+    rows.append(image.pixels, std::size_t(y) * stride, stride);
+  }
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(9);
+  if (!compressor) return {};
+  std::string zlib(libdeflate_zlib_compress_bound(compressor, rows.size()), '\0');
+  const std::size_t n =
+      libdeflate_zlib_compress(compressor, rows.data(), rows.size(), zlib.data(), zlib.size());
+  libdeflate_free_compressor(compressor);
+  if (n == 0) return {};
+  zlib.resize(n);
+
+  std::string header;
+  append_be32(header, static_cast<std::uint32_t>(image.width));
+  append_be32(header, static_cast<std::uint32_t>(image.height));
+  header.push_back(8);                            // bits per channel
+  header.push_back(image.channels == 4 ? 6 : 2);  // RGBA or RGB
+  header.append(3, '\0');                         // deflate, adaptive filters, no interlace
+  std::string png = "\x89PNG\r\n\x1a\n";
+  append_png_chunk(png, "IHDR", header);
+  append_png_chunk(png, "IDAT", zlib);
+  append_png_chunk(png, "IEND", "");
+  return png;
+}
+
 std::string encode_lossy_webp(const Image& image, float quality) {
   const auto* pixels = reinterpret_cast<const std::uint8_t*>(image.pixels.data());
   const int stride = image.width * image.channels;
@@ -377,6 +467,9 @@ std::string logo_webp() {
 }
 std::string background_webp() {
   return encode_lossy_webp(draw_background(), 72);
+}
+std::string icon_png(int size) {
+  return encode_png(draw_icon(size));
 }
 
 }  // namespace vo::artwork

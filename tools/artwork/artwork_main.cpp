@@ -1,8 +1,10 @@
-// vo_artwork: writes the launcher page's stand-in artwork, logo.webp and bg.webp, into a folder.
+// vo_artwork: writes the stand-in artwork into a folder: the launcher page's logo.webp and
+// bg.webp, or with --icons the application's icons 32x32.png, 128x128.png and 256x256.png.
 //
-//   vo_artwork <folder>        e.g. vo_artwork ui
+//   vo_artwork <folder>            e.g. vo_artwork ui
+//   vo_artwork --icons <folder>    (the build makes them for the install)
 //
-// Exit status 0 when both files were written, 1 otherwise (one line on standard error says why).
+// Exit status 0 when every file was written, 1 otherwise (one line on standard error says why).
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -13,7 +15,7 @@ namespace {
 
 bool write_file(const std::string& path, const std::string& bytes) {
   if (bytes.empty()) {
-    std::fprintf(stderr, "vo_artwork: %s: the WebP encoder failed\n", path.c_str());
+    std::fprintf(stderr, "vo_artwork: %s: the encoder failed\n", path.c_str());
     return false;
   }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -30,8 +32,17 @@ bool write_file(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--icons") {
+    const std::string folder = argv[2];
+    bool all = true;
+    for (const int size : vo::artwork::kIconSizes) {
+      const std::string name = std::to_string(size) + "x" + std::to_string(size) + ".png";
+      all = write_file(folder + "/" + name, vo::artwork::icon_png(size)) && all;
+    }
+    return all ? 0 : 1;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: vo_artwork <folder>\n");
+    std::fprintf(stderr, "usage: vo_artwork <folder> | vo_artwork --icons <folder>\n");
     return 1;
   }
   const std::string folder = argv[1];

@@ -1,8 +1,10 @@
 // The stand-in artwork has the formats and sizes the page asks for, and the files committed in ui/
 // are the ones this generator draws (compared as decoded pictures, so that another libwebp build's
-// slightly different bytes still pass while a hand-replaced or stale file does not).
+// slightly different bytes still pass while a hand-replaced or stale file does not). The icons
+// are PNG files that another decoder (gdk-pixbuf's) reads back as the pictures drawn.
 #include "tools/artwork/artwork.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
@@ -130,6 +132,58 @@ TEST(ArtworkTest, TheCommittedFilesAreTheGeneratorsPictures) {
   ASSERT_EQ(db.width * db.height, 2560 * 1429);
   EXPECT_GT(psnr(draw_logo(), dl), 32.0);
   EXPECT_GT(psnr(draw_background(), db), 32.0);
+}
+
+// `png` decoded by gdk-pixbuf as RGBA rows without padding, or an image of size 0.
+Image decode_png(const std::string& png) {
+  Image out;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return out;
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                            png.size(), nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* pix = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pix && gdk_pixbuf_get_n_channels(pix) == 4 && gdk_pixbuf_get_bits_per_sample(pix) == 8) {
+    out.width = gdk_pixbuf_get_width(pix);
+    out.height = gdk_pixbuf_get_height(pix);
+    out.channels = 4;
+    const guchar* px = gdk_pixbuf_read_pixels(pix);
+    for (int y = 0; y < out.height; ++y) {
+      out.pixels.append(reinterpret_cast<const char*>(px) + y * gdk_pixbuf_get_rowstride(pix),
+                        std::size_t(out.width) * 4);
+    }
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+TEST(ArtworkTest, TheIconsArePngPicturesOfTheCrestAtTheirSizes) {
+  for (const int size : kIconSizes) {
+    const Image drawn = draw_icon(size);
+    const std::string png = encode_png(drawn);
+    const Image read = decode_png(png);
+    ASSERT_EQ(read.width, size);
+    ASSERT_EQ(read.height, size);
+    EXPECT_EQ(read.pixels, drawn.pixels) << size;  // lossless
+    EXPECT_EQ(icon_png(size), png);
+    auto at = [&](int x, int y) {
+      return reinterpret_cast<const std::uint8_t*>(read.pixels.data()) +
+             (std::size_t(y) * size + x) * 4;
+    };
+    // Transparent beyond the rounded corners, an opaque dark ground at the edges' middles, the
+    // gold of the "V" at its point below the centre.
+    EXPECT_EQ(at(0, 0)[3], 0) << size;
+    EXPECT_EQ(at(size - 1, size - 1)[3], 0) << size;
+    const std::uint8_t* edge = at(1, size / 2);
+    EXPECT_EQ(edge[3], 255) << size;
+    EXPECT_LT(edge[0] + edge[1] + edge[2], 120) << size;
+    const std::uint8_t* v = at(size / 2, size / 2 + int(0.85 * 0.40 * size * 90 / 153));
+    EXPECT_GT(v[0], 150) << size;
+    EXPECT_GT(v[0], v[2] + 60) << size;  // gold: far more red than blue
+  }
+  // An image the encoder cannot take.
+  EXPECT_EQ(encode_png(Image{2, 2, 4, "short"}), "");
+  EXPECT_EQ(encode_png(Image{1, 1, 2, "ab"}), "");
 }
 
 }  // namespace
