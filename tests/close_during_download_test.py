@@ -20,6 +20,11 @@ fails the run; leaks are not looked for (GTK and WebKit keep memory at exit). Wi
 the library is preloaded into the launcher: the end of the process lasts 1.5 s longer, after its
 static objects are gone, so that a thread still running then is caught.
 
+A run still going 10 s after its close is looked at with gdb: when its event loop still waits,
+idle, the close message counts as lost (seen rarely on a loaded machine) and is sent once more;
+otherwise, or when the second close is not answered either, the run fails with every thread's
+stack.
+
 Every process is started in its own process group and its group is ended on every path."""
 
 import argparse
@@ -43,6 +48,8 @@ SERVER = os.path.join(HERE, "fake_patch_server.py")
 # How long a run may take to end after its window was asked to close: the launcher waits up to
 # 3 s for its threads, ASan makes everything slower.
 EXIT_WAIT = 30
+# How long a run waits for the end after its first close before it asks again.
+UNANSWERED_WAIT = 10
 # How long a run may take to reach the moment it closes at.
 MOMENT_WAIT = 90
 # How long the launcher waits for its threads at the end (app/launcher/quit.h), and how much
@@ -221,21 +228,31 @@ def one_run(args, index, kind, delay, base, display, folder):
             return result
         time.sleep(delay)
         result["parts_at_close"] = parts(home)
-        close_env = dict(os.environ, DISPLAY=display)
-        closer = process_group.start([args.close_tool, str(proc.pid), "--wait", "20"],
-                                     env=close_env)
-        try:
-            closed = closer.wait(30)
-        finally:
-            process_group.end(closer)
+        said = ask_to_close(args.close_tool, proc.pid, display)
         asked = time.monotonic()
-        if closed != 0:
+        result["close_tool"] = said
+        if not said.startswith("status 0"):
             result["failure"] = "the window could not be asked to close"
         try:
-            result["status"] = proc.wait(EXIT_WAIT)
+            try:
+                result["status"] = proc.wait(UNANSWERED_WAIT)
+            except process_group.subprocess.TimeoutExpired:
+                # Seen about once in a hundred runs on a loaded machine: the launcher's event loop
+                # still runs, idle, and the window stays, as if the message never arrived. Only
+                # then is the close asked again; a launcher that is ending fails here.
+                stacks = thread_stacks(proc.pid)
+                if "run_loop_impl" not in main_thread_stack(stacks):
+                    result["stacks"] = stacks
+                    raise
+                result["lost_close"] = main_thread_stack(stacks)
+                result["close_tool"] += " / again: " + ask_to_close(args.close_tool, proc.pid,
+                                                                    display)
+                asked = time.monotonic()
+                result["status"] = proc.wait(EXIT_WAIT)
             result["exit_seconds"] = time.monotonic() - asked
         except process_group.subprocess.TimeoutExpired:
-            result["failure"] = f"still running {EXIT_WAIT} s after the close"
+            result.setdefault("failure", "still running after the close")
+            result.setdefault("stacks", thread_stacks(proc.pid))
     result["parts_after"] = parts(home)
     reports = glob.glob(os.path.join(home, "asan*")) + glob.glob(os.path.join(home, "ubsan*"))
     log = read_text(os.path.join(home, "test.log")) + read_text(os.path.join(home, "stderr"))
@@ -244,6 +261,35 @@ def one_run(args, index, kind, delay, base, display, folder):
     elif "failure" not in result and result.get("status") != 0:
         result["failure"] = f"exit status {result.get('status')}"
     return result
+
+
+def ask_to_close(close_tool, pid, display):
+    """Asks the windows of `pid` to close; returns the close tool's status and what it said."""
+    closer = process_group.start([close_tool, str(pid), "--wait", "20"],
+                                 env=dict(os.environ, DISPLAY=display),
+                                 stderr=process_group.subprocess.PIPE)
+    try:
+        _, said = closer.communicate(timeout=30)
+    finally:
+        process_group.end(closer)
+    return f"status {closer.returncode}: {said.decode(errors='replace').strip()}"
+
+
+def main_thread_stack(stacks):
+    """The part of gdb's `thread apply all bt` output that shows thread 1."""
+    at = stacks.find("\nThread 1 ")
+    return stacks[at + 1:] if at >= 0 else stacks[-3000:]
+
+
+def thread_stacks(pid):
+    """Every thread's stack of the process `pid`, as gdb prints them, or why there are none."""
+    try:
+        done = process_group.subprocess.run(
+            ["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+            capture_output=True, text=True, timeout=60, start_new_session=True)
+        return done.stdout + done.stderr
+    except (OSError, process_group.subprocess.SubprocessError) as e:
+        return f"no stacks: {e!r}"
 
 
 def guarded_run(args, index, kind, delay, base, display, folder):
@@ -319,7 +365,20 @@ def main():
                     failures.append(f"run {r['index']}: {r['failure']} ({r['home']})")
                     for name in glob.glob(os.path.join(r["home"], "asan*")):
                         print(read_text(name)[:4000])
+                    print(f"-- the close tool: {r.get('close_tool')}")
+                    print("-- its log, last lines:")
+                    print("\n".join(read_text(os.path.join(r["home"], "test.log")).splitlines()[-40:]))
+                    print(read_text(os.path.join(r["home"], "stderr"))[-4000:])
+                    if "stacks" in r:
+                        print("-- its threads:")
+                        print(r["stacks"][-30000:])
 
+            lost = [r for r in results if "lost_close" in r]
+            print(f"closes not acted on until asked again: {len(lost)} "
+                  f"({', '.join(str(r['index']) for r in lost) or 'none'})")
+            for r in lost[:1]:
+                print(f"-- run {r['index']}, its main thread when the first close went unanswered:")
+                print(r["lost_close"][:4000])
             statuses = sorted({r.get("status") for r in results}, key=str)
             print(f"exit statuses seen: {statuses}")
             in_check = [r for r in results if any(n.startswith("base") for n in

@@ -95,7 +95,10 @@ int main(int argc, char** argv) {
   int status = 1;
   for (;;) {
     const std::vector<Window> windows = windows_of(display, pid);
-    for (Window w : windows) ask_to_close(display, w);
+    for (Window w : windows) {
+      ask_to_close(display, w);
+      std::fprintf(stderr, "vo_x11_close: asked window 0x%lx\n", static_cast<unsigned long>(w));
+    }
     if (!windows.empty()) {
       status = 0;
       break;
