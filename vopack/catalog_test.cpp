@@ -455,9 +455,17 @@ void expect_catalog(const Catalog& c, const Expected& x) {
 
 // Shards of random names (many repeated, within a shard and across shards), stamps and
 // fallbacks: in random order they go through the merge of sorted runs in many pieces, in name
-// order across the shards through the concatenation; both give what one pass gives.
+// order across the shards through the concatenation; with record counts in the manifest that are
+// right, too high, too low or missing (they only size reservations). Each gives what one pass
+// gives.
 TEST_F(CatalogTest, ConcurrentLoadGivesWhatOnePassGives) {
-  for (const bool in_order : {false, true}) {
+  enum class Counts { kRight, kWrong, kZero };
+  for (const auto& [in_order, counts] :
+       std::vector<std::pair<bool, Counts>>{{false, Counts::kRight},
+                                            {true, Counts::kRight},
+                                            {true, Counts::kWrong},
+                                            {false, Counts::kWrong},
+                                            {true, Counts::kZero}}) {
     std::mt19937 gen(in_order ? 7 : 11);
     std::vector<E> entries;
     for (std::uint64_t i = 0; i < 120000; ++i) {
@@ -483,8 +491,17 @@ TEST_F(CatalogTest, ConcurrentLoadGivesWhatOnePassGives) {
     }
     while (at < entries.size()) shards.back().push_back(entries[at++]);
     top_.shards.clear();
-    for (const auto& shard : shards) add_shard(shard);
-    SCOPED_TRACE(in_order ? "in order" : "shuffled");
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+      const auto size = static_cast<std::uint32_t>(shards[i].size());
+      const std::uint32_t count = counts == Counts::kRight  ? size
+                                  : counts == Counts::kZero ? 0
+                                  : i % 3 == 0              ? size + 1 + i
+                                  : i % 3 == 1              ? size / 2
+                                                            : size;
+      add_shard_text(shard_json(shards[i]), count);
+    }
+    SCOPED_TRACE(
+        vo::format("{} counts {}", in_order ? "in order" : "shuffled", static_cast<int>(counts)));
     expect_catalog(load_ok(), one_pass(shards));
   }
 }

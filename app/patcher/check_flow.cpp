@@ -145,13 +145,13 @@ std::uint64_t sizes_of(const std::vector<std::string>& names, const vopack::Top&
 // shards that the shard step decoded (`decoded`) instead of decoding their files again.
 Result<vopack::Catalog> build_catalog(const CheckContext& ctx, const vopack::Top& top, bool offline,
                                       vopack::DecodedShards& decoded) {
-  auto catalog = load_catalog(ctx.root, top, &decoded);
+  auto catalog = load_catalog_taking(ctx.root, top, decoded);
   if (catalog) return catalog;
   log_line(vo::format("patch: catalog {}: checking the shards", escaped(catalog.error())));
   if (auto fetched = ensure_shard_indexes(ctx, top.shards, true, offline, &decoded); !fetched) {
     return fetched.take_error();
   }
-  return load_catalog(ctx.root, top, &decoded);
+  return load_catalog_taking(ctx.root, top, decoded);
 }
 
 // The clean-up: what the new manifest no longer names goes; the stamps and complete groups are

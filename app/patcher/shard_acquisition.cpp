@@ -125,4 +125,16 @@ Result<std::uint64_t> ensure_shard_indexes(const CheckContext& ctx,
   return written;
 }
 
+Result<vopack::Catalog> load_catalog_taking(const fs::path& root, vopack::Top top,
+                                            vopack::DecodedShards& decoded) {
+  return vopack::Catalog::load(
+      std::move(top),
+      [&root](std::string_view shard_id) {
+        // The catalog checks every id before asking for its path, so this cannot fail here.
+        auto path = index_path(root, shard_id);
+        return path ? std::move(path).value() : fs::path();
+      },
+      &decoded);
+}
+
 }  // namespace vo

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "app/patcher/protocol.h"
@@ -21,5 +22,10 @@ namespace vo {
 Result<std::uint64_t> ensure_shard_indexes(const CheckContext& ctx,
                                            const std::vector<vopack::ShardRef>& shards, bool repair,
                                            bool offline, vopack::DecodedShards* decoded = nullptr);
+
+// Catalog::load with the shard index files below <root>/state/index, as load_catalog does, but
+// taking the shards that `decoded` holds instead of reading their files again.
+Result<vopack::Catalog> load_catalog_taking(const std::filesystem::path& root, vopack::Top top,
+                                            vopack::DecodedShards& decoded);
 
 }  // namespace vo

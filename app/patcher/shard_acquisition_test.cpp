@@ -141,7 +141,7 @@ TEST_F(ShardAcquisitionTest, FilesDecodedToCheckThemAreKeptForTheCatalog) {
   const auto from_files = load_catalog(root_.path(), built_.top);
   ASSERT_TRUE(from_files) << from_files.error();
   for (const fs::path& file : {local(0), local(1)}) fs::remove(file);
-  const auto from_decoded = load_catalog(root_.path(), built_.top, &downloaded);
+  const auto from_decoded = load_catalog_taking(root_.path(), built_.top, downloaded);
   ASSERT_TRUE(from_decoded) << from_decoded.error();
   ASSERT_EQ(from_decoded->recs.size(), 1u);
   EXPECT_EQ(from_decoded->recs[0].name.view(), from_files->recs[0].name.view());

@@ -178,16 +178,12 @@ std::shared_ptr<Store> open_store(fs::path root, vopack::Catalog catalog) {
   return store;
 }
 
-Result<vopack::Catalog> load_catalog(const fs::path& root, vopack::Top top,
-                                     vopack::DecodedShards* ahead) {
-  return vopack::Catalog::load(
-      std::move(top),
-      [&root](std::string_view shard_id) {
-        // The catalog checks every id before asking for its path, so this cannot fail here.
-        auto path = index_path(root, shard_id);
-        return path ? std::move(path).value() : fs::path();
-      },
-      ahead);
+Result<vopack::Catalog> load_catalog(const fs::path& root, vopack::Top top) {
+  return vopack::Catalog::load(std::move(top), [&root](std::string_view shard_id) {
+    // The catalog checks every id before asking for its path, so this cannot fail here.
+    auto path = index_path(root, shard_id);
+    return path ? std::move(path).value() : fs::path();
+  });
 }
 
 }  // namespace vo

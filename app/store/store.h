@@ -122,9 +122,7 @@ class Store {
 // metadata (no pack is read), group flags derived from them. Cannot fail.
 std::shared_ptr<Store> open_store(fs::path root, vopack::Catalog catalog);
 
-// Catalog::load with the shard index files below <root>/state/index, taking the shards that
-// `ahead` holds instead of reading them.
-Result<vopack::Catalog> load_catalog(const fs::path& root, vopack::Top top,
-                                     vopack::DecodedShards* ahead = nullptr);
+// Catalog::load with the shard index files below <root>/state/index.
+Result<vopack::Catalog> load_catalog(const fs::path& root, vopack::Top top);
 
 }  // namespace vo
