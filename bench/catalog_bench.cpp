@@ -299,9 +299,10 @@ void BM_ShardStepThenLoad(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rel.records));
 }
 
-// The same two steps as they ran before: the step decoded each file with shard_decode and threw
-// the result away, the build decoded every file again, one after another.
-void BM_ShardStepThenLoadTwiceOneCore(benchmark::State& state) {
+// The same two steps with the step throwing what it decoded away (shard_decode) and the build
+// decoding every file again: on one core as they ran before, and with the build on all cores,
+// which tells the gain of decoding once from that of the worker pool.
+void run_step_then_load_twice(benchmark::State& state, bool one_core) {
   const Release& rel = release(kMain);
   for (auto _ : state) {
     for (std::size_t i = 0; i < rel.sorted.files.size(); ++i) {
@@ -309,10 +310,18 @@ void BM_ShardStepThenLoadTwiceOneCore(benchmark::State& state) {
       if (!entries) state.SkipWithError("decode failed");
       benchmark::DoNotOptimize(entries);
     }
-    vo::vopack::Catalog cat = on_one_core([&] { return load_or_die(rel.sorted, rel.dir); });
+    vo::vopack::Catalog cat = one_core
+                                  ? on_one_core([&] { return load_or_die(rel.sorted, rel.dir); })
+                                  : load_or_die(rel.sorted, rel.dir);
     drop(state, cat);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rel.records));
+}
+void BM_ShardStepThenLoadTwiceOneCore(benchmark::State& state) {
+  run_step_then_load_twice(state, true);
+}
+void BM_ShardStepThenLoadTwice(benchmark::State& state) {
+  run_step_then_load_twice(state, false);
 }
 
 // The JSON side of the load: the pass of the strict reader over each verified shard text that
@@ -447,6 +456,7 @@ BENCHMARK(BM_CatalogLoadShuffledOneCore)->Unit(benchmark::kMillisecond)->Repetit
 BENCHMARK(BM_CatalogLoadShuffled)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_ShardStepDecode)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_ShardStepThenLoad)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ShardStepThenLoadTwice)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_ShardStepThenLoadTwiceOneCore)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_ShardJsonPass)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_SimdjsonDom)->Unit(benchmark::kMillisecond)->Repetitions(5);
@@ -558,7 +568,10 @@ int main(int argc, char** argv) {
   reporter.print_ratio("  step + build taking its decoded shards / the step alone",
                        "BM_ShardStepThenLoad", "BM_ShardStepDecode");
   reporter.print_ratio("  step + build taking its decoded shards / step + build decoding again",
-                       "BM_ShardStepThenLoad", "BM_ShardStepThenLoadTwiceOneCore");
+                       "BM_ShardStepThenLoad", "BM_ShardStepThenLoadTwice");
+  reporter.print_ratio(
+      "  step + build taking its decoded shards / step + one-core build decoding again",
+      "BM_ShardStepThenLoad", "BM_ShardStepThenLoadTwiceOneCore");
   std::printf("1000000 records, the JSON side (one core):\n");
   reporter.print_ratio("  the load's JSON pass / simdjson DOM parse", "BM_ShardJsonPass",
                        "BM_SimdjsonDom");
