@@ -1,17 +1,27 @@
-// Benchmarks of building and reading the catalog on a synthetic release of 1,000,000 records in
-// 16 shard files, measured against the unavoidable work on the same bytes (inflating and hashing
-// every shard) and against parsing the same shard texts into an nlohmann::json DOM. Prints the
-// ratios, the lookup rate and the catalog's memory per record after the table.
+// Benchmarks of building and reading the catalog on synthetic releases in 16 shard files, in one
+// run against:
+//   - the unavoidable work on the same bytes: inflating and hashing every shard on one core;
+//   - the same load restricted to one thread (the catalog was built one shard after another on
+//     the calling thread before it used the worker pool);
+//   - the shard files decoded as a check's shard step decodes them, with and without the catalog
+//     build taking what that step decoded;
+//   - simdjson's DOM parse (and nlohmann::json's) of the same shard texts, for the JSON side.
+// Sizes: 250,000, 1,000,000 and 4,000,000 records (the shuffled and JSON cases at 1,000,000).
+// Prints the ratios, the lookup rate and the catalog's memory after the table.
 //
-// Run: vo_bench_catalog [google benchmark flags]. Single-threaded.
+// Run: vo_bench_catalog [google benchmark flags]. Writes about 250 MB below $TMPDIR.
 #include <libdeflate.h>
 #include <malloc.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
+#include <simdjson.h>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -28,10 +38,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kRecords = 1'000'000;
 constexpr std::size_t kShards = 16;
 constexpr int kPacks = 64;
 constexpr int kStamps = 200;
+constexpr std::int64_t kSmall = 250'000, kMain = 1'000'000, kLarge = 4'000'000;
 
 // One set of shard files of the release, with the manifest that names them.
 struct ShardSet {
@@ -41,14 +51,16 @@ struct ShardSet {
 
 struct Release {
   fs::path dir;
+  std::size_t records = 0;
   vo::vopack::Top base;            // packs, groups, dirs; no shards
   ShardSet sorted;                 // records listed in name order across all shards
-  ShardSet shuffled;               // the same records in random order
-  std::vector<std::string> texts;  // uncompressed texts of `sorted`
-  std::vector<std::string> names;  // every record name, sorted
+  ShardSet shuffled;               // the same records in random order (main size only)
+  std::vector<std::string> texts;  // uncompressed texts of `sorted` (main size only)
+  std::vector<std::string> names;  // every record name, sorted (main size only)
   std::size_t alts = 0;            // records with a fallback copy
   std::uint64_t name_bytes = 0;
   std::uint64_t text_bytes = 0;
+  std::uint64_t gzip_bytes = 0;
 
   ~Release() {
     std::error_code ec;
@@ -71,13 +83,13 @@ std::string random_hex(std::mt19937_64& gen) {
 }
 
 // Paths shaped like a game's: map tiles (kind 'a'), interface images, sounds, data documents.
-std::vector<std::string> make_names(std::mt19937_64& gen) {
+std::vector<std::string> make_names(std::mt19937_64& gen, std::size_t records) {
   static const char* const kUi[] = {"icons", "buttons", "frames", "portraits", "fonts"};
   static const char* const kSound[] = {"bgm", "sfx", "voice"};
   std::vector<std::string> names;
-  names.reserve(kRecords);
+  names.reserve(records);
   char buf[128];
-  for (std::size_t i = 0; i < kRecords; ++i) {
+  for (std::size_t i = 0; i < records; ++i) {
     const unsigned r = static_cast<unsigned>(gen() % 100);
     if (r < 45) {
       std::snprintf(buf, sizeof buf, "assets/maps2/map_%04u/tile_%06zu.webp",
@@ -121,9 +133,12 @@ ShardSet write_shards(const Release& rel, const std::vector<std::string>& entrie
   return set;
 }
 
-std::unique_ptr<Release> make_release() {
+std::unique_ptr<Release> make_release(std::size_t records) {
+  const bool main_size = records == kMain;
   auto rel = std::make_unique<Release>();
-  rel->dir = fs::temp_directory_path() / ("vo_bench_catalog_" + std::to_string(::getpid()));
+  rel->records = records;
+  rel->dir = fs::temp_directory_path() /
+             vo::format("vo_bench_catalog_{}_{}", static_cast<long>(::getpid()), records);
   fs::create_directories(rel->dir);
   std::mt19937_64 gen(20240517);
 
@@ -137,11 +152,11 @@ std::unique_ptr<Release> make_release() {
   for (int s = 0; s < kStamps; ++s)
     stamps.push_back(vo::format("2024.{}.{}-r{}", s % 12, s, s * 7));
 
-  rel->names = make_names(gen);
+  std::vector<std::string> names = make_names(gen, records);
   std::vector<std::string> entries;
-  entries.reserve(kRecords);
+  entries.reserve(records);
   std::uint64_t offset = 0;
-  for (const std::string& name : rel->names) {
+  for (const std::string& name : names) {
     rel->name_bytes += name.size();
     const std::uint64_t size = 200 + gen() % 60000;
     const bool tile = name.starts_with("assets/maps2/");
@@ -154,22 +169,30 @@ std::unique_ptr<Release> make_release() {
                                  alt ? offset / 2 : 0, alt ? size : 0, alt ? random_hex(gen) : ""));
     offset += size;
   }
-  rel->sorted = write_shards(*rel, entries, &rel->texts);
-  for (const std::string& t : rel->texts) rel->text_bytes += t.size();
-  std::shuffle(entries.begin(), entries.end(), gen);
-  rel->shuffled = write_shards(*rel, entries, nullptr);
+  std::vector<std::string> texts;
+  rel->sorted = write_shards(*rel, entries, &texts);
+  for (const std::string& t : texts) rel->text_bytes += t.size();
+  for (const std::string& f : rel->sorted.files) rel->gzip_bytes += f.size();
+  if (main_size) {
+    rel->texts = std::move(texts);
+    rel->names = std::move(names);
+    std::shuffle(entries.begin(), entries.end(), gen);
+    rel->shuffled = write_shards(*rel, entries, nullptr);
+  }
   return rel;
 }
 
-Release& release() {
-  static std::unique_ptr<Release> rel = make_release();
+Release& release(std::int64_t records) {
+  static std::map<std::int64_t, std::unique_ptr<Release>> made;
+  auto& rel = made[records];
+  if (!rel) rel = make_release(static_cast<std::size_t>(records));
   return *rel;
 }
 
-vo::vopack::Catalog load_or_die(const ShardSet& set) {
-  const fs::path dir = release().dir;
+vo::vopack::Catalog load_or_die(const ShardSet& set, const fs::path& dir,
+                                vo::vopack::DecodedShards* ahead = nullptr) {
   vo::Result<vo::vopack::Catalog> cat = vo::vopack::Catalog::load(
-      set.top, [&](std::string_view id) { return dir / (std::string(id) + ".json.gz"); });
+      set.top, [&](std::string_view id) { return dir / (std::string(id) + ".json.gz"); }, ahead);
   if (!cat) {
     std::fprintf(stderr, "load failed: %s\n", cat.error().c_str());
     std::exit(1);
@@ -177,29 +200,51 @@ vo::vopack::Catalog load_or_die(const ShardSet& set) {
   return std::move(cat).value();
 }
 
-// The catalog is destroyed outside the timed part, as the DOM of the nlohmann run is.
-void run_load(benchmark::State& state, const ShardSet& set) {
+// Runs `body` on the calling thread alone: the worker pool of any load inside it has one thread.
+template <class F>
+auto on_one_core(F&& body) {
+  static tbb::task_arena one(1);
+  return one.execute(std::forward<F>(body));
+}
+
+// The catalog is destroyed outside the timed part, as the DOMs of the JSON runs are.
+void drop(benchmark::State& state, vo::vopack::Catalog& cat) {
+  benchmark::DoNotOptimize(cat.recs.data());
+  state.PauseTiming();
+  { vo::vopack::Catalog gone = std::move(cat); }
+  state.ResumeTiming();
+}
+
+void run_load(benchmark::State& state, const Release& rel, const ShardSet& set, bool one_core) {
   for (auto _ : state) {
-    vo::vopack::Catalog cat = load_or_die(set);
-    benchmark::DoNotOptimize(cat.recs.data());
-    state.PauseTiming();
-    { vo::vopack::Catalog drop = std::move(cat); }
-    state.ResumeTiming();
+    vo::vopack::Catalog cat = one_core ? on_one_core([&] { return load_or_die(set, rel.dir); })
+                                       : load_or_die(set, rel.dir);
+    drop(state, cat);
   }
-  state.SetItemsProcessed(state.iterations() * kRecords);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rel.records));
 }
 
 void BM_CatalogLoad(benchmark::State& state) {
-  run_load(state, release().sorted);
+  const Release& rel = release(state.range(0));
+  run_load(state, rel, rel.sorted, false);
+}
+void BM_CatalogLoadOneCore(benchmark::State& state) {
+  const Release& rel = release(state.range(0));
+  run_load(state, rel, rel.sorted, true);
 }
 void BM_CatalogLoadShuffled(benchmark::State& state) {
-  run_load(state, release().shuffled);
+  const Release& rel = release(kMain);
+  run_load(state, rel, rel.shuffled, false);
+}
+void BM_CatalogLoadShuffledOneCore(benchmark::State& state) {
+  const Release& rel = release(kMain);
+  run_load(state, rel, rel.shuffled, true);
 }
 
 // The least any reader of these shards must do: inflate each into a buffer of its size and
-// hash the text.
+// hash the text, one shard after another.
 void BM_InflateAndHash(benchmark::State& state) {
-  const Release& rel = release();
+  const Release& rel = release(state.range(0));
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   for (auto _ : state) {
     for (const std::string& file : rel.sorted.files) {
@@ -218,11 +263,150 @@ void BM_InflateAndHash(benchmark::State& state) {
     }
   }
   libdeflate_free_decompressor(d);
-  state.SetItemsProcessed(state.iterations() * kRecords);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rel.records));
+}
+
+// A check's shard step: every downloaded shard file is decoded to check it before it is written,
+// one after another on the check thread; here it keeps what it decoded for the catalog.
+vo::vopack::DecodedShards decode_as_the_shard_step(benchmark::State& state, const ShardSet& set) {
+  vo::vopack::DecodedShards decoded(set.top);
+  for (std::size_t i = 0; i < set.files.size(); ++i) {
+    if (!decoded.decode(set.top.shards[i].id, set.files[i])) state.SkipWithError("decode failed");
+  }
+  return decoded;
+}
+
+void BM_ShardStepDecode(benchmark::State& state) {
+  const Release& rel = release(kMain);
+  for (auto _ : state) {
+    vo::vopack::DecodedShards decoded = decode_as_the_shard_step(state, rel.sorted);
+    state.PauseTiming();
+    { vo::vopack::DecodedShards gone = std::move(decoded); }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rel.records));
+}
+
+// The shard step and the catalog build as a check with a new release runs them now: the build
+// takes what the step decoded.
+void BM_ShardStepThenLoad(benchmark::State& state) {
+  const Release& rel = release(kMain);
+  for (auto _ : state) {
+    vo::vopack::DecodedShards decoded = decode_as_the_shard_step(state, rel.sorted);
+    vo::vopack::Catalog cat = load_or_die(rel.sorted, rel.dir, &decoded);
+    drop(state, cat);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rel.records));
+}
+
+// The same two steps with the step throwing what it decoded away (shard_decode) and the build
+// decoding every file again: on one core as they ran before, and with the build on all cores,
+// which tells the gain of decoding once from that of the worker pool.
+void run_step_then_load_twice(benchmark::State& state, bool one_core) {
+  const Release& rel = release(kMain);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < rel.sorted.files.size(); ++i) {
+      auto entries = vo::vopack::shard_decode(rel.sorted.top.shards[i].id, rel.sorted.files[i]);
+      if (!entries) state.SkipWithError("decode failed");
+      benchmark::DoNotOptimize(entries);
+    }
+    vo::vopack::Catalog cat = one_core
+                                  ? on_one_core([&] { return load_or_die(rel.sorted, rel.dir); })
+                                  : load_or_die(rel.sorted, rel.dir);
+    drop(state, cat);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rel.records));
+}
+void BM_ShardStepThenLoadTwiceOneCore(benchmark::State& state) {
+  run_step_then_load_twice(state, true);
+}
+void BM_ShardStepThenLoadTwice(benchmark::State& state) {
+  run_step_then_load_twice(state, false);
+}
+
+// The JSON side of the load: the pass of the strict reader over each verified shard text that
+// Catalog::load makes, every entry delivered with its 11 values (texts as views).
+void BM_ShardJsonPass(benchmark::State& state) {
+  const Release& rel = release(kMain);
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const std::string& text : rel.texts) {
+      vo::Status parsed = vo::vopack::parse_shard("bench", text, [&](const auto& e) {
+        sum += e.offset + e.size + e.alt_offset + e.alt_size + e.name.size() + e.pack.size() +
+               e.hash.size() + e.kind.size() + e.stamp.size() + e.alt_pack.size() +
+               e.alt_hash.size();
+      });
+      if (!parsed) state.SkipWithError("parse failed");
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kMain);
+}
+
+// simdjson's DOM parse of the same texts (padded once, outside the timing, as simdjson needs);
+// one parser, reused as its documentation advises.
+std::vector<simdjson::padded_string>& padded_texts() {
+  static std::vector<simdjson::padded_string> padded = [] {
+    std::vector<simdjson::padded_string> out;
+    for (const std::string& t : release(kMain).texts) out.emplace_back(t);
+    return out;
+  }();
+  return padded;
+}
+
+void BM_SimdjsonDom(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    for (const simdjson::padded_string& text : padded_texts()) {
+      simdjson::dom::element doc;
+      if (parser.parse(text).get(doc) != simdjson::SUCCESS) state.SkipWithError("parse failed");
+      benchmark::DoNotOptimize(doc);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kMain);
+}
+
+// The same DOM parse, then every entry's 11 values read from the DOM with their types checked:
+// what the reader's pass delivers.
+void BM_SimdjsonDomAndRead(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const simdjson::padded_string& text : padded_texts()) {
+      simdjson::dom::array entries;
+      if (parser.parse(text).get_array().get(entries) != simdjson::SUCCESS) {
+        state.SkipWithError("parse failed");
+        break;
+      }
+      for (simdjson::dom::element entry : entries) {
+        simdjson::dom::array fields;
+        if (entry.get_array().get(fields) != simdjson::SUCCESS || fields.size() != 11) {
+          state.SkipWithError("not an entry");
+          break;
+        }
+        std::size_t i = 0;
+        for (simdjson::dom::element field : fields) {
+          const bool number = i == 2 || i == 3 || i == 8 || i == 9;
+          if (number) {
+            std::uint64_t v = 0;
+            if (field.get_uint64().get(v) != simdjson::SUCCESS) state.SkipWithError("bad number");
+            sum += v;
+          } else {
+            std::string_view v;
+            if (field.get_string().get(v) != simdjson::SUCCESS) state.SkipWithError("bad text");
+            sum += v.size();
+          }
+          ++i;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kMain);
 }
 
 void BM_NlohmannParse(benchmark::State& state) {
-  const Release& rel = release();
+  const Release& rel = release(kMain);
   for (auto _ : state) {
     std::vector<nlohmann::json> docs;
     docs.reserve(rel.texts.size());
@@ -232,12 +416,12 @@ void BM_NlohmannParse(benchmark::State& state) {
     docs.clear();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kRecords);
+  state.SetItemsProcessed(state.iterations() * kMain);
 }
 
 void BM_CatalogGet(benchmark::State& state) {
-  const Release& rel = release();
-  static const vo::vopack::Catalog cat = load_or_die(rel.sorted);
+  const Release& rel = release(kMain);
+  static const vo::vopack::Catalog cat = load_or_die(rel.sorted, rel.dir);
   // Half existing names, half names that are missing but share long prefixes with existing ones.
   std::mt19937_64 gen(7);
   std::vector<std::string> queries;
@@ -257,9 +441,26 @@ void BM_CatalogGet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_InflateAndHash)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_CatalogLoad)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_CatalogLoadShuffled)->Unit(benchmark::kMillisecond)->Repetitions(3);
+void sizes(benchmark::internal::Benchmark* b) {
+  b->ArgName("records")->Arg(kSmall)->Arg(kMain)->Arg(kLarge);
+}
+
+BENCHMARK(BM_InflateAndHash)->Apply(sizes)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_CatalogLoadOneCore)->Apply(sizes)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_CatalogLoad)
+    ->Apply(sizes)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
+BENCHMARK(BM_CatalogLoadShuffledOneCore)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_CatalogLoadShuffled)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ShardStepDecode)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ShardStepThenLoad)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ShardStepThenLoadTwice)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ShardStepThenLoadTwiceOneCore)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_ShardJsonPass)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_SimdjsonDom)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_SimdjsonDomAndRead)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_CatalogGet)->Repetitions(3);
 
@@ -268,51 +469,133 @@ std::size_t heap_in_use() {
   return m.uordblks + m.hblkhd;
 }
 
+// The process's resident set and its high-water mark since the last reset, in bytes.
+std::size_t status_bytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  }
+  return 0;
+}
+bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  return static_cast<bool>(out.flush());
+}
+
+struct Memory {
+  double catalog_mb = 0;  // heap the loaded catalog holds
+  double peak_mb = 0;     // resident set at its highest during the load, over the one before
+};
+
+// The memory of one load of `set` (by `load`), measured around it.
+template <class Load>
+Memory measure_memory(Load&& load) {
+  malloc_trim(0);
+  const std::size_t heap_before = heap_in_use();
+  const std::size_t rss_before = status_bytes("VmRSS:");
+  const bool peak_known = reset_peak();
+  Memory m;
+  {
+    vo::vopack::Catalog cat = load();
+    const std::size_t peak = status_bytes("VmHWM:");
+    m.catalog_mb = static_cast<double>(heap_in_use() - heap_before) / 1e6;
+    m.peak_mb = peak_known && peak > rss_before ? static_cast<double>(peak - rss_before) / 1e6 : 0;
+  }
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const Release& rel = release();
-  std::printf(
-      "release: %zu records (%zu with a fallback), %zu shards, %.1f MB of text, %.1f MB "
-      "gzip\n",
-      kRecords, rel.alts, kShards, static_cast<double>(rel.text_bytes) / 1e6, [&] {
-        double n = 0;
-        for (const auto& f : rel.sorted.files) n += static_cast<double>(f.size());
-        return n / 1e6;
-      }());
+  for (std::int64_t n : {kSmall, kMain, kLarge}) {
+    const Release& rel = release(n);
+    std::printf(
+        "release: %zu records (%zu with a fallback), %zu shards, %.1f MB of text, %.1f MB gzip\n",
+        rel.records, rel.alts, kShards, static_cast<double>(rel.text_bytes) / 1e6,
+        static_cast<double>(rel.gzip_bytes) / 1e6);
+  }
+  std::printf("worker pool: %d threads\n", tbb::this_task_arena::max_concurrency());
 
-  // Memory of a loaded catalog: heap in use with it, minus before it (its Top included).
-  const std::size_t before = heap_in_use();
-  std::size_t catalog_bytes = 0;
+  // Memory of loaded catalogs, and what the load needs on top at its peak.
+  const Release& main_rel = release(kMain);
+  const Release& large = release(kLarge);
+  const Memory main_mem =
+      measure_memory([&] { return load_or_die(main_rel.sorted, main_rel.dir); });
+  const Memory large_mem = measure_memory([&] { return load_or_die(large.sorted, large.dir); });
+  const Memory large_one = measure_memory(
+      [&] { return on_one_core([&] { return load_or_die(large.sorted, large.dir); }); });
+  double held_mb = 0;
   {
-    vo::vopack::Catalog cat = load_or_die(rel.sorted);
-    catalog_bytes = heap_in_use() - before;
+    malloc_trim(0);
+    const std::size_t before = heap_in_use();
+    vo::vopack::DecodedShards decoded(large.sorted.top);
+    for (std::size_t i = 0; i < large.sorted.files.size(); ++i) {
+      if (!decoded.decode(large.sorted.top.shards[i].id, large.sorted.files[i])) std::exit(1);
+    }
+    held_mb = static_cast<double>(heap_in_use() - before) / 1e6;
   }
   // Name bytes plus the fixed fields (offset, size, hash, pack, stamp, kind: 41 bytes) of every
   // record and fallback record.
-  const double payload =
-      static_cast<double>(rel.name_bytes) + 41.0 * static_cast<double>(kRecords + rel.alts);
+  const double payload = static_cast<double>(main_rel.name_bytes) +
+                         41.0 * static_cast<double>(main_rel.records + main_rel.alts);
 
   vo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
+  auto at = [](const char* name, std::int64_t n) { return vo::format("{}/records:{}", name, n); };
   std::printf("\nratios (fastest repetition of each):\n");
-  reporter.print_ratio("Catalog::load / inflate+SHA-256 (aim <= 2.0)", "BM_CatalogLoad",
-                       "BM_InflateAndHash");
-  reporter.print_ratio("Catalog::load / nlohmann::json parse (aim <= 0.5)", "BM_CatalogLoad",
+  for (std::int64_t n : {kSmall, kMain, kLarge}) {
+    std::printf("%zu records:\n", static_cast<std::size_t>(n));
+    reporter.print_ratio("  Catalog::load, all cores / the same load on one core (aim <= 0.5)",
+                         at("BM_CatalogLoad", n), at("BM_CatalogLoadOneCore", n));
+    reporter.print_ratio("  Catalog::load, all cores / inflate+SHA-256 on one core",
+                         at("BM_CatalogLoad", n), at("BM_InflateAndHash", n));
+    reporter.print_ratio("  Catalog::load, one core / inflate+SHA-256 on one core",
+                         at("BM_CatalogLoadOneCore", n), at("BM_InflateAndHash", n));
+  }
+  const std::string inflate = at("BM_InflateAndHash", kMain);
+  std::printf("1000000 records, shuffled across the shards:\n");
+  reporter.print_ratio("  Catalog::load, all cores / the same load on one core",
+                       "BM_CatalogLoadShuffled", "BM_CatalogLoadShuffledOneCore");
+  reporter.print_ratio("  Catalog::load, all cores / inflate+SHA-256 on one core",
+                       "BM_CatalogLoadShuffled", inflate);
+  reporter.print_ratio("  Catalog::load, one core / inflate+SHA-256 on one core",
+                       "BM_CatalogLoadShuffledOneCore", inflate);
+  std::printf("1000000 records, a check's shard step and catalog build:\n");
+  reporter.print_ratio("  step + build taking its decoded shards / the step alone",
+                       "BM_ShardStepThenLoad", "BM_ShardStepDecode");
+  reporter.print_ratio("  step + build taking its decoded shards / step + build decoding again",
+                       "BM_ShardStepThenLoad", "BM_ShardStepThenLoadTwice");
+  reporter.print_ratio(
+      "  step + build taking its decoded shards / step + one-core build decoding again",
+      "BM_ShardStepThenLoad", "BM_ShardStepThenLoadTwiceOneCore");
+  std::printf("1000000 records, the JSON side (one core):\n");
+  reporter.print_ratio("  the load's JSON pass / simdjson DOM parse", "BM_ShardJsonPass",
+                       "BM_SimdjsonDom");
+  reporter.print_ratio("  the load's JSON pass / simdjson DOM parse + reading every value",
+                       "BM_ShardJsonPass", "BM_SimdjsonDomAndRead");
+  reporter.print_ratio("  the load's JSON pass / nlohmann::json parse", "BM_ShardJsonPass",
                        "BM_NlohmannParse");
-  reporter.print_ratio("Catalog::load of shuffled shards / inflate+SHA-256",
-                       "BM_CatalogLoadShuffled", "BM_InflateAndHash");
   if (reporter.best("BM_CatalogGet") > 0) {
-    std::printf("%-58s %.2f million/s\n", "Catalog::get lookups (half missing)",
+    std::printf("%-72s %.2f million/s\n", "Catalog::get lookups (half missing)",
                 1e-6 / reporter.best("BM_CatalogGet"));
   }
-  std::printf("%-58s %.1f B\n", "catalog memory per record",
-              static_cast<double>(catalog_bytes) / kRecords);
-  std::printf("%-58s %.1f B\n", "names + fixed fields per record", payload / kRecords);
-  std::printf("%-58s %.3f\n", "catalog memory / (names + fixed fields)",
-              static_cast<double>(catalog_bytes) / payload);
+  std::printf("%-72s %.1f B\n", "catalog memory per record",
+              main_mem.catalog_mb * 1e6 / static_cast<double>(main_rel.records));
+  std::printf("%-72s %.1f B\n", "names + fixed fields per record",
+              payload / static_cast<double>(main_rel.records));
+  std::printf("%-72s %.3f\n", "catalog memory / (names + fixed fields)",
+              main_mem.catalog_mb * 1e6 / payload);
+  std::printf("%-72s %.0f MB\n", "4000000 records: the catalog's memory", large_mem.catalog_mb);
+  std::printf("%-72s %.0f MB\n", "4000000 records: peak resident growth of a load, all cores",
+              large_mem.peak_mb);
+  std::printf("%-72s %.0f MB\n", "4000000 records: peak resident growth of a load, one core",
+              large_one.peak_mb);
+  std::printf("%-72s %.0f MB\n", "4000000 records: held by the shard step's decoded shards",
+              held_mb);
   benchmark::Shutdown();
   return 0;
 }

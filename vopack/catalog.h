@@ -2,10 +2,11 @@
 // a record that says in which pack the file lies, where, how long it is, its digest, its version
 // stamp and its fallback copy.
 //
-// Thread safety: a Catalog is built once by Catalog::load on the calling thread, which shares
-// nothing until it returns; afterwards it is immutable and read by any number of threads at once
-// without locks (request threads, the HD downloader, the check thread, parallel verification).
-// Nobody changes a Catalog, or any of its records, after load returns.
+// Thread safety: a Catalog is built once by Catalog::load, which decodes its shards on the worker
+// pool but shares nothing with other threads of the caller until it returns; afterwards it is
+// immutable and read by any number of threads at once without locks (request threads, the HD
+// downloader, the check thread, parallel verification). Nobody changes a Catalog, or any of its
+// records, after load returns. A DecodedShards is used by one thread at a time.
 #pragma once
 
 #include <array>
@@ -25,6 +26,7 @@
 namespace vo::vopack {
 
 class Catalog;
+class DecodedShards;
 
 // The name of a record: an immutable text of exactly its size, kept in its catalog's name storage
 // as [u32 length][bytes] and referred to by one pointer. Valid as long as its catalog lives. The
@@ -82,9 +84,15 @@ class Catalog {
                                           // shard order
   std::vector<std::string> stamps;        // distinct stamp texts; entry 0 is ""
 
-  // Builds the catalog of `top` from the shard index files at index_path_of(id). The first
-  // failure ends the load with its text; nothing of a partial catalog is kept.
-  static Result<Catalog> load(Top top, const IndexPathOf& index_path_of);
+  // Builds the catalog of `top` from the shard index files at index_path_of(id), several shards
+  // at a time on the worker pool. A shard that `ahead` holds (decoded against the same packs) is
+  // taken out of it instead of being read again. index_path_of is called on the calling thread
+  // only, in shard order, for the shards to read. The failure reported is the one a load of one
+  // shard after another meets first: that of the earliest failing shard in manifest order, and
+  // within it a malformed document before its first bad entry; nothing of a partial catalog is
+  // kept.
+  static Result<Catalog> load(Top top, const IndexPathOf& index_path_of,
+                              DecodedShards* ahead = nullptr);
 
   // The record whose name equals `name` byte for byte (the last of several), or null. Binary
   // search; no allocation.
@@ -105,15 +113,43 @@ class Catalog {
   const std::string& pack_name(const Rec& rec) const { return pack_names[rec.pack]; }
 
  private:
-  // Copies `name` into the name storage.
-  RecName store_name(std::string_view name);
+  friend class DecodedShards;
+  struct Part;  // the records of one shard, as one thread builds them (catalog.cpp)
+
+  static RecName name_at(const char* block) { return RecName(block); }
 
   std::map<std::string, std::uint16_t, std::less<>> group_positions_;  // see group_position
 
-  // Blocks of names laid end to end in shard order; they never move, so the catalog can.
+  // Blocks of names, each shard's laid end to end; they never move, so the catalog can.
   std::vector<std::unique_ptr<char[]>> name_blocks_;
-  char* block_next_ = nullptr;  // where the next name goes in the open block
-  std::size_t block_free_ = 0;  // bytes left there
+};
+
+// Shard files decoded ahead of the Catalog::load that takes them: the check decodes every shard
+// file it obtains to check it before writing it, and keeps what it decoded here so that the
+// catalog build does not inflate and parse the same file again. Holds each shard's records, names
+// and stamps (about what the catalog will hold for them), never the shard's text.
+class DecodedShards {
+ public:
+  // Records are decoded against the packs of `top`; a load of a manifest with other packs
+  // ignores them.
+  explicit DecodedShards(const Top& top);
+  ~DecodedShards();
+  DecodedShards(DecodedShards&&) noexcept;
+  DecodedShards& operator=(DecodedShards&&) noexcept;
+
+  // Decodes the bytes of shard file `id` as shard_decode does and fails as it does, with its
+  // texts; on success keeps the shard's records for the next load (replacing what was kept for
+  // the same id). The entries' own checks (known packs, hex digests) belong to the load, as
+  // they do when it reads the file: the load that takes the shard reports them.
+  Status decode(std::string_view id, std::string_view bytes);
+
+  // The number of shards held.
+  std::size_t size() const;
+
+ private:
+  friend class Catalog;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace vo::vopack

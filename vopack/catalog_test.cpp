@@ -5,10 +5,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -392,6 +395,267 @@ TEST_F(CatalogTest, StampOfKindAComesFromDirs) {
     ASSERT_NE(c.get(k.name), nullptr) << k.name;
     EXPECT_EQ(c.stamp(*c.get(k.name)), k.stamp) << k.name;
   }
+}
+
+// What a load of one entry after another gives, computed apart: every entry in shard order,
+// stably sorted by name, stamps numbered by first use in shard order.
+struct Expected {
+  std::vector<std::string> names;
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::string> stamps;       // catalog-wide stamp texts, "" first
+  std::vector<std::uint32_t> rec_stamp;  // per record
+  std::vector<bool> has_alt;
+};
+
+Expected one_pass(const std::vector<std::vector<E>>& shards) {
+  Expected x;
+  x.stamps = {""};
+  std::vector<std::pair<const E*, std::uint32_t>> all;
+  for (const auto& shard : shards) {
+    for (const E& e : shard) {
+      auto it = std::find(x.stamps.begin(), x.stamps.end(), e.stamp);
+      if (it == x.stamps.end()) it = x.stamps.insert(x.stamps.end(), e.stamp);
+      all.emplace_back(&e, static_cast<std::uint32_t>(it - x.stamps.begin()));
+    }
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.first->name < b.first->name; });
+  for (const auto& [e, stamp] : all) {
+    x.names.push_back(e->name);
+    x.offsets.push_back(e->offset);
+    x.rec_stamp.push_back(stamp);
+    x.has_alt.push_back(!e->alt_pack.empty());
+  }
+  return x;
+}
+
+void expect_catalog(const Catalog& c, const Expected& x) {
+  ASSERT_EQ(c.recs.size(), x.names.size());
+  EXPECT_EQ(c.stamps, x.stamps);
+  for (std::size_t i = 0; i < c.recs.size(); ++i) {
+    const Rec& r = c.recs[i];
+    ASSERT_EQ(r.name.view(), x.names[i]) << i;
+    ASSERT_EQ(r.offset, x.offsets[i]) << x.names[i];
+    ASSERT_EQ(r.stamp, x.rec_stamp[i]) << x.names[i];
+    ASSERT_EQ(r.alt != nullptr, x.has_alt[i]) << x.names[i];
+    if (r.alt) {
+      EXPECT_EQ(r.alt->stamp, r.stamp);
+      EXPECT_EQ(r.alt->offset, r.offset + 1);
+      EXPECT_EQ(c.pack_name(*r.alt), "p1");
+    }
+  }
+  // Of equal names, get finds the one that came last in shard order.
+  for (std::size_t i = 0; i < x.names.size(); ++i) {
+    if (i + 1 < x.names.size() && x.names[i + 1] == x.names[i]) continue;
+    const Rec* r = c.get(x.names[i]);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r, &c.recs[i]);
+  }
+}
+
+// Shards of random names (many repeated, within a shard and across shards), stamps and
+// fallbacks: in random order they go through the merge of sorted runs in many pieces, in name
+// order across the shards through the concatenation; with record counts in the manifest that are
+// right, too high, too low or missing (they only size reservations). Each gives what one pass
+// gives.
+TEST_F(CatalogTest, ConcurrentLoadGivesWhatOnePassGives) {
+  enum class Counts { kRight, kWrong, kZero };
+  for (const auto& [in_order, counts] :
+       std::vector<std::pair<bool, Counts>>{{false, Counts::kRight},
+                                            {true, Counts::kRight},
+                                            {true, Counts::kWrong},
+                                            {false, Counts::kWrong},
+                                            {true, Counts::kZero}}) {
+    std::mt19937 gen(in_order ? 7 : 11);
+    std::vector<E> entries;
+    for (std::uint64_t i = 0; i < 120000; ++i) {
+      const unsigned n = static_cast<unsigned>(gen() % 40000);
+      entries.push_back({.name = vo::format("assets/{}/f{}", n % 7, n),
+                         .offset = i * 2,
+                         .stamp = gen() % 5 == 0 ? "" : vo::format("s{}", gen() % 300),
+                         .alt_pack = gen() % 4 == 0 ? "p1" : "",
+                         .alt_offset = i * 2 + 1,
+                         .alt_hash = std::string(kHash)});
+    }
+    if (in_order) {
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const E& a, const E& b) { return a.name < b.name; });
+    }
+    std::vector<std::vector<E>> shards(13);
+    std::size_t at = 0;
+    for (std::size_t s = 0; s < shards.size(); ++s) {
+      // Uneven shards, one of them empty.
+      const std::size_t size = s == 5 ? 0 : (entries.size() - at) / (shards.size() - s) + s * 37;
+      for (std::size_t j = 0; j < size && at < entries.size(); ++j)
+        shards[s].push_back(entries[at++]);
+    }
+    while (at < entries.size()) shards.back().push_back(entries[at++]);
+    top_.shards.clear();
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+      const auto size = static_cast<std::uint32_t>(shards[i].size());
+      const std::uint32_t count = counts == Counts::kRight  ? size
+                                  : counts == Counts::kZero ? 0
+                                  : i % 3 == 0              ? size + 1 + i
+                                  : i % 3 == 1              ? size / 2
+                                                            : size;
+      add_shard_text(shard_json(shards[i]), count);
+    }
+    SCOPED_TRACE(
+        vo::format("{} counts {}", in_order ? "in order" : "shuffled", static_cast<int>(counts)));
+    expect_catalog(load_ok(), one_pass(shards));
+  }
+}
+
+// Several shards fail, each in its own way; the one reported is the earliest in manifest order,
+// however long its own decoding takes.
+TEST_F(CatalogTest, ConcurrentLoadReportsTheEarliestFailingShard) {
+  std::vector<E> big;
+  for (int i = 0; i < 50000; ++i) big.push_back({.name = vo::format("big/{}", i)});
+  big.push_back({.name = "big/last", .pack = "nowhere"});
+  const ShardRef good = add_shard({{.name = "a"}});
+  const ShardRef slow = add_shard(big);  // fails at its very last entry
+  const ShardRef malformed = add_shard_text(R"([["x","p0",0,0,"","","","",0,0,""], 7])");
+  const std::string missing(32, 'e');
+  top_.shards.push_back({missing, 1});
+  const ShardRef bad_hash = add_shard({{.name = "h", .hash = "zz"}});
+  const std::vector<ShardRef> all = top_.shards;
+
+  struct Case {
+    std::vector<ShardRef> shards;
+    std::string error;
+  };
+  const std::string json_error =
+      "shard " + malformed.id +
+      ": invalid type: integer `7`, expected tuple struct FileEntry at line 1 column 37";
+  const std::string missing_error = "shard " + missing + ": No such file or directory (os error 2)";
+  for (const Case& c : std::vector<Case>{
+           {all, "big/last: unknown pack nowhere"},
+           {{good, malformed, slow, bad_hash}, json_error},
+           {{good, {missing, 1}, malformed, slow}, missing_error},
+           {{bad_hash, slow, malformed}, "h: bad hash"},
+           {{slow, {"NOT-AN-ID", 1}}, "big/last: unknown pack nowhere"},
+           {{good, {"NOT-AN-ID", 1}, slow}, "shard NOT-AN-ID: hash mismatch"},
+       }) {
+    top_.shards = c.shards;
+    for (int round = 0; round < 5; ++round) {
+      Result<Catalog> got = load();
+      ASSERT_FALSE(got.ok()) << c.error;
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+// The path function runs on the calling thread, once for each shard to read, and never for a
+// shard after a malformed id.
+TEST_F(CatalogTest, ConcurrentLoadAsksForPathsOnTheCallingThreadInOrder) {
+  std::vector<std::string> asked;
+  const std::thread::id caller = std::this_thread::get_id();
+  bool elsewhere = false;
+  for (int i = 0; i < 6; ++i) add_shard({{.name = vo::format("f{}", i)}});
+  top_.shards.insert(top_.shards.begin() + 4, {"bad", 1});
+  Result<Catalog> got = Catalog::load(top_, [&](std::string_view id) {
+    elsewhere |= std::this_thread::get_id() != caller;
+    asked.emplace_back(id);
+    return path_of(id);
+  });
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "shard bad: hash mismatch");
+  EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(asked, (std::vector<std::string>{top_.shards[0].id, top_.shards[1].id,
+                                             top_.shards[2].id, top_.shards[3].id}));
+}
+
+// Shards decoded ahead are taken instead of their files: the load reads none of them, and gives
+// what it gives from the files.
+TEST_F(CatalogTest, DecodedShardsAreTakenInsteadOfTheFiles) {
+  const std::vector<std::vector<E>> shards = {
+      {{.name = "b", .offset = 1, .stamp = "v2"}, {.name = "a", .offset = 2, .stamp = "v1"}},
+      {{.name = "a",
+        .offset = 3,
+        .stamp = "v1",
+        .alt_pack = "p1",
+        .alt_offset = 4,
+        .alt_hash = std::string(kHash)}},
+      {{.name = "c", .offset = 5, .stamp = "v3"}}};
+  for (const auto& shard : shards) add_shard(shard);
+  const Catalog from_files = load_ok();
+
+  DecodedShards decoded(top_);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string bytes = [&] {
+      std::ifstream in(path_of(top_.shards[i].id), std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    ASSERT_TRUE(decoded.decode(top_.shards[i].id, bytes));
+    fs::remove(path_of(top_.shards[i].id));
+  }
+  EXPECT_EQ(decoded.size(), 2u);
+  paths_asked_ = 0;
+  Result<Catalog> got = Catalog::load(
+      top_,
+      [this](std::string_view id) {
+        ++paths_asked_;
+        return path_of(id);
+      },
+      &decoded);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(paths_asked_, 1);     // only the third shard is read
+  EXPECT_EQ(decoded.size(), 0u);  // taken
+  EXPECT_EQ(names_of(*got), names_of(from_files));
+  EXPECT_EQ(got->stamps, from_files.stamps);
+  expect_catalog(*got, one_pass(shards));
+
+  // Taken once: the next load reads the files, which are gone.
+  got = Catalog::load(
+      top_, [this](std::string_view id) { return path_of(id); }, &decoded);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "shard " + top_.shards[0].id + ": No such file or directory (os error 2)");
+}
+
+// A manifest with other packs ignores what was decoded against the first one.
+TEST_F(CatalogTest, DecodedShardsOfOtherPacksAreNotTaken) {
+  const ShardRef ref = add_shard({{.name = "a", .pack = "p1"}});
+  DecodedShards decoded(top_);
+  ASSERT_TRUE(decoded.decode(ref.id, test::gzip(shard_json({{.name = "a", .pack = "p1"}}), 1)));
+  top_.packs.erase("p0");
+  Result<Catalog> got = Catalog::load(
+      top_, [this](std::string_view id) { return path_of(id); }, &decoded);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->pack_name(got->recs.at(0)), "p1");
+  EXPECT_EQ(got->recs.at(0).pack, 0u);
+  EXPECT_EQ(decoded.size(), 1u);
+}
+
+// Decoding ahead fails as shard_decode does, with its texts; the entries' own faults are the
+// load's, reported where that shard stands.
+TEST_F(CatalogTest, DecodedShardsFailAsShardDecodeAndLeaveEntryFaultsToTheLoad) {
+  const std::string good_text = shard_json({{.name = "g"}});
+  const std::string bad_entry_text = shard_json({{.name = "e", .pack = "q"}});
+  const std::string malformed_text = R"([["x","p0",0,0,"","","","",0,0,""], 7])";
+  DecodedShards decoded(top_);
+  for (const std::string& bytes :
+       {std::string("not gzip"), test::gzip(good_text + " ", 6), test::gzip(malformed_text, 6)}) {
+    const std::string id =
+        bytes == "not gzip" ? test::shard_id_of(good_text) : test::shard_id_of(malformed_text);
+    Status ahead = decoded.decode(id, bytes);
+    Result<std::vector<FileEntry>> reference = shard_decode(id, bytes);
+    ASSERT_FALSE(ahead.ok());
+    ASSERT_FALSE(reference.ok());
+    EXPECT_EQ(ahead.error(), reference.error());
+    EXPECT_EQ(ahead.failure().kind(), reference.failure().kind());
+  }
+  EXPECT_EQ(decoded.size(), 0u);
+
+  const ShardRef good = add_shard_text(good_text);
+  const ShardRef bad = add_shard_text(bad_entry_text);
+  ASSERT_TRUE(decoded.decode(bad.id, test::gzip(bad_entry_text, 6)));
+  fs::remove(path_of(bad.id));
+  const std::string missing(32, 'd');
+  top_.shards = {good, bad, {missing, 1}};
+  Result<Catalog> got = Catalog::load(
+      top_, [this](std::string_view id) { return path_of(id); }, &decoded);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "e: unknown pack q");
 }
 
 }  // namespace

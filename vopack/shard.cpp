@@ -57,6 +57,11 @@ Error shard_hash_mismatch(std::string_view id) {
   return shard_failure(id, Error(ErrorKind::kIntegrity, "hash mismatch"));
 }
 
+std::size_t shard_text_guess(std::string_view bytes, std::size_t max_text) {
+  const std::size_t most = std::min(max_text, bytes.size() * kMaxDeflateRatio);
+  return std::min(std::max<std::size_t>(trailer_size(bytes), 64), most);
+}
+
 Result<ShardText> inflate_shard(std::string_view id, std::string_view bytes, std::size_t max_text) {
   std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
   if (!d) throw std::bad_alloc();
@@ -64,7 +69,7 @@ Result<ShardText> inflate_shard(std::string_view id, std::string_view bytes, std
   // Start from the size the trailer claims and double until the text fits or the bound is hit;
   // libdeflate inflates whole buffers, so each attempt starts again from the beginning.
   const std::size_t most = std::min(max_text, bytes.size() * kMaxDeflateRatio);
-  std::size_t capacity = std::min(std::max<std::size_t>(trailer_size(bytes), 64), most);
+  std::size_t capacity = shard_text_guess(bytes, max_text);
   for (;;) {
     auto out = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(capacity, 1));
     std::size_t in_used = 0, out_size = 0;

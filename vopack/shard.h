@@ -80,6 +80,12 @@ class ShardText {
   std::size_t size_ = 0;
 };
 
+// The size of text that inflate_shard first makes room for, for the bytes of a shard file: what
+// the gzip trailer claims, within what `max_text` and the file's length allow. Only a guess (the
+// trailer holds the size mod 2^32, and bytes after the member make it meaningless), for callers
+// that plan memory.
+std::size_t shard_text_guess(std::string_view bytes, std::size_t max_text = kMaxShardText);
+
 // Inflates the first gzip member of `bytes` (at most `max_text` bytes of text) and checks its
 // SHA-256 against `id`, before anything of the text is interpreted.
 Result<ShardText> inflate_shard(std::string_view id, std::string_view bytes,

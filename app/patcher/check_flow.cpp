@@ -141,16 +141,17 @@ std::uint64_t sizes_of(const std::vector<std::string>& names, const vopack::Top&
   return sum;
 }
 
-// The catalog, after fetching the shards again when the first build fails.
-Result<vopack::Catalog> build_catalog(const CheckContext& ctx, const vopack::Top& top,
-                                      bool offline) {
-  auto catalog = load_catalog(ctx.root, top);
+// The catalog, after fetching the shards again when the first build fails. Each build takes the
+// shards that the shard step decoded (`decoded`) instead of decoding their files again.
+Result<vopack::Catalog> build_catalog(const CheckContext& ctx, const vopack::Top& top, bool offline,
+                                      vopack::DecodedShards& decoded) {
+  auto catalog = load_catalog_taking(ctx.root, top, decoded);
   if (catalog) return catalog;
   log_line(vo::format("patch: catalog {}: checking the shards", escaped(catalog.error())));
-  if (auto fetched = ensure_shard_indexes(ctx, top.shards, true, offline); !fetched) {
+  if (auto fetched = ensure_shard_indexes(ctx, top.shards, true, offline, &decoded); !fetched) {
     return fetched.take_error();
   }
-  return load_catalog(ctx.root, top);
+  return load_catalog_taking(ctx.root, top, decoded);
 }
 
 // The clean-up: what the new manifest no longer names goes; the stamps and complete groups are
@@ -201,7 +202,9 @@ Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
   }
   const vopack::Top& top = manifest->top;
 
-  if (auto shards = ensure_shard_indexes(ctx, top.shards, repair, offline); !shards) {
+  // The shard files decoded to check them, kept for the first catalog build that follows.
+  vopack::DecodedShards decoded(top);
+  if (auto shards = ensure_shard_indexes(ctx, top.shards, repair, offline, &decoded); !shards) {
     return shards.take_error();
   }
 
@@ -234,14 +237,14 @@ Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
   if (!repair_set.empty()) {
     // The repair's catalog falls back as the final one does: a damaged shard file beside a
     // damaged pack is fetched again instead of failing every check until a repair is asked for.
-    auto catalog_of = [&](const vopack::Top& t) { return build_catalog(ctx, t, offline); };
+    auto catalog_of = [&](const vopack::Top& t) { return build_catalog(ctx, t, offline, decoded); };
     auto mended =
         repair_files(ctx, top, PackNames(repair_set.begin(), repair_set.end()), catalog_of);
     if (!mended) return mended.take_error();
     repaired = *mended;
   }
 
-  auto catalog = build_catalog(ctx, top, offline);
+  auto catalog = build_catalog(ctx, top, offline, decoded);
   if (!catalog) return catalog.take_error();
 
   if (changed) {

@@ -14,14 +14,25 @@ namespace {
 
 constexpr std::size_t kMaxShardBody = vopack::kMaxShardFileBytes;
 
-bool decodes(std::string_view id, const Result<std::string>& bytes) {
-  return bytes && vopack::shard_decode(id, *bytes).ok();
+// shard_decode of the bytes of shard file `id`: into `decoded` when there is one, which keeps
+// the records for the catalog build.
+Status decode(std::string_view id, std::string_view bytes, vopack::DecodedShards* decoded) {
+  if (decoded) return decoded->decode(id, bytes);
+  auto entries = vopack::shard_decode(id, bytes);
+  if (!entries) return entries.take_error();
+  return {};
+}
+
+bool decodes(std::string_view id, const Result<std::string>& bytes,
+             vopack::DecodedShards* decoded) {
+  return bytes && decode(id, *bytes, decoded).ok();
 }
 
 // A present file stays when it is a regular file and, when repairing, decodes.
-bool keep_present(const fs::path& path, std::string_view id, bool repair) {
+bool keep_present(const fs::path& path, std::string_view id, bool repair,
+                  vopack::DecodedShards* decoded) {
   if (!is_file(path)) return false;
-  return !repair || decodes(id, read_whole_file(path, kMaxShardBody));
+  return !repair || decodes(id, read_whole_file(path, kMaxShardBody), decoded);
 }
 
 Error offline_missing(std::string_view id) {
@@ -78,10 +89,11 @@ Result<Downloaded> download_shard(const CheckContext& ctx, std::string_view id,
 // Puts one shard file in place at `target`, from the seed folder when it holds a good copy, else
 // from the patch server (unless offline); checked before it takes its name.
 Status obtain_shard(const CheckContext& ctx, const std::optional<fs::path>& seed,
-                    std::string_view id, bool offline, const fs::path& target) {
+                    std::string_view id, bool offline, const fs::path& target,
+                    vopack::DecodedShards* decoded) {
   if (seed) {
     auto bytes = read_whole_file(*seed / "index" / (std::string(id) + ".json.gz"), kMaxShardBody);
-    if (decodes(id, bytes)) {
+    if (decodes(id, bytes, decoded)) {
       if (auto wrote = write_atomic(target, *bytes); !wrote) return disk_failure(wrote.failure());
       return {};
     }
@@ -89,9 +101,7 @@ Status obtain_shard(const CheckContext& ctx, const std::optional<fs::path>& seed
   if (offline) return offline_missing(id);
   auto downloaded = download_shard(ctx, id, target);
   if (!downloaded) return downloaded.take_error();
-  if (auto decoded = vopack::shard_decode(id, downloaded->bytes); !decoded) {
-    return decoded.take_error();
-  }
+  if (auto checked = decode(id, downloaded->bytes, decoded); !checked) return checked;
   if (auto put = downloaded->file.commit(); !put) return disk_failure(put.failure());
   return {};
 }
@@ -100,19 +110,31 @@ Status obtain_shard(const CheckContext& ctx, const std::optional<fs::path>& seed
 
 Result<std::uint64_t> ensure_shard_indexes(const CheckContext& ctx,
                                            const std::vector<vopack::ShardRef>& shards, bool repair,
-                                           bool offline) {
+                                           bool offline, vopack::DecodedShards* decoded) {
   const auto seed = seed_content_dir(ctx.resource_dir);
   std::uint64_t written = 0;
   for (const auto& shard : shards) {
     auto path = index_path(ctx.root, shard.id);  // refuses ids that are no shard ids
     if (!path) return path.take_error();
-    if (keep_present(*path, shard.id, repair)) continue;
-    if (auto put = obtain_shard(ctx, seed, shard.id, offline, *path); !put) {
+    if (keep_present(*path, shard.id, repair, decoded)) continue;
+    if (auto put = obtain_shard(ctx, seed, shard.id, offline, *path, decoded); !put) {
       return put.take_error();
     }
     ++written;
   }
   return written;
+}
+
+Result<vopack::Catalog> load_catalog_taking(const fs::path& root, vopack::Top top,
+                                            vopack::DecodedShards& decoded) {
+  return vopack::Catalog::load(
+      std::move(top),
+      [&root](std::string_view shard_id) {
+        // The catalog checks every id before asking for its path, so this cannot fail here.
+        auto path = index_path(root, shard_id);
+        return path ? std::move(path).value() : fs::path();
+      },
+      &decoded);
 }
 
 }  // namespace vo

@@ -4,6 +4,7 @@
 
 #include "app/patcher/patcher_testing.h"
 #include "app/store/state_files.h"
+#include "app/store/store.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
@@ -27,8 +28,9 @@ class ShardAcquisitionTest : public vo::testing::PatcherTest {
     publish(spec);
   }
 
-  Result<std::uint64_t> ensure(bool repair, bool offline) {
-    return ensure_shard_indexes(context(), built_.top.shards, repair, offline);
+  Result<std::uint64_t> ensure(bool repair, bool offline,
+                               vopack::DecodedShards* decoded = nullptr) {
+    return ensure_shard_indexes(context(), built_.top.shards, repair, offline, decoded);
   }
   fs::path local(size_t i) { return *index_path(root_.path(), built_.top.shards[i].id); }
   fs::path served(size_t i) { return release_ / "index" / (built_.top.shards[i].id + ".json.gz"); }
@@ -106,6 +108,61 @@ TEST_F(ShardAcquisitionTest, IdsThatAreNoShardIdsNeverBecomePaths) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "shard ../../escape: hash mismatch");
   EXPECT_EQ(shard_requests(), 0u);
+}
+
+// Every file decoded to check it (downloaded, from the seed, present while repairing) is kept for
+// the catalog, which then reads none of them; files kept on presence alone are not decoded.
+TEST_F(ShardAcquisitionTest, FilesDecodedToCheckThemAreKeptForTheCatalog) {
+  vopack::DecodedShards downloaded(built_.top);
+  auto written = ensure(false, false, &downloaded);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, 2u);
+  EXPECT_EQ(downloaded.size(), 2u);
+  EXPECT_EQ(shard_requests(), 2u);
+
+  vopack::DecodedShards present(built_.top);
+  EXPECT_EQ(*ensure(false, false, &present), 0u);
+  EXPECT_EQ(present.size(), 0u);
+  vopack::DecodedShards repaired(built_.top);
+  EXPECT_EQ(*ensure(true, false, &repaired), 0u);
+  EXPECT_EQ(repaired.size(), 2u);
+
+  TempDir seed;
+  vo::testing::write_file(seed / "manifest.json", built_.manifest);
+  vo::testing::write_file(seed / "index" / served(1).filename().string(),
+                          vo::testing::read_file(served(1)));
+  ScopedEnv env("VO_CONTENT_DIR", seed.path().c_str());
+  vo::testing::write_file(local(1), "damaged");
+  vopack::DecodedShards seeded(built_.top);
+  EXPECT_EQ(*ensure(true, true, &seeded), 1u);
+  EXPECT_EQ(seeded.size(), 2u);
+  EXPECT_EQ(shard_requests(), 2u);
+
+  const auto from_files = load_catalog(root_.path(), built_.top);
+  ASSERT_TRUE(from_files) << from_files.error();
+  for (const fs::path& file : {local(0), local(1)}) fs::remove(file);
+  const auto from_decoded = load_catalog_taking(root_.path(), built_.top, downloaded);
+  ASSERT_TRUE(from_decoded) << from_decoded.error();
+  ASSERT_EQ(from_decoded->recs.size(), 1u);
+  EXPECT_EQ(from_decoded->recs[0].name.view(), from_files->recs[0].name.view());
+  EXPECT_EQ(from_decoded->recs[0].hash, from_files->recs[0].hash);
+  EXPECT_EQ(downloaded.size(), 0u);
+}
+
+// Decoding into the catalog's keeping fails as shard_decode does, and nothing is written.
+TEST_F(ShardAcquisitionTest, DecodingForTheCatalogFailsAsTheCheckAlone) {
+  const std::string id = built_.top.shards[0].id;
+  std::vector<std::string> errors;
+  for (const bool keep : {false, true}) {
+    server_->set_rule("/index/" + id + ".json.gz", R"({"flip": [20], "count": 1})");
+    vopack::DecodedShards decoded(built_.top);
+    auto got = ensure(false, false, keep ? &decoded : nullptr);
+    ASSERT_FALSE(got);
+    errors.push_back(got.error());
+    EXPECT_EQ(decoded.size(), 0u);
+    EXPECT_FALSE(fs::exists(local(0)));
+  }
+  EXPECT_EQ(errors[0], errors[1]);
 }
 
 }  // namespace
