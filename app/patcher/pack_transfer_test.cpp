@@ -180,6 +180,35 @@ TEST_F(PackTransferTest, FailuresAreWordedByTheHooksExceptTheSharedOnes) {
   EXPECT_TRUE(unsent.error().starts_with("send p: ")) << unsent.error();
 }
 
+// The digest compared covers the bytes kept from before the request as well as those it brought:
+// a wrong byte among the kept ones is a mismatch; kept bytes that a restart writes over are not.
+TEST_F(PackTransferTest, AResumedTransferHashesTheBytesItKeeps) {
+  std::string kept = served_pack("p").substr(0, 5000);
+  kept[4321] ^= 1;
+  vo::testing::write_file(part(), kept);
+  Recorder resumed(part());
+  auto wrong = fetch(5000, resumed);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "mismatch p");
+  EXPECT_EQ(wrong.failure().kind(), ErrorKind::kIntegrity);
+  EXPECT_EQ(resumed.last_got, 195'000u);
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(pack_path(root_.path(), "p")));
+  auto requests = requests_for("/packs/p.vop");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].range, "bytes=5000-");
+
+  vo::testing::write_file(part(), kept);
+  server_->clear_rules();
+  server_->set_rule("/packs/p.vop", R"({"ignore_range": true})");
+  Recorder restarted(part());
+  auto end = fetch(5000, restarted);
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_EQ(*end, TransferEnd::kInstalled);
+  EXPECT_EQ(restarted.calls, (std::vector<std::string>{"restarted 5000", "started 0"}));
+  EXPECT_EQ(local_pack("p"), served_pack("p"));
+}
+
 TEST_F(PackTransferTest, APartialFileThatHoldsThePackIsInstalledWithoutARequest) {
   vo::testing::write_file(part(), served_pack("p"));
   Recorder hooks(part());
