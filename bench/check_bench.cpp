@@ -10,10 +10,10 @@
 //           flush of every file;
 //   wget2   wget2 with 8 threads, then sha256sum under xargs -P<cores>, then sync -d;
 //   aria2c  aria2c -j8 checking each pack's SHA-256 itself (--checksum), then sync -d.
-// Prints for each size the fastest time of each and the ratios check / peer of the same round,
+// Prints for each size the median time of each and of the ratios check / peer of the same round,
 // with their range over the rounds, then how the check's time grows with the size. After the
 // largest size it also times parallel verification of every stored file (the repair's check)
-// against sha256sum on all cores.
+// against openssl dgst -sha256 on all cores.
 // Needs nginx, curl, openssl, wget2, aria2c and sha256sum on PATH (scripts/bench.sh installs them).
 // Writes up to 4 GiB below $TMPDIR at a time (a release and one copy of it).
 //
@@ -39,6 +39,7 @@
 #include "app/store/state_files.h"
 #include "app/store/store.h"
 #include "bench/nginx.h"
+#include "bench/spread.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
 #include "vopack/crypto.h"
@@ -46,6 +47,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vo::bench::Spread;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMibPerPack = 32;
@@ -123,28 +125,21 @@ struct Round {
   double floor() const { return std::max(transfer, sha) + flush; }
 };
 
-struct Range {
-  double lo = 1e300, hi = 0;
-  void add(double v) {
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-};
-
-// The fastest value of `field` over the rounds, and the range of check / field per round.
+// The median and range of `field` over the rounds, and those of check / field per round.
 void print_row(const std::vector<Round>& rounds, const char* label,
                const std::function<double(const Round&)>& field) {
-  Range time, ratio;
+  Spread time, ratio;
   for (const Round& r : rounds) {
     time.add(field(r));
     ratio.add(r.check / field(r));
   }
-  std::printf("  %-46s %6.2f s  (%.2f-%.2f)   check / it %.3f (%.3f-%.3f)\n", label, time.lo,
-              time.lo, time.hi, ratio.lo, ratio.lo, ratio.hi);
+  std::printf("  %-46s %6.2f s  (%.2f-%.2f)   check / it %.3f (%.3f-%.3f)\n", label, time.median(),
+              time.lo(), time.hi(), ratio.median(), ratio.lo(), ratio.hi());
 }
 
-// Parallel verification of every stored file of the store at `root`, against sha256sum of every
-// pack file on all cores; the faster of two rounds each (the second runs from a warm cache).
+// Parallel verification of every stored file of the store at `root`, against openssl dgst -sha256
+// of every pack file on all cores; the faster of two rounds each (the second runs from a warm
+// cache).
 void verification(const fs::path& root, const vo::vopack::Top& top, unsigned cores) {
   auto catalog = vo::load_catalog(root, top);
   const auto store = vo::open_store(root, std::move(catalog).value());
@@ -160,14 +155,14 @@ void verification(const fs::path& root, const vo::vopack::Top& top, unsigned cor
     if (bad) std::fprintf(stderr, "%d records failed\n", bad.load());
     sha_s = std::min(sha_s, timed([&] {
                        run("ls " + q(root / "packs") + "/*.vop | xargs -P " +
-                           std::to_string(cores) + " -n 1 sha256sum >/dev/null");
+                           std::to_string(cores) + " -n 1 openssl dgst -sha256 >/dev/null");
                      }));
   }
   std::printf("parallel verification of every stored file (%zu records), warm cache:\n",
               store->catalog().recs.size());
-  std::printf("  verify_file on the worker pool %7.2f s\n", verify_s);
-  std::printf("  sha256sum on all cores         %7.2f s\n", sha_s);
-  std::printf("  ratio verify / sha256sum       %7.3f\n", verify_s / sha_s);
+  std::printf("  verify_file on the worker pool    %7.2f s\n", verify_s);
+  std::printf("  openssl dgst -sha256 on all cores %7.2f s\n", sha_s);
+  std::printf("  ratio verify / openssl dgst       %7.3f\n", verify_s / sha_s);
 }
 
 }  // namespace
@@ -277,35 +272,34 @@ int main(int argc, char** argv) {
       results.push_back(r);
     }
 
-    Range check;
-    for (const Round& r : results) check.add(r.check);
-    double floor_lo = 1e300;
-    const Round* fastest_floor = &results[0];
+    Spread check, floor, transfer, sha, flush;
     for (const Round& r : results) {
-      if (r.floor() < floor_lo) {
-        floor_lo = r.floor();
-        fastest_floor = &r;
-      }
+      check.add(r.check);
+      floor.add(r.floor());
+      transfer.add(r.transfer);
+      sha.add(r.sha);
+      flush.add(r.flush);
     }
-    std::printf("fresh install of %.2f GiB in %d packs from nginx, %d rounds (fastest, range):\n",
+    std::printf("fresh install of %.2f GiB in %d packs from nginx, %d rounds (median, range):\n",
                 gib, packs, rounds);
     std::printf("  %-46s %6.2f s  (%.2f-%.2f)   %.2f GiB/s\n", "check_flow, one pack at a time",
-                check.lo, check.lo, check.hi, gib / check.lo);
+                check.median(), check.lo(), check.hi(), gib / check.median());
     print_row(results, "serial curl + openssl dgst -sha256 + sync -d",
               [](const Round& r) { return r.serial; });
     print_row(results, "floor max(transfer, SHA-256) + flush",
               [](const Round& r) { return r.floor(); });
-    std::printf("    (fastest floor: curl transfer %.2f s, SHA-256 pass %.2f s, flush %.3f s)\n",
-                fastest_floor->transfer, fastest_floor->sha, fastest_floor->flush);
+    std::printf(
+        "    (floor's parts, median: curl transfer %.2f s, SHA-256 pass %.2f s, flush %.3f s)\n",
+        transfer.median(), sha.median(), flush.median());
     print_row(results, ("wget2 x8 + sha256sum -P" + jobs + " + sync -d").c_str(),
               [](const Round& r) { return r.wget2; });
     print_row(results, "aria2c -j8 --checksum=sha-256 + sync -d",
               [](const Round& r) { return r.aria2; });
     std::fflush(stdout);
-    scaling.push_back({gib, check.lo, floor_lo});
+    scaling.push_back({gib, check.median(), floor.median()});
   }
 
-  std::printf("how the check grows (fastest of each size):\n");
+  std::printf("how the check grows (median of each size):\n");
   std::printf("  %8s %9s %9s %13s\n", "GiB", "check s", "s / GiB", "check / floor");
   for (const Scale& sc : scaling) {
     std::printf("  %8.2f %9.2f %9.2f %13.3f\n", sc.gib, sc.check, sc.check / sc.gib,

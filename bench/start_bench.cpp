@@ -5,7 +5,8 @@
 // a check first; the launcher runs on a virtual display (Xvfb) with a home folder of its own per
 // store, warmed by one start that is not counted. The two stores are started in turn, so that
 // both see the same machine; each start is ended (with its process group) once it is ready.
-// Prints the fastest start and the range of each, and the ratio large / small per round.
+// Prints the median start and the range of each, and the median and range of the ratio
+// large / small of the rounds.
 // Needs nginx and Xvfb (scripts/bench.sh installs them). Writes about 200 MB below $TMPDIR.
 //
 // Run: vo_bench_start [rounds]   (default 7)
@@ -27,6 +28,7 @@
 
 #include "app/patcher/check_flow.h"
 #include "bench/nginx.h"
+#include "bench/spread.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
 
@@ -35,6 +37,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using vo::bench::Spread;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPacks = 64;
@@ -185,14 +188,6 @@ class Xvfb {
   std::string display_;
 };
 
-struct Range {
-  double lo = 1e300, hi = 0;
-  void add(double v) {
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,8 +223,8 @@ int main(int argc, char** argv) {
   for (const Subject& s : subjects) {  // warms each home folder and the page cache
     if (start_to_ready(s, xvfb.display(), run++) < 0) return 1;
   }
-  std::vector<Range> times(subjects.size());
-  Range ratio;
+  std::vector<Spread> times(subjects.size());
+  Spread ratio;
   for (int round = 0; round < rounds; ++round) {
     std::vector<double> t;
     for (std::size_t i = 0; i < subjects.size(); ++i) {
@@ -242,13 +237,15 @@ int main(int argc, char** argv) {
     }
     ratio.add(t[1] / t[0]);
   }
-  std::printf("start with nothing to change, process start to \"patch: ready\", %d rounds:\n",
-              rounds);
+  std::printf(
+      "start with nothing to change, process start to \"patch: ready\", %d rounds (median, "
+      "range):\n",
+      rounds);
   for (std::size_t i = 0; i < subjects.size(); ++i) {
-    std::printf("  %-20s %6.3f s  (%.3f-%.3f)\n", subjects[i].label, times[i].lo, times[i].lo,
-                times[i].hi);
+    std::printf("  %-20s %6.3f s  (%.3f-%.3f)\n", subjects[i].label, times[i].median(),
+                times[i].lo(), times[i].hi());
   }
-  std::printf("  ratio 1,000,000 / 512 records   %.3f (%.3f-%.3f per round)\n",
-              times[1].lo / times[0].lo, ratio.lo, ratio.hi);
+  std::printf("  ratio 1,000,000 / 512 records   %.3f (%.3f-%.3f per round)\n", ratio.median(),
+              ratio.lo(), ratio.hi());
   return 0;
 }

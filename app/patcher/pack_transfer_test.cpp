@@ -28,6 +28,7 @@ class Recorder : public TransferHooks {
     pieces.push_back(bytes);
     if (partial_length(part_) != have_ + got) ++behind;
     last_got = got;
+    if (after_piece) after_piece(got);
   }
   bool halted() override { return halt_after && pieces.size() >= *halt_after; }
 
@@ -47,6 +48,7 @@ class Recorder : public TransferHooks {
   std::size_t behind = 0;  // pieces counted before the partial file held them
   std::uint64_t last_got = 0;
   std::optional<std::size_t> halt_after;
+  std::function<void(std::uint64_t got)> after_piece;  // runs after each piece is counted
 
  private:
   static std::string n(std::uint64_t v) { return std::to_string(v); }
@@ -94,6 +96,26 @@ TEST_F(PackTransferTest, EveryPieceIsOnDiskBeforeTheHooksHearOfIt) {
   // Twenty pieces of 10,000 bytes arrive one by one; each is handed on as it comes.
   EXPECT_GE(hooks.pieces.size(), 20u);
   for (std::uint64_t bytes : hooks.pieces) EXPECT_LE(bytes, kTransferPieceBytes);
+}
+
+// The digest compared is taken from the bytes as they go to the file, not by reading the file back
+// once it is whole: a byte changed on disk behind the transfer's back after the last piece goes
+// unseen, while a byte changed on the wire is refused
+// (FailuresAreWordedByTheHooksExceptTheSharedOnes).
+TEST_F(PackTransferTest, AFreshTransferIsNotReadBack) {
+  Recorder hooks(part());
+  hooks.after_piece = [&](std::uint64_t got) {
+    if (got != 200'000) return;
+    std::string bytes = vo::testing::read_file(part());
+    bytes[777] ^= 1;
+    vo::testing::write_file(part(), bytes);
+  };
+  auto end = fetch(0, hooks);
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_EQ(*end, TransferEnd::kInstalled);
+  std::string changed = served_pack("p");
+  changed[777] ^= 1;
+  EXPECT_EQ(local_pack("p"), changed);
 }
 
 TEST_F(PackTransferTest, AHaltKeepsWhatArrivedAndTheNextTransferResumes) {
