@@ -31,15 +31,16 @@ echo "== tests"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
 
 # The concurrency tests once more, under ThreadSanitizer: every test named "Concurrent" (the
-# store, the HTTP client, the HD downloader, the shell's pools and main-thread marshalling, the
-# thread group, the application's end, the content server's request threads, the catalog's load
-# on the worker pool) and the content server's request tests. The GTK window tests do not run here.
+# store, the HTTP client, the HD downloader, the pack transfer's background hash, the shell's
+# pools and main-thread marshalling, the thread group, the application's end, the content
+# server's request threads, the catalog's load on the worker pool) and the content server's
+# request tests. The GTK window tests do not run here.
 tsan_dir=${TSAN_BUILD_DIR:-build/tsan}
 echo "== concurrency tests under ThreadSanitizer ($tsan_dir)"
 cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVO_WERROR=ON \
   -DVO_SANITIZE=thread >/dev/null
-cmake --build "$tsan_dir" -j "$jobs" --target store_test net_test hd_test shell_test base_test \
-  launcher_test game_test vopack_catalog_test
+cmake --build "$tsan_dir" -j "$jobs" --target store_test net_test hd_test patcher_test shell_test \
+  base_test launcher_test game_test vopack_catalog_test
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" \
   -R 'Concurrent|^SchemeServer\.' --timeout 300
 

@@ -505,6 +505,9 @@ Result<Reply> HttpClient::stream(const Request& request, const Sink& sink) const
   set_method(h, request);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  if (request.receive_buffer > 0) {
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -81,6 +81,10 @@ struct Request {
   // Asked on the requesting thread at least every kHaltPoll while the request runs (also while
   // nothing arrives); true ends it at once with kStopped. Empty: never halted.
   std::function<bool()> halt = nullptr;
+  // Bytes read from the connection at a time (libcurl's receive buffer), so that a large body
+  // streamed at speed takes fewer reads; 0: libcurl's own size (16 KiB). Either way a Sink sees
+  // the body in chunks of at most 16 KiB.
+  std::size_t receive_buffer = 0;
 };
 
 // The head of the final reply (after redirects).

@@ -364,6 +364,27 @@ TEST_F(net_HttpClient, SinkSeesTheFinalHeadOnceAndCanStop) {
   EXPECT_EQ(after->body.size(), kDataSize);
 }
 
+// A request with a receive buffer of its own streams its whole body in chunks no longer than
+// libcurl's usual ones; the handle it leaves behind serves the next request as before.
+TEST_F(net_HttpClient, AReceiveBufferOfItsOwnKeepsTheBodyWhole) {
+  HttpClient c = client();
+  for (const std::size_t receive_buffer : {std::size_t{256} << 10, std::size_t{0}}) {
+    Request request = get(server_.url("/big"));
+    request.receive_buffer = receive_buffer;
+    std::size_t got = 0, largest = 0;
+    Sink sink;
+    sink.on_chunk = [&](std::string_view b) {
+      got += b.size();
+      largest = std::max(largest, b.size());
+      return b.find_first_not_of('x') == std::string_view::npos ? Flow::kContinue : Flow::kStop;
+    };
+    Result<Reply> r = c.stream(request, sink);
+    ASSERT_TRUE(r) << receive_buffer << ": " << r.error();
+    EXPECT_EQ(got, kBigSize) << receive_buffer;
+    EXPECT_LE(largest, std::size_t{16} << 10) << receive_buffer;
+  }
+}
+
 TEST_F(net_HttpClient, FetchBoundsTheBody) {
   HttpClient c = client();
   Result<Response> exact = c.fetch(get(server_.url("/data")), kDataSize);

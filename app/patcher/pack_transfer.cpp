@@ -5,17 +5,25 @@
 #include <optional>
 #include <span>
 
+#include "app/patcher/background_sha256.h"
 #include "app/patcher/protocol.h"
 #include "app/store/atomic_file.h"
 #include "app/store/file_ops.h"
 #include "base/file_io.h"
 #include "base/text.h"
+#include "vopack/crypto.h"
 
 namespace vo {
 
 namespace {
 
-// One request for the rest of a pack, streamed into its partial file.
+// Bytes read from the connection at a time: a pack streams at the link's speed, and a small
+// buffer would cost two system calls for every 16 KiB.
+constexpr std::size_t kReceiveBufferBytes = 256 * 1024;
+
+// One request for the rest of a pack, streamed into its partial file and, as each piece is
+// written, into its SHA-256 (hashed on a thread of its own while the next piece arrives), so that
+// a pack that arrives whole is never read back.
 class Receiver {
  public:
   Receiver(const PackTransfer& pack, const fs::path& part, std::uint64_t have, TransferHooks& hooks)
@@ -24,6 +32,14 @@ class Receiver {
   // True when the whole pack is in the partial file, flushed and closed; false when the hooks
   // halted the transfer.
   Result<bool> run();
+
+  // After run() gave true: the SHA-256 of the partial file's bytes as lowercase hex, when every
+  // one of them went through the running digest; none when the kept bytes could not be read
+  // (the file is then hashed anew, as one the transfer did not write).
+  std::optional<std::string> digest() {
+    if (!sha_) return std::nullopt;
+    return hex_digits(sha_->finish());
+  }
 
  private:
   net::Flow on_reply(const net::Reply& reply);
@@ -37,6 +53,9 @@ class Receiver {
     if (!halted_ && hooks_.halted()) halted_ = true;
     return halted_;
   }
+  // Starts the running digest with the `have_` bytes that the partial file keeps; without one
+  // when they cannot all be read.
+  void hash_kept();
 
   const PackTransfer& pack_;
   const fs::path& part_;
@@ -45,14 +64,27 @@ class Receiver {
   WriteFile file_;
   std::uint64_t got_ = 0;         // bytes this request wrote
   std::optional<Error> failure_;  // a refusal of ours that stopped the transfer
-  bool too_long_ = false;         // the body held more than the pack
-  bool halted_ = false;           // the hooks ended the transfer
+  // SHA-256 of every byte the partial file holds (the kept ones, then each piece as it is
+  // written); none when the kept bytes could not be hashed.
+  std::optional<BackgroundSha256> sha_;
+  bool too_long_ = false;  // the body held more than the pack
+  bool halted_ = false;    // the hooks ended the transfer
 };
 
+void Receiver::hash_kept() {
+  sha_.emplace();
+  if (have_ == 0) return;
+  const auto hashed = sha_->add_file(part_);
+  if (!hashed || *hashed != have_) sha_.reset();
+}
+
 Result<bool> Receiver::run() {
+  // The kept bytes are read before the request, while no server waits on the transfer.
+  hash_kept();
   net::Request request;
   request.url = join_url(pack_.patch_base, vo::format("packs/{}.vop", pack_.name));
   if (have_ > 0) request.headers.push_back(net::range_from(have_));
+  request.receive_buffer = kReceiveBufferBytes;
   // Also asked while nothing arrives: a halt ends a stalled transfer too.
   request.halt = [this] { return halt_now(); };
   net::Sink sink;
@@ -94,6 +126,7 @@ net::Flow Receiver::on_reply(const net::Reply& reply) {
   if (reply.status == 200 && have_ > 0) {  // the server ignored the range: start over
     hooks_.restarted(have_);
     have_ = 0;
+    hash_kept();
   }
   if (auto opened = file_.open(part_, have_ > 0); !opened) {
     return stop_with(disk_failure(naming_path(part_, opened.failure())));
@@ -115,6 +148,7 @@ net::Flow Receiver::on_body(std::string_view data) {
     if (auto wrote = write_all(file_.fd(), std::as_bytes(std::span(piece))); !wrote) {
       return stop_with(disk_failure(naming_path(part_, wrote.failure())));
     }
+    if (sha_) sha_->update(vopack::crypto::as_bytes(piece));
     got_ += piece.size();
     hooks_.received(piece.size(), got_);
     if (halt_now()) return net::Flow::kStop;
@@ -122,10 +156,11 @@ net::Flow Receiver::on_body(std::string_view data) {
   return net::Flow::kContinue;
 }
 
-// The whole file's digest, then its final name and its stamp.
-Status install(const PackTransfer& pack, const fs::path& part, PackStat& stamps,
-               TransferHooks& hooks) {
-  const auto digest = file_sha256(part);
+// The whole file's digest (`received` when the transfer hashed every byte as it wrote it, else
+// read from the file), then its final name and its stamp.
+Status install(const PackTransfer& pack, const fs::path& part, std::optional<std::string> received,
+               PackStat& stamps, TransferHooks& hooks) {
+  auto digest = received ? Result<std::string>(std::move(*received)) : file_sha256(part);
   if (!digest) return hooks.file_failed(naming_path(part, digest.failure()));
   if (*digest != pack.info.sha256) {
     remove_quietly(part);
@@ -148,12 +183,15 @@ Result<TransferEnd> fetch_pack(const PackTransfer& pack, std::uint64_t have, Pac
                                TransferHooks& hooks) {
   const fs::path part = partial_path(pack.root, pack.name);
   have = drop_overlong_partial(part, have, pack.info.size);
+  std::optional<std::string> digest;  // none for a partial file that already held the pack
   if (have != pack.info.size) {
-    auto complete = Receiver(pack, part, have, hooks).run();
+    Receiver receiver(pack, part, have, hooks);
+    auto complete = receiver.run();
     if (!complete) return complete.take_error();
     if (!*complete) return TransferEnd::kHalted;
+    digest = receiver.digest();
   }
-  if (auto installed = install(pack, part, stamps, hooks); !installed) {
+  if (auto installed = install(pack, part, std::move(digest), stamps, hooks); !installed) {
     return installed.take_error();
   }
   return TransferEnd::kInstalled;

@@ -3,7 +3,8 @@
 // whole pack), write each piece of the body to the partial file as it arrives, stop a body
 // longer than the pack, flush the file to the device, check its SHA-256 against the manifest,
 // give it its final name packs/<name>.vop and record its stamp in state/packstat.json under
-// packstat_lock.
+// packstat_lock. The SHA-256 is that of the file's bytes, taken as they are written (after the
+// bytes a resumed transfer keeps, which it reads first), so the pack is not read back.
 //
 // What differs between the callers comes in through TransferHooks: progress and its throttle, the
 // rate limit, halting (pause and stop), and the wording of the failures whose texts differ.

@@ -28,6 +28,7 @@ class Recorder : public TransferHooks {
     pieces.push_back(bytes);
     if (partial_length(part_) != have_ + got) ++behind;
     last_got = got;
+    if (after_piece) after_piece(got);
   }
   bool halted() override { return halt_after && pieces.size() >= *halt_after; }
 
@@ -47,6 +48,7 @@ class Recorder : public TransferHooks {
   std::size_t behind = 0;  // pieces counted before the partial file held them
   std::uint64_t last_got = 0;
   std::optional<std::size_t> halt_after;
+  std::function<void(std::uint64_t got)> after_piece;  // runs after each piece is counted
 
  private:
   static std::string n(std::uint64_t v) { return std::to_string(v); }
@@ -94,6 +96,26 @@ TEST_F(PackTransferTest, EveryPieceIsOnDiskBeforeTheHooksHearOfIt) {
   // Twenty pieces of 10,000 bytes arrive one by one; each is handed on as it comes.
   EXPECT_GE(hooks.pieces.size(), 20u);
   for (std::uint64_t bytes : hooks.pieces) EXPECT_LE(bytes, kTransferPieceBytes);
+}
+
+// The digest compared is taken from the bytes as they go to the file, not by reading the file back
+// once it is whole: a byte changed on disk behind the transfer's back after the last piece goes
+// unseen, while a byte changed on the wire is refused
+// (FailuresAreWordedByTheHooksExceptTheSharedOnes).
+TEST_F(PackTransferTest, AFreshTransferIsNotReadBack) {
+  Recorder hooks(part());
+  hooks.after_piece = [&](std::uint64_t got) {
+    if (got != 200'000) return;
+    std::string bytes = vo::testing::read_file(part());
+    bytes[777] ^= 1;
+    vo::testing::write_file(part(), bytes);
+  };
+  auto end = fetch(0, hooks);
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_EQ(*end, TransferEnd::kInstalled);
+  std::string changed = served_pack("p");
+  changed[777] ^= 1;
+  EXPECT_EQ(local_pack("p"), changed);
 }
 
 TEST_F(PackTransferTest, AHaltKeepsWhatArrivedAndTheNextTransferResumes) {
@@ -178,6 +200,35 @@ TEST_F(PackTransferTest, FailuresAreWordedByTheHooksExceptTheSharedOnes) {
   auto unsent = fetch(0, hooks);
   ASSERT_FALSE(unsent);
   EXPECT_TRUE(unsent.error().starts_with("send p: ")) << unsent.error();
+}
+
+// The digest compared covers the bytes kept from before the request as well as those it brought:
+// a wrong byte among the kept ones is a mismatch; kept bytes that a restart writes over are not.
+TEST_F(PackTransferTest, AResumedTransferHashesTheBytesItKeeps) {
+  std::string kept = served_pack("p").substr(0, 5000);
+  kept[4321] ^= 1;
+  vo::testing::write_file(part(), kept);
+  Recorder resumed(part());
+  auto wrong = fetch(5000, resumed);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "mismatch p");
+  EXPECT_EQ(wrong.failure().kind(), ErrorKind::kIntegrity);
+  EXPECT_EQ(resumed.last_got, 195'000u);
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(pack_path(root_.path(), "p")));
+  auto requests = requests_for("/packs/p.vop");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].range, "bytes=5000-");
+
+  vo::testing::write_file(part(), kept);
+  server_->clear_rules();
+  server_->set_rule("/packs/p.vop", R"({"ignore_range": true})");
+  Recorder restarted(part());
+  auto end = fetch(5000, restarted);
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_EQ(*end, TransferEnd::kInstalled);
+  EXPECT_EQ(restarted.calls, (std::vector<std::string>{"restarted 5000", "started 0"}));
+  EXPECT_EQ(local_pack("p"), served_pack("p"));
 }
 
 TEST_F(PackTransferTest, APartialFileThatHoldsThePackIsInstalledWithoutARequest) {

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "vopack/crypto.h"
 #include "vopack/manifest.h"
 
 namespace vo {
@@ -96,6 +97,11 @@ Result<fs::path> index_path(const fs::path& root, std::string_view shard_id);
 // SHA-256 of a whole regular file (see open_regular_file: nothing else is read, and a FIFO never
 // holds the caller up), streamed through one 1 MiB buffer, as lowercase hex; or the I/O error.
 Result<std::string> file_sha256(const fs::path& path);
+
+// The same reading, into a digest the caller goes on with: feeds every byte of the regular file
+// at `path` into `sha` and gives their count; or the I/O error, after which `sha` holds an
+// unknown part of the file.
+Result<std::uint64_t> hash_file_into(const fs::path& path, vopack::crypto::Sha256& sha);
 
 // Size and modification time of `path` (symbolic links followed); none when the metadata cannot be
 // read or the time lies before the epoch.

@@ -1,0 +1,251 @@
+// Start-to-ready benchmark: the real launcher, started as a user starts it, on a content store
+// with nothing to change, timed from the moment its process is started to its "patch: ready"
+// line; a store of 1,000,000 records in 16 shard files against the same start on a store of 512
+// records in one. Both releases (64 packs each) are served by nginx on 127.0.0.1 and installed by
+// a check first; the launcher runs on a virtual display (Xvfb) with a home folder of its own per
+// store, warmed by one start that is not counted. The two stores are started in turn, so that
+// both see the same machine; each start is ended (with its process group) once it is ready.
+// Prints the median start and the range of each, and the median and range of the ratio
+// large / small of the rounds.
+// Needs nginx and Xvfb (scripts/bench.sh installs them). Writes about 200 MB below $TMPDIR.
+//
+// Run: vo_bench_start [rounds]   (default 7)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/patcher/check_flow.h"
+#include "bench/nginx.h"
+#include "bench/spread.h"
+#include "tests/support/release_builder.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using vo::bench::Spread;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPacks = 64;
+constexpr std::size_t kRecordBytes = 64;
+
+// A release of `records` small records spread over 64 packs and `shards` shard files.
+vo::testing::ReleaseSpec release_of(std::size_t records, std::size_t shards) {
+  vo::testing::ReleaseSpec spec;
+  for (int p = 0; p < kPacks; ++p) spec.packs.push_back({"p" + std::to_string(p), ""});
+  spec.shards.resize(shards);
+  std::string content(kRecordBytes, '\0');
+  for (std::size_t i = 0; i < records; ++i) {
+    for (std::size_t b = 0; b < kRecordBytes; b += 8) {
+      const std::uint64_t v = (i + 1) * 0x9E3779B97F4A7C15ull + b;
+      std::memcpy(content.data() + b, &v, 8);
+    }
+    vo::testing::ReleaseFile f = vo::testing::make_file(
+        "assets/m" + std::to_string(i % 997) + "/f" + std::to_string(i) + ".png", content,
+        "p" + std::to_string(i % kPacks));
+    spec.shards[i * shards / records].push_back(std::move(f));
+  }
+  return spec;
+}
+
+// One store and the launcher's folders for its starts.
+struct Subject {
+  const char* label;
+  std::size_t records;
+  fs::path root;  // the content root
+  fs::path home;  // the launcher's home folder
+  std::string base;
+};
+
+// The environment of a launcher start on `s`: the caller's, without its VO_ variables, with every
+// folder of the launcher below the subject's home; its single-instance files in `runtime`.
+std::vector<std::string> launcher_env(const Subject& s, const fs::path& runtime,
+                                      const std::string& display) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos || entry.starts_with("VO_")) continue;
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  env["HOME"] = s.home.string();
+  env["XDG_RUNTIME_DIR"] = runtime.string();
+  env["XDG_CONFIG_HOME"] = (s.home / "config").string();
+  env["XDG_DATA_HOME"] = (s.home / "data").string();
+  env["XDG_CACHE_HOME"] = (s.home / "cache").string();
+  env["DISPLAY"] = display;
+  env["GDK_BACKEND"] = "x11";
+  env["GSETTINGS_BACKEND"] = "memory";
+  env["VO_NO_SELF_UPDATE"] = "1";
+  env["VO_PATCH_BASE"] = s.base;
+  env["VO_SITE"] = "http://127.0.0.1:9";  // the news find a closed port
+  env["VO_CONTENT_DIR"] = (s.home / "no-seed").string();
+  env["VO_INSTALL_DIR"] = s.root.string();
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+// Starts the launcher on `s` and gives the seconds from its start to its "patch: ready" line,
+// then ends its process group; a negative value when it ended or reported an error first.
+double start_to_ready(const Subject& s, const std::string& display, int run) {
+  const fs::path runtime = s.home / ("run" + std::to_string(run));
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const auto env_text = launcher_env(s, runtime, display);
+  std::vector<char*> envp;
+  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::chdir(s.home.c_str());
+    char* argv[] = {const_cast<char*>(VO_LAUNCHER), nullptr};
+    ::execve(VO_LAUNCHER, argv, envp.data());
+    std::_Exit(127);
+  }
+  ::setpgid(pid, pid);
+  ::close(pipe_fds[1]);
+  std::string text;
+  double seconds = -1;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.find("\npatch: ready ") != std::string::npos || text.starts_with("patch: ready ")) {
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      break;
+    }
+    if (text.find("patch: error") != std::string::npos) break;
+  }
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(pipe_fds[0]);
+  fs::remove_all(runtime);
+  if (seconds < 0) std::fprintf(stderr, "%s: no ready line:\n%s\n", s.label, text.c_str());
+  return seconds;
+}
+
+// Xvfb on a display of its own until the object goes.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::close(fds[0]);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDERR_FILENO);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+               "1280x800x24", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(fds[1]);
+    char buf[32] = {};
+    const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    if (n > 0) display_ = ":" + std::string(buf, static_cast<std::size_t>(n - 1));
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":<n>", or empty when Xvfb did not start.
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  vo::testing::TempDir served, work, folders;
+  std::vector<Subject> subjects = {{"512 records", 512, {}, {}, {}},
+                                   {"1,000,000 records", 1'000'000, {}, {}, {}}};
+  const vo::bench::Nginx nginx(served.path(), work.path());
+  for (Subject& s : subjects) {
+    const std::string name = std::to_string(s.records);
+    std::printf("building and installing a release of %s...\n", s.label);
+    std::fflush(stdout);
+    vo::testing::build_release(release_of(s.records, s.records > 512 ? 16 : 1), served / name);
+    s.base = nginx.base() + "/" + name;
+    s.root = folders / ("store" + name);
+    s.home = folders / ("home" + name);
+    fs::create_directories(s.home);
+    auto client = vo::net::HttpClient::create();
+    vo::CheckContext ctx{nullptr, s.root, s.base, *client, std::nullopt};
+    ::setenv("VO_CONTENT_DIR", "/nonexistent", 1);
+    if (auto outcome = vo::check_flow(ctx, false); !outcome) {
+      std::fprintf(stderr, "install failed: %s\n", outcome.error().c_str());
+      return 1;
+    }
+  }
+
+  const Xvfb xvfb;
+  if (xvfb.display().empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  int run = 0;
+  for (const Subject& s : subjects) {  // warms each home folder and the page cache
+    if (start_to_ready(s, xvfb.display(), run++) < 0) return 1;
+  }
+  std::vector<Spread> times(subjects.size());
+  Spread ratio;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<double> t;
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      // Alternate which store goes first.
+      const std::size_t k = round % 2 == 0 ? i : subjects.size() - 1 - i;
+      t.resize(subjects.size());
+      t[k] = start_to_ready(subjects[k], xvfb.display(), run++);
+      if (t[k] < 0) return 1;
+      times[k].add(t[k]);
+    }
+    ratio.add(t[1] / t[0]);
+  }
+  std::printf(
+      "start with nothing to change, process start to \"patch: ready\", %d rounds (median, "
+      "range):\n",
+      rounds);
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    std::printf("  %-20s %6.3f s  (%.3f-%.3f)\n", subjects[i].label, times[i].median(),
+                times[i].lo(), times[i].hi());
+  }
+  std::printf("  ratio 1,000,000 / 512 records   %.3f (%.3f-%.3f per round)\n", ratio.median(),
+              ratio.lo(), ratio.hi());
+  return 0;
+}
