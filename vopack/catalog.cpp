@@ -119,6 +119,10 @@ bool name_less(const Rec& a, const Rec& b) {
   return a.name.view() < b.name.view();
 }
 
+std::string_view rec_name_at(const void* recs, std::size_t i) {
+  return static_cast<const Rec*>(recs)[i].name.view();
+}
+
 }  // namespace
 
 RecName Catalog::store_name(std::string_view name) {
@@ -249,6 +253,7 @@ Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of) {
   }
 
   if (!sorted) std::stable_sort(cat.recs.begin(), cat.recs.end(), name_less);
+  cat.search_ = NameSearch(cat.recs.size(), &rec_name_at, cat.recs.data());
 
   cat.stamps.reserve(stamp_list.size());
   for (std::string& s : stamp_list) cat.stamps.push_back(std::move(s));
@@ -261,16 +266,8 @@ std::uint16_t Catalog::group_position(std::string_view name) const {
 }
 
 const Rec* Catalog::get(std::string_view name) const {
-  if (recs.empty()) return nullptr;
-  std::size_t base = 0;
-  std::size_t size = recs.size();
-  while (size > 1) {
-    const std::size_t half = size / 2;
-    const std::size_t mid = base + half;
-    if (!(recs[mid].name.view() > name)) base = mid;
-    size -= half;
-  }
-  return recs[base].name.view() == name ? &recs[base] : nullptr;
+  const std::size_t at = search_.find(name, &rec_name_at, recs.data(), recs.data(), sizeof(Rec));
+  return at == NameSearch::kNone ? nullptr : &recs[at];
 }
 
 std::string_view Catalog::stamp(const Rec& rec) const {

@@ -21,6 +21,7 @@
 
 #include "base/result.h"
 #include "vopack/manifest.h"
+#include "vopack/name_search.h"
 
 namespace vo::vopack {
 
@@ -87,7 +88,7 @@ class Catalog {
   static Result<Catalog> load(Top top, const IndexPathOf& index_path_of);
 
   // The record whose name equals `name` byte for byte (the last of several), or null. Binary
-  // search; no allocation.
+  // search over the sorted names (see name_search.h); no allocation.
   const Rec* get(std::string_view name) const;
 
   // The stamp text of a main record of this catalog: for kind 'a', top.dirs at dir_key(name)
@@ -114,6 +115,9 @@ class Catalog {
   std::vector<std::unique_ptr<char[]>> name_blocks_;
   char* block_next_ = nullptr;  // where the next name goes in the open block
   std::size_t block_free_ = 0;  // bytes left there
+
+  // get's search over the names of recs, prepared by load once the records are in order.
+  NameSearch search_;
 };
 
 }  // namespace vo::vopack
