@@ -130,6 +130,77 @@ void BM_PreadAndChacha(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// Catalog::get alone over random names of the catalog, against the plain binary search over the
+// same sorted records (each step reads the name of a record at a random place in memory).
+std::vector<std::string_view> lookup_names(const Fixture& f) {
+  std::vector<std::string_view> names;
+  std::mt19937_64 gen(7);
+  for (std::size_t i = 0; i < (std::size_t{1} << 18); ++i) {
+    names.push_back(f.synthetic.names()[gen() % kRecords]);
+  }
+  return names;
+}
+
+const vo::vopack::Rec* plain_search(const std::vector<vo::vopack::Rec>& recs,
+                                    std::string_view name) {
+  if (recs.empty()) return nullptr;
+  std::size_t base = 0, size = recs.size();
+  while (size > 1) {
+    const std::size_t half = size / 2, mid = base + half;
+    if (!(recs[mid].name.view() > name)) base = mid;
+    size -= half;
+  }
+  return recs[base].name.view() == name ? &recs[base] : nullptr;
+}
+
+template <typename Get>
+void measure_get(benchmark::State& state, Get get) {
+  const Fixture& f = fixture(2 << 10);
+  static const std::vector<std::string_view> names = lookup_names(f);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const vo::vopack::Rec* rec = get(f.synthetic.store()->catalog(), names[i]);
+    if (rec == nullptr) state.SkipWithError("not found");
+    benchmark::DoNotOptimize(rec);
+    i = (i + 1) % names.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CatalogGet(benchmark::State& state) {
+  measure_get(state, [](const vo::vopack::Catalog& c, std::string_view n) { return c.get(n); });
+}
+
+void BM_PlainSearch(benchmark::State& state) {
+  measure_get(state, [](const vo::vopack::Catalog& c, std::string_view n) {
+    return plain_search(c.recs, n);
+  });
+}
+
+// A simpler layout for comparison: the plain search over a separate contiguous table of the
+// names' places (pointer and size), so that a step reads no record.
+void BM_PlainSearchOverNameTable(benchmark::State& state) {
+  static const std::vector<std::string_view> table = [] {
+    std::vector<std::string_view> t;
+    for (const auto& r : fixture(2 << 10).synthetic.store()->catalog().recs) {
+      t.push_back(r.name.view());
+    }
+    return t;
+  }();
+  measure_get(state, [](const vo::vopack::Catalog& c, std::string_view n) {
+    std::size_t base = 0, size = table.size();
+    while (size > 1) {
+      const std::size_t half = size / 2, mid = base + half;
+      if (!(table[mid] > n)) base = mid;
+      size -= half;
+    }
+    return table[base] == n ? &c.recs[base] : nullptr;
+  });
+}
+
+BENCHMARK(BM_CatalogGet)->Repetitions(5);
+BENCHMARK(BM_PlainSearchOverNameTable)->Repetitions(5);
+BENCHMARK(BM_PlainSearch)->Repetitions(5);
 BENCHMARK(BM_PreadAndChacha)->Arg(2 << 10)->Arg(256 << 10)->Repetitions(5);
 BENCHMARK(BM_ServeSchemeRequest)->Arg(2 << 10)->Arg(256 << 10)->Repetitions(5);
 BENCHMARK(BM_SchemeHandler)->Arg(2 << 10)->Arg(256 << 10)->Repetitions(5);
@@ -150,6 +221,10 @@ int main(int argc, char** argv) {
     reporter.print_ratio(("scheme_handler / (pread + ChaCha20), " + s + " B").c_str(),
                          "BM_SchemeHandler/" + s, "BM_PreadAndChacha/" + s);
   }
+  reporter.print_ratio("Catalog::get / plain binary search over the records", "BM_CatalogGet",
+                       "BM_PlainSearch");
+  reporter.print_ratio("Catalog::get / plain search over a table of name places", "BM_CatalogGet",
+                       "BM_PlainSearchOverNameTable");
   benchmark::Shutdown();
   return 0;
 }

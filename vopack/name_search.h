@@ -14,8 +14,9 @@
 // tie, the sixteen bytes of the probed name stored at the tie decide, and only when those agree
 // too is the name itself read. Nodes are fetched a few levels ahead, so a step costs a few
 // compares in the cache instead of reading a name at a random place in memory. The outcome of
-// every step, and so the result, is that of the plain search. The price is memory: a search of
-// n names has between n and 2n nodes.
+// every step, and so the result, is that of the plain search. The price is memory: the last step
+// of every search reads its name, so it has no node, and a search of n names has between n/2 and
+// n nodes (12 to 24 bytes per name; 12.6 for a million).
 //
 // Thread safety: built once by the constructor; find is const and may run on any number of
 // threads at once. The names must stay as they were when it was built.
