@@ -1,8 +1,8 @@
 // Benchmarks of the content store's hot paths against the unavoidable work on the same bytes:
-//   read_file of a 64 KiB and a 4 MiB record  vs  pread of the same range + one EVP ChaCha20 pass;
-//   verify_file of the same records          vs  SHA-256 of the same number of bytes;
+//   read_file of a 2 KiB, 64 KiB and 4 MiB record  vs  pread of the same range + one ChaCha20 pass;
+//   verify_file of the same records                 vs  SHA-256 of the same number of bytes;
 //   verify_file of every record of a store on all cores (as the repair verifies: oneTBB's
-//   parallel_for), 1,000,000 records of 2 KiB and 512 of 4 MiB (2 GiB each)  vs  the strongest
+//   parallel_for), 1,048,576 records of 2 KiB and 512 of 4 MiB (2 GiB each)  vs  the strongest
 //   peer here, `openssl dgst -sha256` under `xargs -P<cores>` over the same bytes: the store's
 //   pack files, 2 per core, 2 to a process, so that one process per core hashes its share and
 //   the peer starts no more processes than it needs. The run prints the part of the peer's time
@@ -46,7 +46,7 @@ struct Fixture {
   Fixture() {
     vo::testing::ReleaseSpec spec;
     spec.packs = {{"base", ""}};
-    for (std::size_t size : {std::size_t{64} << 10, std::size_t{4} << 20}) {
+    for (std::size_t size : {std::size_t{2} << 10, std::size_t{64} << 10, std::size_t{4} << 20}) {
       spec.shards.push_back({vo::testing::make_file(name_of(static_cast<std::int64_t>(size)),
                                                     vo::testing::pattern_bytes(size, 7), "base")});
     }
@@ -175,10 +175,10 @@ void BM_OpensslDgstEmpty(benchmark::State& state) {
   run_xargs_dgst(state, verify_fixture(state.range(0)).empty_list);
 }
 
-BENCHMARK(BM_ReadFile)->Arg(64 << 10)->Arg(4 << 20)->Repetitions(5);
-BENCHMARK(BM_PreadAndChacha)->Arg(64 << 10)->Arg(4 << 20)->Repetitions(5);
-BENCHMARK(BM_VerifyFile)->Arg(64 << 10)->Arg(4 << 20)->Repetitions(5);
-BENCHMARK(BM_Sha256)->Arg(64 << 10)->Arg(4 << 20)->Repetitions(5);
+BENCHMARK(BM_ReadFile)->Arg(2 << 10)->Arg(64 << 10)->Arg(4 << 20)->Repetitions(5);
+BENCHMARK(BM_PreadAndChacha)->Arg(2 << 10)->Arg(64 << 10)->Arg(4 << 20)->Repetitions(5);
+BENCHMARK(BM_VerifyFile)->Arg(2 << 10)->Arg(64 << 10)->Arg(4 << 20)->Repetitions(5);
+BENCHMARK(BM_Sha256)->Arg(2 << 10)->Arg(64 << 10)->Arg(4 << 20)->Repetitions(5);
 // One pass per repetition; peer and store alternate size by size.
 BENCHMARK(BM_VerifyStore)
     ->Arg(2 << 10)
@@ -219,12 +219,19 @@ int main(int argc, char** argv) {
   vo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\ntime ratios (fastest repetition of each):\n");
-  for (const char* size : {"65536", "4194304"}) {
+  for (const char* size : {"2048", "65536", "4194304"}) {
     const std::string s(size);
     reporter.print_ratio(("read_file / (pread + ChaCha20), " + s + " B (aim <= 1.1)").c_str(),
                          "BM_ReadFile/" + s, "BM_PreadAndChacha/" + s);
     reporter.print_ratio(("verify_file / SHA-256, " + s + " B").c_str(), "BM_VerifyFile/" + s,
                          "BM_Sha256/" + s);
+    // Verification reads and deciphers the record, then hashes it: its own floor is the sum.
+    const double floor = reporter.best("BM_PreadAndChacha/" + s) + reporter.best("BM_Sha256/" + s);
+    if (floor > 0 && reporter.best("BM_VerifyFile/" + s) > 0) {
+      std::printf("%-58s %.3f\n",
+                  ("verify_file / (pread + ChaCha20 + SHA-256), " + s + " B").c_str(),
+                  reporter.best("BM_VerifyFile/" + s) / floor);
+    }
   }
   for (const char* size : {"2048", "4194304"}) {
     const std::string s(size);
