@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks (not part of the test run). Each prints ratios against the
 # unavoidable work or a well-known tool measured in the same run. Installs what the whole-check
-# benchmark compares against (nginx, curl) besides the test packages.
+# and the store benchmarks compare against (nginx, curl, openssl) besides the test packages.
 #   scripts/bench.sh            all benchmarks
 #   scripts/bench.sh store      only those whose name holds "store"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-for p in nginx curl; do
+for p in nginx curl openssl; do
   if ! command -v "$p" >/dev/null; then
     as_root=()
     [ "$(id -u)" -ne 0 ] && as_root=(sudo)
-    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends nginx curl
+    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends nginx curl openssl
     break
   fi
 done

@@ -98,7 +98,7 @@ TEST(NameSearch, ShorterNamesComeFirstAndBytesCompareUnsigned) {
 
 TEST(NameSearch, LongSharedPrefixesAndLongTexts) {
   // Names that agree on hundreds of bytes and differ in one near the end: every window of the
-  // steps agrees, so the names themselves decide; texts past the padded buffer take the slow way.
+  // steps agrees, so the names themselves decide, and long texts are compared past the windows.
   std::mt19937 gen(3);
   for (std::size_t prefix : {0, 7, 8, 9, 15, 16, 240, 247, 248, 249, 256, 1000}) {
     std::vector<std::string> names;
