@@ -15,7 +15,7 @@ std::string_view name_at(const void* names, std::size_t i) {
   return (*static_cast<const std::vector<std::string>*>(names))[i];
 }
 
-// The search exactly as the catalog's lookup is specified, over the list itself.
+// The catalog's plain binary search, step for step, over the list itself.
 std::size_t plain_search(const std::vector<std::string>& names, std::string_view text) {
   if (names.empty()) return NameSearch::kNone;
   std::size_t base = 0, size = names.size();
