@@ -1,5 +1,8 @@
 #include "vopack/name_search.h"
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -9,6 +12,10 @@ namespace vo::vopack {
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "names are read as little-endian words");
+
+// Ranges of at least this many names build their two halves on separate threads: a million names
+// take about 55 ms on one core, which would add to every catalog load.
+constexpr std::size_t kParallelFrom = std::size_t{1} << 14;
 
 // The number of bytes at the start of `a` and `b` that agree, known to be at least `from`.
 std::size_t common_prefix(std::string_view a, std::string_view b, std::size_t from) {
@@ -79,7 +86,10 @@ NameSearch::NameSearch(std::size_t count, NameAt name_at, const void* names) : c
   nodes_.resize(std::size_t{1} << (steps - 1));
   // Each step reads its name and both bounds: from one compact list, taken in a single pass.
   std::vector<std::string_view> all(count);
-  for (std::size_t i = 0; i < count; ++i) all[i] = name_at(names, i);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kParallelFrom),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) all[i] = name_at(names, i);
+                    });
   // find compares the text with the first and the last name before the first step.
   build(1, 0, count, 0, count - 1, common_prefix(all.front(), all.back(), 0), all);
 }
@@ -108,8 +118,15 @@ void NameSearch::build(std::size_t node, std::size_t base, std::size_t size, std
     n.window_size = first_read + second_read;
   }
   // The probed name becomes the upper bound after "greater", the lower one after "not greater".
-  build(2 * node, base, size - half, lo, mid, low, names);
-  build(2 * node + 1, mid, size - half, mid, hi, high, names);
+  // The two successors fill disjoint subtrees of nodes, so large ones are built at once.
+  const auto greater = [&] { build(2 * node, base, size - half, lo, mid, low, names); };
+  const auto not_greater = [&] { build(2 * node + 1, mid, size - half, mid, hi, high, names); };
+  if (size >= kParallelFrom) {
+    tbb::parallel_invoke(greater, not_greater);
+  } else {
+    greater();
+    not_greater();
+  }
 }
 
 std::size_t NameSearch::find(std::string_view text, NameAt name_at, const void* names,

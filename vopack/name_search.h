@@ -18,7 +18,8 @@
 // of every search reads its name, so it has no node, and a search of n names has between n/2 and
 // n nodes (12 to 24 bytes per name; 12.6 for a million).
 //
-// Thread safety: built once by the constructor; find is const and may run on any number of
+// Thread safety: built once by the constructor, which builds large lists on oneTBB's threads (so
+// name_at is called from several threads at once); find is const and may run on any number of
 // threads at once. The names must stay as they were when it was built.
 #pragma once
 
