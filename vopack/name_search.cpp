@@ -86,10 +86,15 @@ NameSearch::NameSearch(std::size_t count, NameAt name_at, const void* names) : c
   nodes_.resize(std::size_t{1} << (steps - 1));
   // Each step reads its name and both bounds: from one compact list, taken in a single pass.
   std::vector<std::string_view> all(count);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kParallelFrom),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) all[i] = name_at(names, i);
-                    });
+  const auto fill = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i != to; ++i) all[i] = name_at(names, i);
+  };
+  if (count >= kParallelFrom) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kParallelFrom),
+                      [&](const tbb::blocked_range<std::size_t>& r) { fill(r.begin(), r.end()); });
+  } else {
+    fill(0, count);  // a small catalog is built on the calling thread alone
+  }
   // find compares the text with the first and the last name before the first step.
   build(1, 0, count, 0, count - 1, common_prefix(all.front(), all.back(), 0), all);
 }
