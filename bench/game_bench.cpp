@@ -1,21 +1,23 @@
 // Benchmarks of the game's content server against the unavoidable work on the same bytes:
-//   serve_scheme_request of a stored 4 KiB and 256 KiB file  vs  pread of the record + one EVP
-//   ChaCha20 pass (the floor); and the same request through scheme_handler, which adds the
-//   request's own thread.
-// The pack lives in a temporary folder (page cache warm after the first pass); nothing goes to the
-// network. Prints requests per second in the table (items_per_second) and the ratios after it.
+//   serve_scheme_request of stored 2 KiB and 256 KiB files, each picked at random from a catalog
+//   of 1,000,000 records  vs  pread of the same records + one EVP ChaCha20 pass (the floor, with
+//   the cipher fetched once and a kept context); and the same requests through scheme_handler,
+//   which adds the request's own thread.
+// The packs live in a temporary folder (page cache warm after the first pass); nothing goes to
+// the network. Prints requests per second in the table (items_per_second) and the ratios after it.
 //
 // Run: vo_bench_game [google benchmark flags]. Single-threaded.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "app/game/forward.h"
 #include "app/game/scheme_server.h"
@@ -24,113 +26,205 @@
 #include "app/store/store.h"
 #include "bench/floor.h"
 #include "bench/ratio_reporter.h"
-#include "tests/support/release_builder.h"
-#include "tests/support/test_support.h"
-#include "vopack/crypto.h"
+#include "bench/synthetic_store.h"
 #include "vopack/pack_cipher.h"
 
 namespace {
 
+constexpr std::size_t kRecords = 1'000'000;
+constexpr std::size_t kPacks = 16;
+constexpr std::size_t kAsked = 1 << 14;  // distinct requests, asked in turn
+
+// A running game on a catalog of kRecords files of one size, and the records it is asked for.
 struct Fixture {
-  vo::testing::TempDir release, root;
+  explicit Fixture(std::size_t size)
+      : synthetic({kRecords, size, kPacks, std::uint64_t{64} << 20}) {
+    auto client = vo::net::HttpClient::create();
+    if (!client) std::abort();
+    game = std::make_shared<vo::Game>(
+        vo::Game{synthetic.store(), std::make_shared<vo::Hd>(0), *client});
+    source = [g = game] { return g; };
+    const vo::vopack::Catalog& catalog = synthetic.store()->catalog();
+    for (std::size_t p = 0; p < kPacks; ++p) {
+      fds.push_back(::open(synthetic.pack_files()[p].c_str(), O_RDONLY));
+      keys.push_back(vo::vopack::pack_key(catalog.pack_names[p]));
+    }
+    std::mt19937_64 gen(42);
+    for (std::size_t i = 0; i < kAsked; ++i) {
+      const std::string& name = synthetic.names()[gen() % kRecords];
+      vo::shell::SchemeRequest r;
+      r.method = "GET";
+      r.uri = vo::game::game_origin() + "/" + name;
+      r.headers = {{"Accept", "*/*"}};
+      requests.push_back(std::move(r));
+      asked.push_back(catalog.get(name));
+    }
+  }
+  ~Fixture() {
+    for (int fd : fds) ::close(fd);
+  }
+
+  vo::bench::SyntheticStore synthetic;
   std::shared_ptr<vo::Game> game;
   vo::game::GameSource source;
-  int fd = -1;
-
-  Fixture() {
-    vo::testing::ReleaseSpec spec;
-    spec.live = "http://127.0.0.1:9";
-    spec.asset_base = "http://127.0.0.1:9/cdn";
-    spec.packs = {{"base", ""}};
-    for (std::size_t size : {std::size_t{4} << 10, std::size_t{256} << 10}) {
-      spec.shards.push_back({vo::testing::make_file(name_of(static_cast<std::int64_t>(size)),
-                                                    vo::testing::pattern_bytes(size, 7), "base")});
-    }
-    const auto built = vo::testing::build_release(spec, release.path());
-    vo::testing::install_release_files(release.path(), root.path());
-    auto catalog = vo::load_catalog(root.path(), built.top);
-    auto client = vo::net::HttpClient::create();
-    if (!catalog || !client) std::abort();
-    game = std::make_shared<vo::Game>(vo::Game{vo::open_store(root.path(), std::move(*catalog)),
-                                               std::make_shared<vo::Hd>(0), *client});
-    source = [g = game] { return g; };
-    fd = ::open(vo::pack_path(root.path(), "base").c_str(), O_RDONLY);
-  }
-  ~Fixture() { ::close(fd); }
-
-  const vo::vopack::Rec& rec(std::int64_t size) const {
-    return *game->store->catalog().get(name_of(size));
-  }
-  vo::shell::SchemeRequest request(std::int64_t size) const {
-    vo::shell::SchemeRequest r;
-    r.method = "GET";
-    r.uri = vo::game::game_origin() + "/" + name_of(size);
-    r.headers = {{"Accept", "*/*"}};
-    return r;
-  }
-
-  static std::string name_of(std::int64_t size) { return "data/r" + std::to_string(size); }
+  std::vector<int> fds;                   // per pack
+  std::vector<vo::vopack::PackKey> keys;  // per pack
+  std::vector<vo::shell::SchemeRequest> requests;
+  std::vector<const vo::vopack::Rec*> asked;  // the record of each request
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+Fixture& fixture(std::int64_t size) {
+  static std::map<std::int64_t, std::unique_ptr<Fixture>> made;
+  auto& f = made[size];
+  if (!f) f = std::make_unique<Fixture>(static_cast<std::size_t>(size));
+  return *f;
 }
 
 void BM_ServeSchemeRequest(benchmark::State& state) {
-  const vo::shell::SchemeRequest request = fixture().request(state.range(0));
+  const Fixture& f = fixture(state.range(0));
+  std::size_t i = 0;
   for (auto _ : state) {
     std::size_t got = 0;
     vo::shell::SchemeResponder responder(
         [&got](vo::shell::SchemeResponse r) { got = r.status == 200 ? r.body.size() : 0; });
-    vo::game::serve_scheme_request(fixture().source, request, responder);
+    vo::game::serve_scheme_request(f.source, f.requests[i], responder);
     if (got != static_cast<std::size_t>(state.range(0))) state.SkipWithError("wrong answer");
+    i = (i + 1) % kAsked;
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// The same request with its own thread, as the webview's requests arrive.
+// The same requests with their own threads, as the webview's requests arrive.
 void BM_SchemeHandler(benchmark::State& state) {
-  const vo::shell::SchemeRequest request = fixture().request(state.range(0));
+  const Fixture& f = fixture(state.range(0));
+  std::size_t i = 0;
   for (auto _ : state) {
     std::promise<std::size_t> done;
     vo::shell::SchemeResponder responder(
         [&done](vo::shell::SchemeResponse r) { done.set_value(r.body.size()); });
-    vo::game::scheme_handler(fixture().source, request, responder);
+    vo::game::scheme_handler(f.source, f.requests[i], responder);
     if (done.get_future().get() != static_cast<std::size_t>(state.range(0))) {
       state.SkipWithError("wrong answer");
     }
+    i = (i + 1) % kAsked;
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// The unavoidable work: read the record into a fresh buffer, one ChaCha20 pass over it.
+// The unavoidable work: read each asked record into a fresh buffer, one ChaCha20 pass over it.
 void BM_PreadAndChacha(benchmark::State& state) {
-  vo::bench::measure_pread_and_chacha(state, fixture().fd, fixture().rec(state.range(0)), "base");
+  const Fixture& f = fixture(state.range(0));
+  vo::bench::Floor floor;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const vo::vopack::Rec& rec = *f.asked[i];
+    const std::string buf =
+        floor.pread_and_chacha(f.fds[rec.pack], rec.offset, rec.size, f.keys[rec.pack]);
+    if (buf.size() != rec.size) state.SkipWithError("pread failed");
+    benchmark::DoNotOptimize(buf.data());
+    i = (i + 1) % kAsked;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_ServeSchemeRequest)->Arg(4 << 10)->Arg(256 << 10)->Repetitions(5);
-BENCHMARK(BM_SchemeHandler)->Arg(4 << 10)->Arg(256 << 10)->Repetitions(5);
-BENCHMARK(BM_PreadAndChacha)->Arg(4 << 10)->Arg(256 << 10)->Repetitions(5);
+// Catalog::get alone over random names of the catalog, against the plain binary search over the
+// same sorted records (each step reads the name of a record at a random place in memory).
+std::vector<std::string_view> lookup_names(const Fixture& f) {
+  std::vector<std::string_view> names;
+  std::mt19937_64 gen(7);
+  for (std::size_t i = 0; i < (std::size_t{1} << 18); ++i) {
+    names.push_back(f.synthetic.names()[gen() % kRecords]);
+  }
+  return names;
+}
+
+const vo::vopack::Rec* plain_search(const std::vector<vo::vopack::Rec>& recs,
+                                    std::string_view name) {
+  if (recs.empty()) return nullptr;
+  std::size_t base = 0, size = recs.size();
+  while (size > 1) {
+    const std::size_t half = size / 2, mid = base + half;
+    if (!(recs[mid].name.view() > name)) base = mid;
+    size -= half;
+  }
+  return recs[base].name.view() == name ? &recs[base] : nullptr;
+}
+
+template <typename Get>
+void measure_get(benchmark::State& state, Get get) {
+  const Fixture& f = fixture(2 << 10);
+  static const std::vector<std::string_view> names = lookup_names(f);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const vo::vopack::Rec* rec = get(f.synthetic.store()->catalog(), names[i]);
+    if (rec == nullptr) state.SkipWithError("not found");
+    benchmark::DoNotOptimize(rec);
+    i = (i + 1) % names.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CatalogGet(benchmark::State& state) {
+  measure_get(state, [](const vo::vopack::Catalog& c, std::string_view n) { return c.get(n); });
+}
+
+void BM_PlainSearch(benchmark::State& state) {
+  measure_get(state, [](const vo::vopack::Catalog& c, std::string_view n) {
+    return plain_search(c.recs, n);
+  });
+}
+
+// A simpler layout for comparison: the plain search over a separate contiguous table of the
+// names' places (pointer and size), so that a step reads no record.
+void BM_PlainSearchOverNameTable(benchmark::State& state) {
+  static const std::vector<std::string_view> table = [] {
+    std::vector<std::string_view> t;
+    for (const auto& r : fixture(2 << 10).synthetic.store()->catalog().recs) {
+      t.push_back(r.name.view());
+    }
+    return t;
+  }();
+  measure_get(state, [](const vo::vopack::Catalog& c, std::string_view n) {
+    std::size_t base = 0, size = table.size();
+    while (size > 1) {
+      const std::size_t half = size / 2, mid = base + half;
+      if (!(table[mid] > n)) base = mid;
+      size -= half;
+    }
+    return table[base] == n ? &c.recs[base] : nullptr;
+  });
+}
+
+BENCHMARK(BM_CatalogGet)->Repetitions(5);
+BENCHMARK(BM_PlainSearchOverNameTable)->Repetitions(5);
+BENCHMARK(BM_PlainSearch)->Repetitions(5);
+BENCHMARK(BM_PreadAndChacha)->Arg(2 << 10)->Arg(256 << 10)->Repetitions(5);
+BENCHMARK(BM_ServeSchemeRequest)->Arg(2 << 10)->Arg(256 << 10)->Repetitions(5);
+BENCHMARK(BM_SchemeHandler)->Arg(2 << 10)->Arg(256 << 10)->Repetitions(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   unsetenv("VO_TEST");  // no test log line per request
   benchmark::Initialize(&argc, argv);
-  fixture();  // build the release before anything is timed
   vo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\ntime ratios (fastest repetition of each):\n");
-  for (const char* size : {"4096", "262144"}) {
+  std::printf("\ntime ratios (fastest repetition of each; catalog of %zu records):\n", kRecords);
+  for (const char* size : {"2048", "262144"}) {
     const std::string s(size);
-    reporter.print_ratio(("serve_scheme_request / (pread + ChaCha20), " + s + " B").c_str(),
-                         "BM_ServeSchemeRequest/" + s, "BM_PreadAndChacha/" + s);
+    reporter.print_ratio(
+        ("serve_scheme_request / (pread + ChaCha20), " + s + " B (aim <= 1.5)").c_str(),
+        "BM_ServeSchemeRequest/" + s, "BM_PreadAndChacha/" + s);
     reporter.print_ratio(("scheme_handler / (pread + ChaCha20), " + s + " B").c_str(),
                          "BM_SchemeHandler/" + s, "BM_PreadAndChacha/" + s);
   }
+  reporter.print_ratio("Catalog::get / plain binary search over the records", "BM_CatalogGet",
+                       "BM_PlainSearch");
+  reporter.print_ratio("Catalog::get / plain search over a table of name places", "BM_CatalogGet",
+                       "BM_PlainSearchOverNameTable");
   benchmark::Shutdown();
   return 0;
 }

@@ -1,10 +1,5 @@
 #include "vopack/catalog.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +17,7 @@
 #include "base/file_io.h"
 #include "base/text.h"
 #include "vopack/shard.h"
+#include "vopack/worker_pool.h"
 
 namespace vo::vopack {
 
@@ -124,58 +120,6 @@ class TextIndex {
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
 };
-
-#if defined(__SANITIZE_THREAD__)
-#define VO_PLAIN_THREAD_POOL 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VO_PLAIN_THREAD_POOL 1
-#endif
-#endif
-
-// The worker pool: oneTBB. ThreadSanitizer cannot see the hand-overs inside the uninstrumented
-// oneTBB library, so a build with it runs the same calls on plain threads, whose start and join
-// it sees; what the tasks share is the same either way.
-std::size_t pool_threads() {
-#ifdef VO_PLAIN_THREAD_POOL
-  return std::max(1u, std::thread::hardware_concurrency());
-#else
-  return static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-#endif
-}
-
-// Calls body(i) for every i in [0, n), each on its own task, several at a time; returns when all
-// have returned. The first exception a body throws is passed on.
-template <class Body>
-void for_each_index(std::size_t n, Body&& body) {
-#ifdef VO_PLAIN_THREAD_POOL
-  std::atomic<std::size_t> next = 0;
-  std::mutex mutex;
-  std::exception_ptr thrown;
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < std::min(n, pool_threads()); ++t) {
-    threads.emplace_back([&] {
-      for (std::size_t i; (i = next++) < n;) {
-        try {
-          body(i);
-        } catch (...) {
-          std::lock_guard lock(mutex);
-          if (!thrown) thrown = std::current_exception();
-        }
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  if (thrown) std::rethrow_exception(thrown);
-#else
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, n, 1),
-      [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
-      },
-      tbb::simple_partitioner());
-#endif
-}
 
 Error unknown_pack(std::string_view name, std::string_view pack) {
   return fail(vo::format("{}: unknown pack {}", name, pack));
@@ -329,6 +273,10 @@ void parallel_merge(const std::vector<Run>& runs, std::size_t total, Rec* out) {
     }
     merge_runs(std::move(piece), out + offsets[j]);
   });
+}
+
+std::string_view rec_name_at(const void* recs, std::size_t i) {
+  return static_cast<const Rec*>(recs)[i].name.view();
 }
 
 }  // namespace
@@ -638,6 +586,7 @@ Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of, Decoded
     }
     parallel_merge(runs, total, cat.recs.data());
   }
+  cat.search_ = NameSearch(cat.recs.size(), &rec_name_at, cat.recs.data());
 
   cat.stamps.reserve(stamp_list.size());
   for (std::string& s : stamp_list) cat.stamps.push_back(std::move(s));
@@ -650,16 +599,8 @@ std::uint16_t Catalog::group_position(std::string_view name) const {
 }
 
 const Rec* Catalog::get(std::string_view name) const {
-  if (recs.empty()) return nullptr;
-  std::size_t base = 0;
-  std::size_t size = recs.size();
-  while (size > 1) {
-    const std::size_t half = size / 2;
-    const std::size_t mid = base + half;
-    if (!(recs[mid].name.view() > name)) base = mid;
-    size -= half;
-  }
-  return recs[base].name.view() == name ? &recs[base] : nullptr;
+  const std::size_t at = search_.find(name, &rec_name_at, recs.data(), recs.data(), sizeof(Rec));
+  return at == NameSearch::kNone ? nullptr : &recs[at];
 }
 
 std::string_view Catalog::stamp(const Rec& rec) const {

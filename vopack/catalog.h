@@ -22,6 +22,7 @@
 
 #include "base/result.h"
 #include "vopack/manifest.h"
+#include "vopack/name_search.h"
 
 namespace vo::vopack {
 
@@ -95,7 +96,7 @@ class Catalog {
                               DecodedShards* ahead = nullptr);
 
   // The record whose name equals `name` byte for byte (the last of several), or null. Binary
-  // search; no allocation.
+  // search over the sorted names (see name_search.h); no allocation.
   const Rec* get(std::string_view name) const;
 
   // The stamp text of a main record of this catalog: for kind 'a', top.dirs at dir_key(name)
@@ -122,6 +123,9 @@ class Catalog {
 
   // Blocks of names, each shard's laid end to end; they never move, so the catalog can.
   std::vector<std::unique_ptr<char[]>> name_blocks_;
+
+  // get's search over the names of recs, prepared by load once the records are in order.
+  NameSearch search_;
 };
 
 // Shard files decoded ahead of the Catalog::load that takes them: the check decodes every shard

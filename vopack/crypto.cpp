@@ -10,14 +10,12 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace vo::vopack::crypto {
 
 namespace {
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -36,22 +34,78 @@ void digest(const EVP_MD* md, Bytes data, unsigned char* out) {
   if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) openssl_failed("digest");
 }
 
+// The algorithms of the hot paths, fetched from the default provider once per process. The
+// implicit fetch behind EVP_sha256() and EVP_chacha20() looks the algorithm up, under a lock, at
+// every initialisation, which stops parallel verification from scaling. They are never freed: the
+// last users run until the process ends, after which OpenSSL's own clean-up has no use for them.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    if (fetched == nullptr) openssl_failed("sha256 fetch");
+    return fetched;
+  }();
+  return md;
+}
+
+const EVP_CIPHER* chacha20_cipher() {
+  static const EVP_CIPHER* const cipher = [] {
+    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+    if (fetched == nullptr) openssl_failed("chacha20 fetch");
+    return fetched;
+  }();
+  return cipher;
+}
+
+// One thread's reusable contexts. A context set up once keeps its algorithm, so later uses only
+// re-initialise it: no allocation and no reference count shared with other threads per call.
+// Freed when the thread ends.
+struct ThreadContexts {
+  ThreadContexts() = default;
+  ThreadContexts(const ThreadContexts&) = delete;
+  ThreadContexts& operator=(const ThreadContexts&) = delete;
+  ~ThreadContexts() {
+    EVP_MD_CTX_free(spare_sha256);
+    EVP_CIPHER_CTX_free(chacha20);
+  }
+
+  // A SHA-256 context that no Sha256 of this thread holds, or null (Sha256 takes and returns it).
+  EVP_MD_CTX* spare_sha256 = nullptr;
+  // The ChaCha20 context, used only inside one chacha20_xor call at a time; null until set up.
+  EVP_CIPHER_CTX* chacha20 = nullptr;
+};
+
+ThreadContexts& thread_contexts() {
+  thread_local ThreadContexts contexts;
+  return contexts;
+}
+
 }  // namespace
 
 Sha256Digest sha256(Bytes data) {
-  Sha256Digest out;
-  digest(EVP_sha256(), data, out.data());
-  return out;
+  Sha256 sha;
+  sha.update(data);
+  return sha.finish();
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr ||
-      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+Sha256::Sha256() {
+  EVP_MD_CTX*& spare = thread_contexts().spare_sha256;
+  EVP_MD_CTX* ctx = spare != nullptr ? std::exchange(spare, nullptr) : EVP_MD_CTX_new();
+  if (ctx == nullptr) openssl_failed("sha256 context");
+  if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
     openssl_failed("sha256 init");
+  }
+  ctx_ = ctx;
 }
 
 Sha256::~Sha256() {
-  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+  // Given back for the thread's next Sha256, unless another one got there first.
+  EVP_MD_CTX*& spare = thread_contexts().spare_sha256;
+  if (spare == nullptr) {
+    spare = static_cast<EVP_MD_CTX*>(ctx_);
+  } else {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+  }
 }
 
 void Sha256::update(Bytes data) {
@@ -116,25 +170,36 @@ void chacha20_xor(std::span<const std::uint8_t, 32> key, std::span<const std::ui
 void chacha20_xor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
                   std::uint32_t counter, std::size_t skip, std::span<std::uint8_t> data) {
   if (data.empty()) return;
+  if (skip >= 64) openssl_failed("chacha20 skip");
   // OpenSSL's ChaCha20 IV is the 32-bit block counter (little-endian) followed by the nonce.
   unsigned char iv[16];
   for (int i = 0; i < 4; ++i) iv[i] = static_cast<unsigned char>(counter >> (8 * i));
   std::memcpy(iv + 4, nonce.data(), 12);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20(), nullptr, key.data(), iv) != 1)
+  EVP_CIPHER_CTX*& ctx = thread_contexts().chacha20;
+  if (ctx == nullptr) {
+    EVP_CIPHER_CTX* fresh = EVP_CIPHER_CTX_new();
+    if (fresh == nullptr) openssl_failed("chacha20 context");
+    if (EVP_EncryptInit_ex2(fresh, chacha20_cipher(), nullptr, nullptr, nullptr) != 1) {
+      EVP_CIPHER_CTX_free(fresh);
+      openssl_failed("chacha20 init");
+    }
+    ctx = fresh;
+  }
+  // The context keeps its cipher: only the key and the IV are set.
+  if (EVP_EncryptInit_ex2(ctx, nullptr, key.data(), iv, nullptr) != 1) {
     openssl_failed("chacha20 init");
+  }
   int out_len = 0;
   if (skip > 0) {
     // The cipher keeps its place inside a block: running it over `skip` bytes moves it there.
     unsigned char dummy[64] = {};
-    if (skip >= sizeof dummy ||
-        EVP_EncryptUpdate(ctx.get(), dummy, &out_len, dummy, static_cast<int>(skip)) != 1)
+    if (EVP_EncryptUpdate(ctx, dummy, &out_len, dummy, static_cast<int>(skip)) != 1)
       openssl_failed("chacha20 skip");
   }
   size_t done = 0;
   while (done < data.size()) {
     int chunk = static_cast<int>(std::min<size_t>(data.size() - done, INT_MAX / 2));
-    if (EVP_EncryptUpdate(ctx.get(), data.data() + done, &out_len, data.data() + done, chunk) != 1)
+    if (EVP_EncryptUpdate(ctx, data.data() + done, &out_len, data.data() + done, chunk) != 1)
       openssl_failed("chacha20 update");
     done += static_cast<size_t>(chunk);
   }

@@ -1,7 +1,9 @@
 // The cryptographic primitives the pack library needs, on OpenSSL 3 (EVP).
 //
 // Only this header and crypto.cpp know OpenSSL; everything else in the code base uses these
-// functions. Every function is reentrant and may be called from any thread at once.
+// functions. Every function is reentrant and may be called from any thread at once. SHA-256 and
+// ChaCha20, the per-record work of reads and verification, fetch their algorithms once per process
+// and reuse one context per thread, so calls on many threads share no lock and no counter.
 #pragma once
 
 #include <array>
@@ -23,7 +25,9 @@ inline Bytes as_bytes(std::string_view s) {
 // SHA-256 of `data` in one call.
 Sha256Digest sha256(Bytes data);
 
-// Incremental SHA-256, for streaming a file through a fixed buffer. Not copyable.
+// Incremental SHA-256, for streaming a file through a fixed buffer. Not copyable; one object is
+// used by one thread at a time. Construction takes the thread's spare context when it has one
+// (several objects may live at once; the others get contexts of their own).
 class Sha256 {
  public:
   Sha256();

@@ -1,6 +1,7 @@
 #include "app/game/scheme_server.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -33,6 +34,27 @@ Answer offline_answer() {
 
 Answer internal_error_answer() {
   return respond(500, kPlainText, "internal error");
+}
+
+// The position of the first "?" or "#" (and, with `slash_too`, "/") of `text` from `from` on, or
+// npos: one pass over the text.
+std::size_t first_of_path_end(std::string_view text, std::size_t from, bool slash_too) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '?' || c == '#' || (slash_too && c == '/')) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The origin prefixes that normalize_path removes, in order; the web domain is fixed at build
+// time, so they are made once.
+const std::array<std::string, 4>& origin_prefixes() {
+  static const std::array<std::string, 4> prefixes = [] {
+    const std::string domain(deployment::web_domain());
+    return std::array<std::string, 4>{game_origin() + "/", "velmo:/" + domain + "/",
+                                      "https://" + domain + "/", "https:/" + domain + "/"};
+  }();
+  return prefixes;
 }
 
 // The record a request is served from: the main record when its group is ready, else its
@@ -175,14 +197,14 @@ Answer answer_request(const Game& game, const SchemeRequest& request, const UriP
 UriParts split_uri(std::string_view uri) {
   std::size_t path_start = 0;
   if (const std::size_t scheme_end = uri.find("://"); scheme_end != std::string_view::npos) {
-    path_start = uri.find_first_of("/?#", scheme_end + 3);
+    path_start = first_of_path_end(uri, scheme_end + 3, /*slash_too=*/true);
   } else if (const std::size_t colon = uri.find(':'); colon != std::string_view::npos) {
     path_start = colon + 1;
   }
   UriParts parts;
   if (path_start == std::string_view::npos) path_start = uri.size();
   const std::string_view rest = uri.substr(path_start);
-  const std::size_t path_end = rest.find_first_of("?#");
+  const std::size_t path_end = first_of_path_end(rest, 0, /*slash_too=*/false);
   parts.raw_path = std::string(rest.substr(0, path_end));
   if (parts.raw_path.empty()) parts.raw_path = "/";
   if (path_end != std::string_view::npos && rest[path_end] == '?') {
@@ -194,10 +216,12 @@ UriParts split_uri(std::string_view uri) {
 
 std::string normalize_path(std::string_view raw_path) {
   while (raw_path.starts_with('/')) raw_path.remove_prefix(1);
-  std::string path = lossy_utf8(percent_decode(raw_path));
-  const std::string domain(deployment::web_domain());
-  for (const std::string& prefix : {game_origin() + "/", "velmo:/" + domain + "/",
-                                    "https://" + domain + "/", "https:/" + domain + "/"}) {
+  // Plain ASCII without a "%" decodes to itself and is valid UTF-8 as it stands.
+  const bool plain = std::all_of(raw_path.begin(), raw_path.end(), [](char c) {
+    return c != '%' && static_cast<unsigned char>(c) < 0x80;
+  });
+  std::string path = plain ? std::string(raw_path) : lossy_utf8(percent_decode(raw_path));
+  for (const std::string& prefix : origin_prefixes()) {
     if (path.starts_with(prefix)) path.erase(0, prefix.size());
   }
   return path;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "app/store/atomic_file.h"
 #include "app/store/file_ops.h"
@@ -30,17 +31,22 @@ Status within_pack(const vopack::Rec& rec, std::uint64_t start, std::uint64_t en
 }
 }  // namespace
 
-class Store::PackFile {
- public:
-  explicit PackFile(int fd) : fd_(fd) {}
-  int fd() const { return fd_.get(); }
-
- private:
-  const UniqueFd fd_;
+struct Store::OpenPack {
+  const UniqueFd file;
+  const vopack::PackKey key;
 };
 
 Store::Store(fs::path root, vopack::Catalog catalog, std::vector<std::uint8_t> packs_ok)
-    : root_(std::move(root)), catalog_(std::move(catalog)), packs_ok_(std::move(packs_ok)) {}
+    : root_(std::move(root)),
+      catalog_(std::move(catalog)),
+      handle_cache_(new std::atomic<const OpenPack*>[catalog_.pack_names.size()]()),
+      packs_ok_(std::move(packs_ok)) {}
+
+Store::~Store() {
+  for (std::size_t i = 0; i < catalog_.pack_names.size(); ++i) {
+    delete handle_cache_[i].load(std::memory_order_acquire);
+  }
+}
 
 void Store::refresh_groups() {
   std::shared_lock packs(packs_ok_mutex_);
@@ -74,21 +80,25 @@ bool Store::pack_ok(std::uint32_t pack) const {
   return pack < packs_ok_.size() && packs_ok_[pack] == 1;
 }
 
-Result<Store::OpenPack> Store::open_pack(std::uint32_t pack) const {
+Result<const Store::OpenPack*> Store::open_pack(std::uint32_t pack) const {
+  std::atomic<const OpenPack*>& slot = handle_cache_[pack];
+  // Acquire pairs with the release below: a filled slot shows a whole OpenPack.
+  if (const OpenPack* open = slot.load(std::memory_order_acquire)) return open;
   std::lock_guard hold(handle_cache_mutex_);
-  if (auto it = handle_cache_.find(pack); it != handle_cache_.end()) return it->second;
+  // Another thread may have opened it while this one waited.
+  if (const OpenPack* open = slot.load(std::memory_order_relaxed)) return open;
   const std::string& name = catalog_.pack_names[pack];
-  const int fd = open_file(pack_path(root_, name), O_RDONLY);
-  if (fd < 0) return os_error(errno);
-  OpenPack open{std::make_shared<const PackFile>(fd), vopack::pack_key(name)};
-  handle_cache_.emplace(pack, open);
+  UniqueFd fd(open_file(pack_path(root_, name), O_RDONLY));
+  if (!fd.valid()) return os_error(errno);
+  const OpenPack* open = new OpenPack{std::move(fd), vopack::pack_key(name)};
+  slot.store(open, std::memory_order_release);
   return open;
 }
 
 Status Store::read_at(const OpenPack& pack, std::uint64_t offset, std::span<std::uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::pread(pack.file->fd(), out.data() + done, out.size() - done,
+    const ssize_t n = ::pread(pack.file.get(), out.data() + done, out.size() - done,
                               static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -112,7 +122,7 @@ Result<std::string> Store::read_file(const vopack::Rec& rec, std::optional<ByteR
   std::string bytes(end - start, '\0');
   if (bytes.empty()) return bytes;
   auto* data = reinterpret_cast<std::uint8_t*>(bytes.data());
-  if (auto ok = read_at(*pack, rec.offset + start, {data, bytes.size()}); !ok) {
+  if (auto ok = read_at(**pack, rec.offset + start, {data, bytes.size()}); !ok) {
     return ok.take_error();
   }
   return bytes;
@@ -122,12 +132,14 @@ bool Store::verify_file(const vopack::Rec& rec) const {
   if (!within_pack(rec, 0, rec.size)) return false;
   auto pack = open_pack(rec.pack);
   if (!pack) return false;
-  std::vector<std::uint8_t> buffer(std::min(rec.size, kVerifyChunk));
+  // Every byte is read into the buffer before it is used, so it is not cleared first.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(
+      static_cast<size_t>(std::min(rec.size, kVerifyChunk)));
   vopack::crypto::Sha256 sha;
   for (std::uint64_t done = 0; done < rec.size;) {
     const size_t n = static_cast<size_t>(std::min(rec.size - done, kVerifyChunk));
-    const std::span<std::uint8_t> chunk(buffer.data(), n);
-    if (!read_at(*pack, rec.offset + done, chunk)) return false;
+    const std::span<std::uint8_t> chunk(buffer.get(), n);
+    if (!read_at(**pack, rec.offset + done, chunk)) return false;
     sha.update(chunk);
     done += n;
   }

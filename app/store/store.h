@@ -4,16 +4,20 @@
 //
 // Thread safety: a Store is shared read-mostly through std::shared_ptr between the application,
 // the game, the HD downloader and the request threads; every member function may be called from
-// any thread at once. Only the flags and the cache of open files change after open_store:
-//   - `handle_cache_` is guarded by its own mutex, held only for a lookup (and, on the first use of
-//     a pack, its open and key derivation), never during a read and never with another lock;
+// any thread at once, by a caller that holds the Store for the time of the call. Only the flags
+// and the cache of open files change after open_store:
+//   - `handle_cache_` is a table of one slot per pack that a read looks up without a lock; a slot
+//     is filled once, on the first successful open of its pack, under `handle_cache_mutex_`, which
+//     is held for nothing but that open and key derivation, never during a read and never with
+//     another lock. A filled slot never changes until the Store is destroyed;
 //   - `packs_ok_` and `groups_ok_` are guarded by reader-writer locks, always taken pack flags
 //     first, then group flags (refresh_groups is the only place that holds both).
-// Open pack files are shared by reference-counted handles, so a read in flight keeps its file open
-// even when the Store goes away.
+// The Store owns its open pack files and closes them when it is destroyed, that is when the last
+// handle to it goes.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -23,7 +27,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -54,6 +57,7 @@ class Store {
   Store(fs::path root, vopack::Catalog catalog, std::vector<std::uint8_t> packs_ok);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  ~Store();
 
   const fs::path& root() const { return root_; }
   const vopack::Catalog& catalog() const { return catalog_; }
@@ -91,23 +95,24 @@ class Store {
   std::optional<std::uint16_t> mark_pack_ok(std::string_view name);
 
  private:
-  // An open pack file: the descriptor lives as long as the last handle to it.
-  class PackFile;
-  struct OpenPack {
-    std::shared_ptr<const PackFile> file;
-    vopack::PackKey key;
-  };
+  // An open pack file and its key.
+  struct OpenPack;
 
-  Result<OpenPack> open_pack(std::uint32_t pack) const;
+  // The pack's open file and key, opened on its first use; the system's error when it cannot be
+  // opened (nothing is kept then, so the next call tries again).
+  Result<const OpenPack*> open_pack(std::uint32_t pack) const;
   // Reads and deciphers pack bytes [offset, offset + out.size()) into `out`.
   static Status read_at(const OpenPack& pack, std::uint64_t offset, std::span<std::uint8_t> out);
 
   const fs::path root_;
   const vopack::Catalog catalog_;
 
+  // Serialises the first opens of packs, so that each pack is opened and its key derived once.
   mutable std::mutex handle_cache_mutex_;
-  // Pack index to its open file and key; filled on first use, never emptied while the Store lives.
-  mutable std::unordered_map<std::uint32_t, OpenPack> handle_cache_;
+  // One slot per pack in pack_names order: null until the pack's first successful open, then its
+  // OpenPack (owned by the Store), set once with release order under handle_cache_mutex_ and read
+  // with acquire order without a lock.
+  const std::unique_ptr<std::atomic<const OpenPack*>[]> handle_cache_;
 
   mutable std::shared_mutex packs_ok_mutex_;
   // One byte per pack in pack_names order: 1 = verified intact. Only ever goes from 0 to 1.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -277,6 +278,48 @@ TEST_F(StoreTest, ConcurrentReadsFlagsAndRefreshes) {
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_GT(reads.load(), 100);
   EXPECT_EQ(store->ready_groups(), (std::vector<std::string>{"B", "A", "Empty"}));
+}
+
+// Many threads reach many packs for the first time at once: each pack is opened once while others
+// already read through it, and every thread gets every byte right.
+TEST(StoreConcurrentTest, FirstReadsOfManyPacksOnManyThreadsGetEveryByte) {
+  constexpr int kPacks = 24, kFilesPerPack = 3, kThreads = 12;
+  ReleaseSpec spec;
+  spec.shards.emplace_back();
+  for (int p = 0; p < kPacks; ++p) {
+    const std::string pack = "p" + std::to_string(p);
+    spec.packs.push_back({pack, ""});
+    for (int f = 0; f < kFilesPerPack; ++f) {
+      spec.shards[0].push_back(make_file(pack + "/f" + std::to_string(f),
+                                         pattern_bytes(100 + 997 * f, p * kFilesPerPack + f),
+                                         pack));
+    }
+  }
+  TempDir release, root;
+  const auto built = vo::testing::build_release(spec, release.path());
+  vo::testing::install_release_files(release.path(), root.path());
+  for (int round = 0; round < 5; ++round) {  // a fresh store each round: every open is a first
+    auto catalog = load_catalog(root.path(), built.top);
+    ASSERT_TRUE(catalog) << catalog.error();
+    const std::shared_ptr<Store> store = open_store(root.path(), std::move(catalog).value());
+    std::atomic<int> waiting{kThreads}, wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kThreads; ++t) {
+      readers.emplace_back([&, t] {
+        std::vector<ReleaseFile> files = spec.shards[0];
+        std::shuffle(files.begin(), files.end(), std::mt19937(round * kThreads + t));
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();
+        for (const ReleaseFile& f : files) {
+          const vopack::Rec& rec = *store->catalog().get(f.name);
+          auto got = store->read_file(rec);
+          if (!got || *got != f.content || !store->verify_file(rec)) ++wrong;
+        }
+      });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0) << "round " << round;
+  }
 }
 
 }  // namespace
