@@ -661,5 +661,30 @@ TEST_F(CheckFlowTest, AnOlderLaunchersStampsAreHashedOnceAndNothingIsLost) {
   EXPECT_EQ(vo::testing::read_file(root_ / "state/groups.json"), R"(["g1"])");
 }
 
+// The catalog is built from the shards the check decoded when it fetched them: once the packs
+// start to download, the shard files on disk are damaged, and a build that read them again would
+// fail, log its shard check and fetch them once more.
+TEST_F(CheckFlowTest, TheCatalogTakesTheShardsTheCheckDecodedInsteadOfReadingThemAgain) {
+  auto ctx = context();
+  bool damaged = false;
+  ctx.emit = [&, log = events_.sink()](std::string_view name, const std::string& payload) {
+    if (!damaged && payload.find(R"("phase":"download")") != std::string::npos) {
+      for (const auto& shard : built_.top.shards) {
+        vo::testing::write_file(*index_path(root_.path(), shard.id), "damaged");
+      }
+      damaged = true;
+    }
+    log(name, payload);
+  };
+  ::testing::internal::CaptureStderr();
+  auto outcome = check_flow(ctx, /*repair=*/false);
+  stderr_ = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(damaged);
+  EXPECT_EQ(outcome->catalog.recs.size(), 3u);
+  EXPECT_EQ(requests_to("/index/"), built_.top.shards.size());
+  EXPECT_EQ(stderr_.find("checking the shards"), std::string::npos) << stderr_;
+}
+
 }  // namespace
 }  // namespace vo
