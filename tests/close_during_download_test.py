@@ -41,6 +41,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import process_group  # noqa: E402
+from launcher_window_test import launcher_env as window_test_env  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "fake_patch_server.py")
@@ -148,28 +149,18 @@ class Display:
 
 
 def launcher_env(home, base, display, slow_exit=None):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("VO_", "ASAN_"))}
-    # Each run's launcher is the single instance of a runtime folder of its own: runs side by
-    # side must not hand their starts to each other.
-    runtime = os.path.join(home, "run")
-    os.makedirs(runtime, mode=0o700, exist_ok=True)
-    env.update(
-        HOME=home,
-        XDG_RUNTIME_DIR=runtime,
-        XDG_CONFIG_HOME=os.path.join(home, "config"),
-        XDG_DATA_HOME=os.path.join(home, "data"),
-        XDG_CACHE_HOME=os.path.join(home, "cache"),
+    env = window_test_env(
+        home,
         DISPLAY=display,
-        GDK_BACKEND="x11",
-        GSETTINGS_BACKEND="memory",
         VO_TEST="",
         VO_TEST_LOG=os.path.join(home, "test.log"),
         VO_INSTALL_DIR=os.path.join(home, "install"),
         VO_PATCH_BASE=base,
-        VO_SITE="http://127.0.0.1:9",  # the page's news: a closed local port, nothing goes out
-        VO_CONTENT_DIR=os.path.join(home, "no-seed"),
-        VO_NO_SELF_UPDATE="1",
         VO_HD_RATE="1",
+    )
+    # The sanitizers' settings are this script's own, whatever the caller's were.
+    env = {k: v for k, v in env.items() if not k.startswith("ASAN_")}
+    env.update(
         ASAN_OPTIONS="detect_leaks=0:log_path=" + os.path.join(home, "asan"),
         UBSAN_OPTIONS="print_stacktrace=1:log_path=" + os.path.join(home, "ubsan"),
     )
