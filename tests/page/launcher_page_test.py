@@ -41,6 +41,17 @@ OFFLINE = {
     "tr": "Yama sunucusuna ulaşılamıyor. İnternet bağlantını denetleyip tekrar dene.",
 }
 MARKUP_TITLE = '<i>Bakım</i> <img src=x onerror="window.markupRan=1">'
+# The longest error sentence of each language: the move's refusal of a folder inside the install.
+INSIDE_REFUSED = {
+    "en": "No disk space or the install folder is not writable (the new folder must not be inside "
+          "the old one). Free some space and try again, or pick another folder in Settings.",
+    "tr": "Diskte yer yok ya da kurulum klasörüne yazılamıyor (the new folder must not be inside "
+          "the old one). Yer açıp tekrar dene veya Ayarlar’dan başka bir klasör seç.",
+}
+# `progressTextShown()`, the measurement of the progress text that the page runner's checks use.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "error_line.js"),
+          encoding="utf-8") as _f:
+    PROGRESS_TEXT_SHOWN = _f.read()
 NEWS = {"items": [{"pinned": True, "title": MARKUP_TITLE, "date": "2024-06-01",
                    "body": "Sunucular 10:00'da\nyeniden başlar.\n\nKısa sürer."}] +
         [{"pinned": False, "title": "Haber %d" % i, "date": "2024-05-%02d" % i,
@@ -224,6 +235,11 @@ def after(got, tag):
 def line_index(lines, pattern, start=0):
     """The index of the first line from `start` on that `pattern` matches at its start."""
     return next(i for i in range(start, len(lines)) if re.match(pattern, lines[i]))
+
+
+def rest_of_line(lines, prefix):
+    """The rest of the first line that begins with `prefix`."""
+    return next(l[len(prefix):] for l in lines if l.startswith(prefix))
 
 
 # What a test does in the launcher page, as a player would: the body of an async function run once
@@ -583,6 +599,36 @@ class LauncherPageTest(unittest.TestCase):
             self.assertFalse(os.path.exists(launch.install))
             with open(os.path.join(launch.config, "settings.json"), encoding="utf-8") as f:
                 self.assertEqual(json.load(f), settings)
+
+    def test_the_longest_error_text_is_read_whole_in_both_languages(self):
+        with tempfile.TemporaryDirectory() as home:
+            # The first check fails (the patch server cannot be reached); then a move into a
+            # folder inside the install is refused. What the page shows is measured in English,
+            # then after the language button in Turkish.
+            inside = os.path.join(home, "install", "packs", "elsewhere")
+            launch = Launch(home, script=drive(PROGRESS_TEXT_SHOWN + """
+                await until(idle('err'));
+                await voChangeFolder(%s);
+                await until(idle('err'));
+                await log('error line en ' + JSON.stringify(progressTextShown()));
+                $('langBtn').click();
+                await log('error line tr ' + JSON.stringify(progressTextShown()));
+            """ % json.dumps(inside)), VO_PATCH_BASE=CLOSED, VO_SITE=self.server.url("site-html"))
+            try:
+                launch.until(lambda _: "ui: error line tr " in launch.text(), "the Turkish line")
+            finally:
+                launch.end()
+            lines = launch.text().splitlines()
+            for lang, sentence in INSIDE_REFUSED.items():
+                with self.subTest(lang):
+                    shown = json.loads(rest_of_line(lines, "ui: error line %s " % lang))
+                    self.assertEqual(
+                        {k: shown[k] for k in ("text", "tooltip", "detail", "whole",
+                                               "clearOfButtons", "inFooter")},
+                        {"text": sentence, "tooltip": sentence, "detail": "", "whole": True,
+                         "clearOfButtons": True, "inFooter": True})
+                    self.assertGreater(shown["lines"], 1)
+            self.assertFalse(os.path.exists(inside))
 
     def test_launcher_update_announced_and_failed(self):
         def body(launch):

@@ -123,7 +123,7 @@ class PageTest(RunChecks, unittest.TestCase):
         with open(os.path.join(HERE, "texts.json"), encoding="utf-8") as f:
             texts = json.load(f)
         info = json.dumps({"install_dir": INSTALL_DIR, "lang": ""})
-        cls.out = Run(cls.tmp.name, ["page_checks.js", "view_checks.js"],
+        cls.out = Run(cls.tmp.name, ["page_checks.js", "view_checks.js", "error_line.js"],
                       {"texts": texts, "installDir": INSTALL_DIR}, ["--info", info])
         cls.lines = cls.out.lines
         cls.log = cls.out.log
@@ -168,6 +168,9 @@ class PageTest(RunChecks, unittest.TestCase):
 
     def test_indeterminate_bar(self):
         self.group("indet: ")
+
+    def test_error_text_is_read_whole_in_both_languages(self):
+        self.group("error line: ")
 
     def test_error_sentences(self):
         self.group("err: ")
