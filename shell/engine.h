@@ -71,6 +71,10 @@ class ShellEngine : public Shell {
   const ShellConfig& config() const final { return config_; }
   void exit(int status) final;
 
+  // The most events that wait for a page's first load; beyond it the oldest is dropped (with a
+  // line on standard error).
+  static constexpr std::size_t kMaxPendingEvents = 32;
+
   // ---- what pages send (backends call these; tests may too) ----
 
   // A message of a page: decoded, checked against the permission table and dispatched
@@ -95,10 +99,6 @@ class ShellEngine : public Shell {
     // whose page takes events once it is built sets it there; otherwise page_loaded() sets it.
     bool first_load_ended = false;
   };
-
-  // The most events that wait for a page's first load; beyond it the oldest is dropped (with a
-  // line on standard error).
-  static constexpr std::size_t kMaxPendingEvents = 32;
 
   // Call on the thread that will call run().
   ShellEngine(ShellConfig config, Runtime runtime);
