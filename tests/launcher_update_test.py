@@ -160,6 +160,19 @@ class LauncherUpdateTest(unittest.TestCase):
             self.assertEqual(os.listdir(os.path.dirname(run.exe)), ["velmo-launcher"])
         self.run_case(body)
 
+    def test_the_page_hears_both_update_events_when_the_endpoint_answers_at_once(self):
+        # The update is found and refused before the page has loaded: both events wait for it.
+        def body(run):
+            subprocess.run([KEYTOOL, "generate", run.home, "other"], check=True,
+                           stdout=subprocess.DEVNULL)
+            run.publish("9.9.9", key=os.path.join(run.home, "other.key"))
+            run.start()
+            text, failed = wait_for(run.log, r"^ui: launcher-update-failed ", 40)
+            self.assertIsNotNone(failed, text)
+            events = re.findall(r"(?m)^ui: (launcher-update(?:-failed)?) ", text)
+            self.assertEqual(events, ["launcher-update", "launcher-update-failed"], text)
+        self.run_case(body)
+
     def test_a_signed_update_is_installed_and_the_restart_runs_it(self):
         def body(run):
             run.publish("9.9.9")
@@ -257,6 +270,43 @@ class SingleInstanceTest(unittest.TestCase):
                 if second:
                     process_group.end(second)
                 process_group.end(first)
+
+
+    def test_silent_connections_hold_up_no_second_start(self):
+        with tempfile.TemporaryDirectory() as home:
+            first_log = os.path.join(home, "first.log")
+            env = launcher_env(home, VO_TEST="", VO_TEST_LOG=first_log,
+                               VO_INSTALL_DIR=os.path.join(home, "games"))
+            path = os.path.join(env["XDG_RUNTIME_DIR"], BUNDLE + ".sock")
+            first = subprocess.Popen(["xvfb-run", "-a", LAUNCHER], env=env, cwd=home,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+            second = None
+            silent = []
+            try:
+                text, started = wait_for(first_log, r"^launcher 0\.2\.0 start", 40)
+                self.assertIsNotNone(started, text)
+                # Connections of the same user that send nothing and stay open.
+                for _ in range(3):
+                    c = socket.socket(socket.AF_UNIX)
+                    c.connect(path)
+                    silent.append(c)
+                second = subprocess.Popen(["xvfb-run", "-a", LAUNCHER],
+                                          env=dict(env, VO_TEST_LOG=os.path.join(home, "2.log")),
+                                          cwd=home, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL, start_new_session=True)
+                self.assertEqual(second.wait(40), 0)
+                text, handed = wait_for(
+                    first_log, r"^single instance: a second start was handed to this one$", 10)
+                self.assertIsNotNone(handed, text)
+                self.assertIsNone(first.poll())
+            finally:
+                for c in silent:
+                    c.close()
+                if second:
+                    process_group.end(second)
+                process_group.end(first)
+
 
 
 if __name__ == "__main__":

@@ -139,6 +139,7 @@ TEST_F(StartupTest, ASecondStartIsHandedToTheRunningInstanceAndBuildsNothing) {
       [&](SecondStart s) {
         std::lock_guard hold(heard_mu);
         heard.push_back(std::move(s));
+        return true;
       },
       ::getuid());
   ASSERT_TRUE(running && running->running);

@@ -112,6 +112,7 @@ class GtkShell final : public ShellEngine {
 
   static gboolean on_main_queue(gpointer self);
   static void on_window_destroy(GtkWidget* widget, gpointer ref);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer ref);
   static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer ref);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -224,6 +225,7 @@ Result<std::unique_ptr<ShellEngine::NativeWindow>> GtkShell::build_window_impl(
   g_object_unref(ucm);  // the view holds it
   if (with_interface) {
     connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), o.label);
+    connect(w->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), o.label);
   }
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -272,6 +274,14 @@ Result<std::unique_ptr<ShellEngine::NativeWindow>> GtkShell::build_window_impl(
 void GtkShell::on_window_destroy(GtkWidget*, gpointer p) {
   auto* ref = static_cast<WinRef*>(p);
   ref->shell->window_destroyed(ref->label);
+}
+
+// A load ends with WEBKIT_LOAD_FINISHED whether it succeeded or failed; by then the scripts the
+// page runs as it loads have run, and the listeners they add are there.
+void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* ref = static_cast<WinRef*>(p);
+  ref->shell->page_loaded(ref->label);
 }
 
 void GtkShell::focus_impl(NativeWindow& w) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -108,6 +109,55 @@ TEST_F(shell_gtk, the_smoke_page_talks_to_the_shell_and_the_other_windows_cannot
   };
   for (const char* line : expected) EXPECT_TRUE(has(lines, line)) << "missing: " << line;
   EXPECT_FALSE(has(lines, "smoke: evil page requested"));
+}
+
+// Events sent while the launcher page has not even begun to load (its listeners are added as it
+// loads) reach those listeners once it has, in the order sent, from the main thread and others.
+TEST_F(shell_gtk, events_sent_before_the_page_has_loaded_reach_it_in_order) {
+  ShellConfig config;
+  config.bundle_id = "org.velmo.shell-gtk-test";
+  config.permissions.grant("main", {true, {}});
+  auto shell = make_platform_shell(config);
+  std::vector<std::string> heard;  // main thread
+  shell->set_command_handler([&](Invocation& call) -> bool {
+    if (call.command != "heard") return false;
+    auto payload = call.args.json("p");
+    heard.push_back(payload ? *payload : payload.error());
+    (void)call.reply.resolve_null();
+    if (heard.size() == 4) shell->exit(0);
+    return true;
+  });
+  std::thread other;
+  shell->set_setup([&other](Shell& s) -> Status {
+    WindowOptions w = hidden_window("main", {-20000, -20000}, "vo-app://launcher/index.html");
+    w.init_scripts = {"window.__VO__.listen('ping', (p) => window.__VO__.invoke('heard', {p}));"};
+    if (Status b = s.build_window(w); !b) return b;
+    (void)s.emit("ping", "1");
+    (void)s.emit("ping", "[2]");
+    other = std::thread([&s] {
+      (void)s.emit("ping", "{\"n\":3}");
+      (void)s.emit_to("main", "ping", "\"4\"");
+    });
+    return {};
+  });
+  // A page that never delivers ends the run after 60 s instead of hanging it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread bound([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) shell->exit(124);
+  });
+  const int status = shell->run();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  bound.join();
+  other.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(heard, (std::vector<std::string>{"1", "[2]", "{\"n\":3}", "\"4\""}));
 }
 
 TEST_F(shell_gtk, the_capability_layer_reports_what_gtk_offers) {
