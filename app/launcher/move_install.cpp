@@ -179,7 +179,7 @@ void remove_old_copies(const fs::path& old, const MoveStepHook& at_step) {
 // held; otherwise it stays, and the next start puts back what could not be put back now.
 void forget_undone_move(const fs::path& settings, const MoveRecord& record) {
   for (const std::string& name : record.folders) {
-    if (!is_real_folder(record.old / name)) return;
+    if (!entry_exists(record.old / name)) return;
   }
   remove_move_record(settings);
 }

@@ -36,10 +36,12 @@ bool exists_itself(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Removes from `copy` what `original` holds too, by relative path: files and links, then the
-// folders this leaves empty, then `copy` itself when it is empty. What only `copy` holds (the
-// user's own files in a folder the move copied into) stays. Links are removed, never followed.
+// Removes from the folder `copy` what `original` holds too, by relative path: files and links,
+// then the folders this leaves empty, then `copy` itself when it is empty. What only `copy` holds
+// (the user's own files in a folder the move copied into) stays. Links are removed, never
+// followed; a link in place of `copy` is left alone (a copy never makes one).
 void remove_copied_entries(const fs::path& copy, const fs::path& original) {
+  if (!is_real_folder(copy)) return;
   std::vector<fs::path> entries;
   std::error_code ec;
   for (fs::directory_iterator it(copy, ec); !ec && it != fs::directory_iterator();
@@ -159,7 +161,7 @@ void settle_interrupted_move(const fs::path& settings_file) {
     const fs::path in_old = r.old / name, in_target = r.target / name;
     std::error_code ec;
     fs::remove_all(partial_copy_path(r.target, name), ec);
-    switch (settle_step(finish, is_real_folder(in_old), is_real_folder(in_target))) {
+    switch (settle_step(finish, exists_itself(in_old), exists_itself(in_target))) {
       case SettleStep::kNone:
         break;
       case SettleStep::kRemoveOldCopy:

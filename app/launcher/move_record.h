@@ -57,7 +57,8 @@ Status write_move_record(const std::filesystem::path& settings_file, const MoveR
 void remove_move_record(const std::filesystem::path& settings_file);
 
 // What settling does with one content folder of the record, from where it is found: `in_old`,
-// `in_target` tell whether old/<name> and target/<name> are folders (a link counts as absent).
+// `in_target` tell whether old/<name> and target/<name> exist (a link as itself: a rename moves
+// a link the user put in place of the folder as it is).
 enum class SettleStep {
   kNone,              // where it belongs already
   kRemoveOldCopy,     // the move is recorded: the old copy goes

@@ -132,6 +132,24 @@ TEST_F(SettleTest, AFinishedMoveLosesItsOldCopiesAndNothingElse) {
   EXPECT_FALSE(fs::exists(move_record_path(settings_)));
 }
 
+// A packs folder the user keeps elsewhere behind a link is moved as the link; undone, the link
+// goes back as it is and nothing behind it is touched.
+TEST_F(SettleTest, AnUndoneRenameOfALinkedPacksFolderPutsTheLinkBack) {
+  const fs::path elsewhere = dir_ / "disk2" / "packs";
+  fs::create_directories(elsewhere.parent_path());
+  fs::rename(old_ / "packs", elsewhere);
+  fs::create_symlink(elsewhere, old_ / "packs");
+  fs::create_directories(target_);
+  fs::rename(old_ / "packs", target_ / "packs");  // the kill came after the first rename
+  record();
+  settle_interrupted_move(settings_);
+  EXPECT_TRUE(fs::is_symlink(old_ / "packs"));
+  EXPECT_EQ(fs::read_symlink(old_ / "packs"), elsewhere);
+  EXPECT_EQ(read_file(elsewhere / "base.vop"), "pack");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target_ / "packs")));
+  EXPECT_FALSE(fs::exists(move_record_path(settings_)));
+}
+
 TEST_F(SettleTest, ARecordThatCannotBeReadIsRemovedAndTouchesNothing) {
   fs::create_directories(target_);
   fs::rename(old_ / "packs", target_ / "packs");
