@@ -135,8 +135,9 @@ void remove_move_record(const fs::path& settings_file) {
 }
 
 SettleStep settle_step(bool settings_name_target, bool in_old, bool in_target) {
-  if (settings_name_target)
+  if (settings_name_target) {
     return in_old && in_target ? SettleStep::kRemoveOldCopy : SettleStep::kNone;
+  }
   if (!in_target) return SettleStep::kNone;
   return in_old ? SettleStep::kRemoveTargetCopy : SettleStep::kRenameBack;
 }
@@ -169,8 +170,9 @@ void settle_interrupted_move(const fs::path& settings_file) {
         break;
       case SettleStep::kRenameBack:
         if (::rename(in_target.c_str(), in_old.c_str()) != 0) {
+          const int code = errno;
           log_line(vo::format("move: {} cannot go back to {}: {}", shown(in_target), shown(in_old),
-                              os_error_description(errno)));
+                              os_error_description(code)));
           settled = false;
         }
         break;
