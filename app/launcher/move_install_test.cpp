@@ -245,6 +245,61 @@ TEST_F(MoveTest, AFailedCopyOfStateRenamesPacksBackAndLeavesWhatWasThere) {
   EXPECT_EQ(recorded(), old_.string());
 }
 
+// Links planted where the move writes: the marker, the two folders it makes and a file it copies.
+// Whatever the answer, nothing is written through the link, and the old install stays in use.
+TEST_F(MoveTest, LinksPlantedInTheTargetAreNeverWrittenThrough) {
+  const std::string precious = "precious user data\n";
+  const auto eloop = [](const fs::path& path) {
+    return shell::Reply::rejection(
+        vo::format("{}: {} (os error {})", path.string(), os_error_description(ELOOP), ELOOP));
+  };
+  const struct {
+    const char* what;
+    const char* link;  // below the target
+    bool to_folder;    // the link names a folder holding the user's file, else the file
+    bool moves;        // the target counts as an install through the link: nothing moves
+  } cases[] = {
+      {"marker", ".vo-write-test", false, false},
+      {"state", "state", true, false},
+      {"packs to a file", "packs", false, false},
+      {"packs to a folder", "packs", true, true},
+      {"a file inside state", "state/index/0123.json.gz", false, false},
+      {"a folder inside state", "state/index", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_install(old_);
+    ASSERT_TRUE(update_settings(settings(), [&](Settings& s) { s.install_dir = old_.string(); }));
+    const fs::path target = dir_ / vo::format("velmo-{}", n);
+    const fs::path user = dir_ / vo::format("user-{}", n++);
+    write_file(user / "mine.txt", precious);
+    const fs::path link = target / c.link;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(c.to_folder ? user : user / "mine.txt", link);
+
+    const shell::Reply reply = move(target);
+    EXPECT_EQ(read_file(user / "mine.txt"), precious);
+    EXPECT_EQ(std::distance(fs::directory_iterator(user), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_symlink(link));
+    expect_install(old_);
+    if (c.moves) {
+      EXPECT_EQ(reply, shell::Reply::success(quoted(target))) << reply.body;
+      continue;
+    }
+    if (std::string_view(c.link) == ".vo-write-test") {
+      EXPECT_EQ(reply, shell::Reply::rejection(vo::format("{}: {}", target.string(),
+                                                          disk_text("not writable", EEXIST))))
+          << reply.body;
+    } else {
+      const std::string folder = fs::path(c.link).begin()->string();
+      EXPECT_EQ(reply, eloop(target / folder)) << reply.body;
+    }
+    EXPECT_FALSE(fs::exists(target / "packs" / "base.vop"));
+    EXPECT_EQ(recorded(), old_.string());
+  }
+}
+
 TEST_F(MoveTest, NothingIsMovedWithoutAnInstallOrIntoOne) {
   hold_a_store();
   const fs::path fresh = dir_ / "fresh";
@@ -287,6 +342,62 @@ TEST_F(MoveTest, PicksThatNeedNoMoveOrAreRefused) {
   const fs::path sibling = dir_ / "games" / "Velmo Online2";
   EXPECT_EQ(move(sibling), shell::Reply::success(quoted(sibling)));
   expect_install(sibling);
+}
+
+// Targets that only a resolved path shows to lie inside the install folder: a ".." and links
+// (the copy into itself would never end).
+TEST_F(MoveTest, PicksThatResolveInsideTheOldFolderAreRefused) {
+  write_install(old_);
+  const std::string before = read_file(settings());
+  fs::create_directories(dir_ / "links");
+  fs::create_symlink(old_, dir_ / "links" / "to-old");
+  fs::create_symlink(old_ / "packs", dir_ / "links" / "to-packs");
+  fs::create_directories(dir_ / "games" / "elsewhere");
+  const struct {
+    const char* what;
+    fs::path picked;
+    fs::path would_make;  // what a move into the picked folder would create inside old
+  } cases[] = {
+      {"through an existing folder and ..", dir_ / "games/elsewhere/../Velmo Online/sub",
+       old_ / "sub"},
+      {"through a missing folder and ..", dir_ / "games/missing/../Velmo Online/sub", old_ / "sub"},
+      {"below a link to the install folder", dir_ / "links/to-old/sub", old_ / "sub"},
+      // The link lists the packs, so the move would make its own folder there.
+      {"a link to the packs folder", dir_ / "links/to-packs", old_ / "packs" / "Velmo Online"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(move(c.picked),
+              shell::Reply::rejection("disk: the new folder must not be inside the old one"));
+    EXPECT_FALSE(fs::exists(c.would_make));
+    EXPECT_FALSE(fs::exists(dir_ / "games/missing"));
+    EXPECT_EQ(read_file(settings()), before);
+    expect_install(old_);
+  }
+}
+
+// The settings hold text: a folder whose path is not UTF-8 could only be recorded as another
+// folder, one that does not exist. Here the working folder's name brings the bad byte in.
+TEST_F(MoveTest, APickWhosePathIsNotUtf8IsRefusedBeforeAnythingMoves) {
+  write_install(old_);
+  hold_a_store();
+  const std::string before = read_file(settings());
+  const fs::path cwd = fs::current_path();
+  const fs::path work = dir_ / "caf\xe9";
+  fs::create_directories(work);
+  fs::current_path(work);
+  const shell::Reply reply = move("picked/velmo");
+  fs::current_path(cwd);
+  EXPECT_EQ(reply, shell::Reply::rejection(vo::format(
+                       "{}/caf\xef\xbf\xbd/picked/velmo: the folder's path is not valid UTF-8; "
+                       "choose another folder",
+                       dir_.path().string())))
+      << reply.body;
+  EXPECT_TRUE(fs::is_empty(work));
+  EXPECT_EQ(read_file(settings()), before);
+  expect_install(old_);
+  EXPECT_NE(app().store(), nullptr);
+  EXPECT_FALSE(hd_->stop.load());
 }
 
 TEST_F(MoveTest, ARelativePickIsRecordedAsAnAbsoluteFolder) {
