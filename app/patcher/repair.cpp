@@ -131,11 +131,20 @@ Status write_back(const fs::path& path, const vopack::Rec& rec, const std::strin
   return {};
 }
 
+// Whether `stat` holds a stamp for the pack that its file still has.
+bool described(const fs::path& root, const PackStat& stat, const std::string& name) {
+  const auto entry = stat.find(name);
+  const auto now = file_stamp(pack_path(root, name));
+  return entry != stat.end() && now && *now == entry->second.file;
+}
+
 // The stamps of the repaired packs, for what each was verified against. The record checks stand
 // for a pack, but not for the bytes between its records, which were neither fetched nor checked
 // (zeros where a pack grew): so a pack this call wrote into is stamped as verified record by
 // record, never with the manifest's digest. A pack it did not write into keeps a stamp that still
-// holds for the manifest, or else is hashed once and stamped by what it is.
+// holds for the manifest; one of which nothing is known is hashed and stamped by what it is. (A
+// file that a stamp for another release still describes was hashed by the check before it came
+// here, and did not match; it is not hashed again.)
 PackStat stamps_after_repair(const fs::path& root, const vopack::Top& manifest,
                              const PackNames& packs, const PackNames& written) {
   const PackStat before = load_packstat(root);
@@ -145,7 +154,7 @@ PackStat stamps_after_repair(const fs::path& root, const vopack::Top& manifest,
     const fs::path path = pack_path(root, name);
     const std::string& sha256 = manifest.packs.at(name).sha256;
     std::optional<PackStamp> stamp;
-    if (!written.contains(name)) {
+    if (!written.contains(name) && !described(root, before, name)) {
       if (const auto digest = file_sha256(path); digest && *digest == sha256) {
         stamp = verified_stamp(path, sha256);
       }

@@ -112,7 +112,7 @@ std::optional<PackStamp> verified_stamp(const fs::path& path, std::string_view s
 }
 
 std::string records_mark(const vopack::Top& manifest, std::string_view name) {
-  const auto info = manifest.packs.find(std::string(name));
+  const auto info = manifest.packs.find(name);
   vopack::crypto::Sha256 sha;
   // Every text with its length in front, so that no two lists of texts feed the same bytes.
   auto feed = [&sha](std::string_view text) {
@@ -156,7 +156,7 @@ bool pack_intact(const fs::path& root, const PackStat& stat, std::string_view na
 
 bool pack_intact(const fs::path& root, const PackStat& stat, std::string_view name,
                  const vopack::Top& manifest) {
-  const auto info = manifest.packs.find(std::string(name));
+  const auto info = manifest.packs.find(name);
   if (info == manifest.packs.end()) return false;
   const PackStamp* entry = unchanged_entry(root, stat, name, info->second);
   if (!entry) return false;
