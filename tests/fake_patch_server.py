@@ -54,6 +54,9 @@ uses left is taken, and only that one. Keys, any combination:
                         the client closes it or the server stops
   endless: true         no Content-Length ("Connection: close"): the body, then filler bytes
                         ("x") without end, until the client closes the connection
+  send_buffer: N        the connection's socket send buffer (SO_SNDBUF, which the system
+                        doubles) for the body, so that "sent" counts what the client took in
+                        rather than what waits in this server's socket (up to megabytes)
 """
 
 import argparse
@@ -137,7 +140,7 @@ class State:
 
 RULE_KEYS = {"path", "method", "name", "count", "status", "body", "headers", "ignore_range",
              "flip", "short", "long", "drop_after", "drop", "delay", "trickle", "stall_after",
-             "endless"}
+             "endless", "send_buffer"}
 
 
 def path_matches(pattern, path):
@@ -300,6 +303,8 @@ class Handler(BaseHTTPRequestHandler):
             body, cut = body[:rule["drop_after"]], rule.get("drop", "fin")
         if "stall_after" in rule:
             body, cut = body[:rule["stall_after"]], "stall"
+        if "send_buffer" in rule:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, rule["send_buffer"])
         piece, interval = rule.get("trickle", [CHUNK, 0])
         for pos in range(0, len(body), max(1, piece)):
             if pos and interval:

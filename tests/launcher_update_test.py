@@ -226,6 +226,36 @@ class LauncherUpdateTest(unittest.TestCase):
                     self.assertEqual(run.executable(), run.original)
                 self.run_case(body)
 
+    def test_a_stale_new_file_of_a_killed_update_is_gone_after_a_start(self):
+        def body(run):
+            run.publish("0.2.0")  # nothing newer: the start alone removes it
+            folder = os.path.dirname(run.exe)
+            stale = os.path.join(folder, ".velmo-launcher.new-Kd93xQ")
+            with open(stale, "wb") as f:
+                f.write(b"half a launcher")
+            # What only looks like one stays: another name, and a link (never followed).
+            other = os.path.join(folder, ".velmo-launcher.new-Kd93x")
+            with open(other, "wb") as f:
+                f.write(b"kept")
+            victim = os.path.join(run.home, "victim")
+            with open(victim, "wb") as f:
+                f.write(b"mine")
+            link = os.path.join(folder, ".velmo-launcher.new-Lnk001")
+            os.symlink(victim, link)
+            run.start()
+            # The stale files go before the update document is asked for.
+            deadline = time.monotonic() + 40
+            while not run.server.log() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual([e["path"] for e in run.server.log()], ["/" + DOC_PATH])
+            self.assertEqual(sorted(os.listdir(folder)), sorted(
+                ["velmo-launcher", os.path.basename(other), os.path.basename(link)]))
+            self.assertTrue(os.path.islink(link))
+            with open(victim, "rb") as f:
+                self.assertEqual(f.read(), b"mine")
+            self.assertEqual(run.executable(), run.original)
+        self.run_case(body)
+
     def test_no_self_update_set_to_the_empty_text_asks_nothing(self):
         def body(run):
             run.publish("9.9.9")

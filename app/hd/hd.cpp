@@ -183,6 +183,11 @@ class HdTransfer : public TransferHooks {
       emit_hd_progress(ctx_, store_, have_ + got_, group_, "", speed);
     }
   }
+  // The rate limit holds on the connection too, so that the server sends no faster than it
+  // allows (plus one socket buffer), but only in real time: a simulated clock's sleeps keep none.
+  std::uint64_t receive_rate() override {
+    return seams_.limits_network ? ctx_.hd->rate.load(std::memory_order_relaxed) : 0;
+  }
   // Paused, stopped for a check, or the application is ending.
   bool halted() override {
     const Hd& hd = *ctx_.hd;

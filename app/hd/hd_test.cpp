@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -133,6 +135,10 @@ class HdRun {
     };
     return HdContext{emit, client_, hd_, time.seams()};
   }
+
+  // A context on the system's clock and sleep, for a downloader on a thread of its own; its
+  // events are dropped.
+  HdContext real_time_context() { return HdContext{nullptr, client_, hd_, &system_seams()}; }
 
   // Runs the downloader on a fresh store until it ends; returns what it wrote to standard error.
   std::string run() {
@@ -608,6 +614,59 @@ TEST(HdDownloadTest, RateLimitKeepsTheTransferWithinFivePercent) {
       EXPECT_LE(transfer_events, 10);
     }
   }
+}
+
+// The rate limit holds what crosses the network, not only what is written: the server can get no
+// further ahead of the limit than one receive buffer, so a whole pack takes the time the limit
+// gives it, and a stop throws away at most that buffer. In real time, some 13 s.
+TEST(HdDownloadTest, ARateLimitHoldsWhatTheServerSends) {
+  constexpr std::uint64_t kRate = 500'000;
+  const std::uint64_t buffer = net::receive_window_for(kRate);
+  HdRun s(release_spec({{"a", "g", 5'000'000}, {"b", "g", 2'000'000}}, {"g"}));
+  // The server's own socket holds little: what it counts as sent is what this side took in.
+  s.server().set_rule("/packs/*", R"({"send_buffer": 16384})");
+  s.hd().rate = kRate;
+  s.hd().target = Hd::Target{s.open(), s.server().base_url()};
+  s.hd().running = true;
+  std::thread downloader([ctx = s.real_time_context()] { hd_thread(ctx); });
+  const auto end_downloader = [&] {
+    s.hd().quit = true;
+    downloader.join();
+  };
+  // Waits for `done` in slices of 50 ms; false after 120 s, however loaded the machine.
+  const auto wait_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return true;
+  };
+
+  // "a" whole, then "b" until a stop: a check begins when 600 kB of it are on disk.
+  const bool stopped = wait_until([&] { return s.length(s.part("b")) >= 600'000; });
+  s.hd().stop = true;
+  const bool idle = wait_until([&] { return !s.hd().in_pass.load(); });
+  end_downloader();
+  ASSERT_TRUE(stopped && idle);
+
+  const auto requests = s.pack_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const ServedRequest& a = requests[0];
+  EXPECT_EQ(a.path, "/packs/a.vop");
+  EXPECT_EQ(a.sent, 5'000'000u);
+  EXPECT_EQ(vo::testing::read_file(s.installed("a")), s.served("a"));
+  // 5 MB at 0.5 MB/s: 10 s, less what one buffer lets the server send ahead.
+  EXPECT_GE(a.duration, 9.0);
+  EXPECT_LT(a.duration, 100.0);
+  std::cout << "5 MB at 0.5 MB/s sent in " << a.duration << " s\n";
+
+  const ServedRequest& b = requests[1];
+  EXPECT_EQ(b.path, "/packs/b.vop");
+  const std::uint64_t kept = s.length(s.part("b"));
+  ASSERT_GE(b.sent, kept);
+  EXPECT_LE(b.sent - kept, buffer) << b.sent << " bytes sent, " << kept << " kept";
+  std::cout << "a stop threw away " << b.sent - kept << " bytes (the buffer: " << buffer << ")\n";
 }
 
 TEST(HdDownloadTest, NothingToFetchSendsOneEventAndEnds) {

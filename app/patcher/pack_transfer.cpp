@@ -85,6 +85,7 @@ Result<bool> Receiver::run() {
   request.url = join_url(pack_.patch_base, vo::format("packs/{}.vop", pack_.name));
   if (have_ > 0) request.headers.push_back(net::range_from(have_));
   request.receive_buffer = kReceiveBufferBytes;
+  request.max_receive_rate = hooks_.receive_rate();
   // Also asked while nothing arrives: a halt ends a stalled transfer too.
   request.halt = [this] { return halt_now(); };
   net::Sink sink;

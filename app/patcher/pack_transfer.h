@@ -49,6 +49,9 @@ class TransferHooks {
   // read, again after every piece, and every few milliseconds while no byte arrives (so a halt
   // ends a stalled transfer too). Once true, the transfer ends.
   virtual bool halted() { return false; }
+  // The most bytes per second the request may take from the network (net::Request's
+  // max_receive_rate); 0: no limit. Asked once, before the request is sent.
+  virtual std::uint64_t receive_rate() { return 0; }
 
   // The failures each caller words in its own way.
   // The request brought no reply.

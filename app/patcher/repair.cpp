@@ -34,13 +34,15 @@ const vopack::Rec& resolve(const vopack::Catalog& catalog, const RecordRef& ref)
   return ref.alt ? *rec.alt : rec;
 }
 
-// Gives the pack file its manifest length (extended with zeros or cut), unless it has it already.
+// Gives the pack file its manifest length (extended with zeros or cut), unless it has it already;
+// a file it changes is put into `written`.
 Status fix_length(const fs::path& root, const std::string& name, std::uint64_t size,
-                  PackNames& unshared) {
+                  PackNames& unshared, PackNames& written) {
   const fs::path path = pack_path(root, name);
   std::error_code ec;
   if (fs::exists(path, ec) && fs::file_size(path, ec) == size && !ec) return {};
   if (auto own = unshare_pack(root, name, unshared); !own) return own;
+  written.insert(name);
   const UniqueFd file(open_file(path, O_WRONLY | O_CREAT, 0666));
   if (!file.valid()) return disk_failure(naming_path(path, os_error(errno)));
   if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0) {
@@ -129,6 +131,40 @@ Status write_back(const fs::path& path, const vopack::Rec& rec, const std::strin
   return {};
 }
 
+// Whether `stat` holds a stamp for the pack that its file still has.
+bool described(const fs::path& root, const PackStat& stat, const std::string& name) {
+  const auto entry = stat.find(name);
+  const auto now = file_stamp(pack_path(root, name));
+  return entry != stat.end() && now && *now == entry->second.file;
+}
+
+// The stamps of the repaired packs, for what each was verified against. The record checks stand
+// for a pack, but not for the bytes between its records, which were neither fetched nor checked
+// (zeros where a pack grew): so a pack this call wrote into is stamped as verified record by
+// record, never with the manifest's digest. A pack it did not write into keeps a stamp that still
+// holds for the manifest; one of which nothing is known is hashed and stamped by what it is. (A
+// file that a stamp for another release still describes was hashed by the check before it came
+// here, and did not match; it is not hashed again.)
+PackStat stamps_after_repair(const fs::path& root, const vopack::Top& manifest,
+                             const PackNames& packs, const PackNames& written) {
+  const PackStat before = load_packstat(root);
+  PackStat stamps;
+  for (const auto& name : packs) {
+    if (!written.contains(name) && pack_intact(root, before, name, manifest)) continue;
+    const fs::path path = pack_path(root, name);
+    const std::string& sha256 = manifest.packs.at(name).sha256;
+    std::optional<PackStamp> stamp;
+    if (!written.contains(name) && !described(root, before, name)) {
+      if (const auto digest = file_sha256(path); digest && *digest == sha256) {
+        stamp = verified_stamp(path, sha256);
+      }
+    }
+    if (!stamp) stamp = records_stamp(path, records_mark(manifest, name));
+    if (stamp) stamps[name] = std::move(*stamp);
+  }
+  return stamps;
+}
+
 }  // namespace
 
 Status unshare_pack(const fs::path& root, const std::string& name, PackNames& unshared) {
@@ -171,8 +207,10 @@ Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& m
   const CatalogLoader build =
       load ? load : [&ctx](const vopack::Top& top) { return load_catalog(ctx.root, top); };
   PackNames unshared;
+  PackNames written;  // the packs whose file this call changed
   for (const auto& name : packs) {
-    if (auto fixed = fix_length(ctx.root, name, manifest.packs.at(name).size, unshared); !fixed) {
+    if (auto fixed = fix_length(ctx.root, name, manifest.packs.at(name).size, unshared, written);
+        !fixed) {
       return fixed.take_error();
     }
   }
@@ -205,6 +243,7 @@ Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& m
     auto bytes = fetch_range(ctx, pack, ref.name, rec);
     if (!bytes) return bytes.take_error();
     if (auto own = unshare_pack(ctx.root, pack, unshared); !own) return own.take_error();
+    written.insert(pack);
     if (auto wrote = write_back(pack_path(ctx.root, pack), rec, *bytes); !wrote) {
       return wrote.take_error();
     }
@@ -223,15 +262,7 @@ Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& m
     }
   }
 
-  PackStat stamps;
-  for (const auto& name : packs) {
-    // The record checks stand for the pack: its stamp is recorded against the manifest's digest.
-    const std::string& sha256 = manifest.packs.at(name).sha256;
-    if (auto stamp = verified_stamp(pack_path(ctx.root, name), sha256)) {
-      stamps[name] = std::move(*stamp);
-    }
-  }
-  merge_stamps(ctx.root, stamps);
+  merge_stamps(ctx.root, stamps_after_repair(ctx.root, manifest, packs, written));
   return static_cast<std::uint64_t>(damaged.size());
 }
 

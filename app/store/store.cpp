@@ -182,7 +182,7 @@ std::shared_ptr<Store> open_store(fs::path root, vopack::Catalog catalog) {
   if (!stat.empty()) {
     for (size_t i = 0; i < packs_ok.size(); ++i) {
       const std::string& name = catalog.pack_names[i];
-      packs_ok[i] = pack_intact(root, stat, name, catalog.top.packs.at(name)) ? 1 : 0;
+      packs_ok[i] = pack_intact(root, stat, name, catalog.top) ? 1 : 0;
     }
   }
   auto store = std::make_shared<Store>(std::move(root), std::move(catalog), std::move(packs_ok));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -330,6 +331,54 @@ TEST_F(UpdaterTest, ReplaceExecutableRefusesWhatIsNoFile) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), (dir_ / "gone" / "velmo-launcher").string() +
                            ": No such file or directory (os error 2)");
+}
+
+// A download killed with the process leaves its new file beside the executable; the next
+// attempt removes such files of this user, and nothing that only looks like one.
+TEST_F(UpdaterTest, StaleNewFilesOfThisUserGoAndNothingElse) {
+  const fs::path bin = exe_.parent_path();
+  write_file(dir_ / "victim", "mine");
+  const struct {
+    const char* name;
+    const char* kind;  // "file", "link" (to the victim), "folder", "other owner"
+    bool stays;
+  } cases[] = {
+      {".velmo-launcher.new-Ab3xYz", "file", false},
+      {".velmo-launcher.new-000000", "file", false},
+      {".velmo-launcher.new-Ab3xY", "file", true},    // five characters
+      {".velmo-launcher.new-Ab3xYz7", "file", true},  // seven
+      {".velmo-launcher.new-Ab_xYz", "file", true},   // not mkostemp's alphabet
+      {"velmo-launcher.new-Ab3xYz", "file", true},    // not hidden
+      {".other.new-Ab3xYz", "file", true},            // another program's
+      {".velmo-launcher.old-Ab3xYz", "file", true},
+      {".velmo-launcher.new-Lnk123", "link", true},
+      {".velmo-launcher.new-Dir123", "folder", true},
+      {".velmo-launcher.new-Oth123", "other owner", true},
+  };
+  // Only root can give a file another owner; elsewhere that row is left out.
+  const bool root = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    const fs::path path = bin / c.name;
+    const std::string kind = c.kind;
+    if (kind == "other owner" && !root) continue;
+    if (kind == "link") {
+      fs::create_symlink(dir_ / "victim", path);
+    } else if (kind == "folder") {
+      fs::create_directory(path);
+    } else {
+      write_file(path, "partial");
+      if (kind == "other owner") {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      }
+    }
+  }
+  remove_stale_new_files(exe_);
+  for (const auto& c : cases) {
+    if (std::string_view(c.kind) == "other owner" && !root) continue;
+    EXPECT_EQ(fs::exists(fs::symlink_status(bin / c.name)), c.stays) << c.name;
+  }
+  EXPECT_EQ(read_file(dir_ / "victim"), "mine");
+  EXPECT_EQ(read_file(exe_), kOldBytes);
 }
 
 TEST_F(UpdaterTest, UnusableSettingsAreNoUpdater) {
