@@ -23,6 +23,7 @@
 #include <string>
 
 #include "app/net/url_check.h"
+#include "base/file_io.h"
 #include "base/text.h"
 
 namespace vo::net {
@@ -161,11 +162,32 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The largest receive buffer the system lets a program set (net.core.rmem_max); 0 when it
+// cannot be read. Read once: it is the machine's setting, not the request's.
+std::uint64_t settable_receive_buffer() {
+  static const std::uint64_t most = [] {
+    const auto text = vo::read_whole_file("/proc/sys/net/core/rmem_max", 64);
+    if (!text) return std::uint64_t{0};
+    std::uint64_t value = 0;
+    for (const char c : *text) {
+      if (c < '0' || c > '9') break;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+  }();
+  return most;
+}
+
 // A new connection's socket, before it connects: a receive buffer set here is also the window
-// the connection offers the server from its first packet, and it no longer grows by itself.
+// the connection offers the server from its first packet, and it no longer grows by itself. A
+// buffer larger than the system lets a program set would be cut to its cap (Debian's default
+// is 208 KiB), which at a fast limit and a long round trip would slow the transfer below its
+// limit; such a buffer is left to grow by itself, and libcurl's limit on reads still holds.
 int on_socket(void* user, curl_socket_t socket, curlsocktype purpose) {
   const auto* t = static_cast<const Transfer*>(user);
-  if (purpose == CURLSOCKTYPE_IPCXN && t->socket_receive_buffer > 0) {
+  const std::uint64_t most = settable_receive_buffer();
+  const bool settable = most == 0 || static_cast<std::uint64_t>(t->socket_receive_buffer) <= most;
+  if (purpose == CURLSOCKTYPE_IPCXN && t->socket_receive_buffer > 0 && settable) {
     // A failure leaves the system's buffer: the limit on reads still holds, with more ahead.
     (void)::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &t->socket_receive_buffer,
                        sizeof t->socket_receive_buffer);

@@ -91,7 +91,8 @@ struct Request {
   // buffer, so that what this side holds ahead of the limit, the socket's and libcurl's buffers
   // together, is at most receive_window_for(rate) bytes (the kernel may grant less). The server
   // can then send no further ahead than that, where a buffer that grows by itself would take in
-  // megabytes.
+  // megabytes. A socket buffer above what the system lets a program set (net.core.rmem_max) is
+  // not asked for: the capped one could slow a fast limit, so the system's own buffer serves.
   std::uint64_t max_receive_rate = 0;
 };
 
