@@ -27,12 +27,25 @@ from launcher_window_test import launcher_env, wait_for  # noqa: E402
 
 LAUNCHER = IMAGE_INFO = None
 
-# PLAY once the launcher page's check is ready, as a player would press it. (In a block of its
-# own: the page's script has top-level names of its own.)
+# PLAY once the launcher page's check is ready, as a player would press it: at once when the page
+# already shows the game ready (a fast check has sent its "ready" before this step runs), else on
+# the "patch" record that makes it ready. The state is read and the listener installed in one
+# turn of the page's event loop, so no record slips between the two; the page's own listener,
+# registered first, has rendered each record before this one hears it. (In a block of its own: the
+# page's script has top-level names of its own.)
 PLAY_WHEN_READY = game_test.one_line("""
 {
   const vo = window.__VO__;
-  vo.listen('patch', (p) => { if (p.phase === 'ready') vo.invoke('play', {}); });
+  const play = document.getElementById('playBtn');
+  let pressed = false;
+  const pressWhenReady = () => {
+    if (pressed || play.disabled || play.dataset.retry) return;
+    pressed = true;
+    stopListening();
+    vo.invoke('play', {});
+  };
+  const stopListening = vo.listen('patch', pressWhenReady);
+  pressWhenReady();
 }
 """)
 
