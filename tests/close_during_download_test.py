@@ -11,9 +11,9 @@ The release is made by the release tool from plain files: two base packs that th
 server trickles, so that a check's download lasts a few seconds, and one HD group that the
 launcher fetches at 1 MB/s. The launcher runs in test mode in one virtual display (Xvfb,
 tests/x_display.py) shared by up to J runs at a time; the close is an X11 WM_DELETE_WINDOW message
-from the close tool, GTK's normal close path. Each run picks its moment: during the check's download (a base pack's partial
-file exists), during the HD transfer (the HD pack's partial file exists), or at any time after
-the start line. A close during a check's download must not wait out the launcher's quit bound
+from the close tool, GTK's normal close path. Each run picks its moment: during the check's
+download (a base pack's partial file exists), during the HD transfer (the HD pack's partial file
+exists), or at any time after the start line. A close during a check's download must not wait out the launcher's quit bound
 (the check leaves its transfer at once): with --slow-exit each run's normal end leaves a mark,
 which a launcher that waits out its bound (and ends with _Exit) does not; the script reports how
 long those closes took. Built
