@@ -131,9 +131,10 @@ class PictureCheckTest(unittest.TestCase):
 
     def test_boxes_and_sizes_that_do_not_fit(self):
         record = self.record(page(), page())
-        record["areas"]["play"] = [W - 4, H - 4, 8, 8]
+        box = [W - 4, H - 4, 8, 8]
+        record["areas"]["play"] = box
         self.assertEqual(picture_check.check(record),
-                         [f"play: its box {[W - 4, H - 4, 8, 8]} is not inside the {W}x{H} picture"])
+                         [f"play: its box {box} is not inside the {W}x{H} picture"])
         record = self.record(page(), [row[:-1] for row in page()])
         self.assertEqual(picture_check.check(record),
                          [f"the window picture is {W}x{H}, the page's rendering {W - 1}x{H}"])
