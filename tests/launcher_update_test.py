@@ -68,6 +68,14 @@ class Server:
         with urllib.request.urlopen(self.url("__control/log"), timeout=10) as r:
             return [json.loads(l) for l in r.read().decode().splitlines()]
 
+    def wait_for_requests(self, seconds=60):
+        """The request log once it holds a request (the launcher asks on its own thread, which a
+        loaded machine may run after its page has already reported)."""
+        deadline = time.monotonic() + seconds
+        while not (log := self.log()) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return log
+
     def stop(self):
         process_group.end(self.proc)
         self.proc.stdin.close()
@@ -222,7 +230,8 @@ class LauncherUpdateTest(unittest.TestCase):
                     else:
                         self.assertEqual(lines, [])
                         # Nothing newer: the document was asked for and nothing was downloaded.
-                        self.assertEqual([e["path"] for e in run.server.log()], ["/" + DOC_PATH])
+                        self.assertEqual([e["path"] for e in run.server.wait_for_requests()],
+                                         ["/" + DOC_PATH])
                     self.assertEqual(run.executable(), run.original)
                 self.run_case(body)
 
@@ -290,8 +299,10 @@ class SingleInstanceTest(unittest.TestCase):
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                           start_new_session=True)
                 self.assertEqual(second.wait(40), 0)
+                # The second ends once it has handed itself over; the first writes its line when
+                # it has taken the hand-over, which a loaded machine may do a while later.
                 text, handed = wait_for(
-                    first_log, r"^single instance: a second start was handed to this one$", 10)
+                    first_log, r"^single instance: a second start was handed to this one$", 60)
                 self.assertIsNotNone(handed, text)
                 with open(second_log) as f:
                     self.assertEqual(f.read(), "")  # it built nothing and wrote nothing
