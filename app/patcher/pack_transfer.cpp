@@ -82,10 +82,12 @@ class Receiver {
   // written), whose blocks gather the pieces; it counts only when the kept bytes were hashed.
   std::optional<BackgroundSha256> sha_;
   bool kept_hashed_ = false;
-  std::optional<GatheredWrites> writes_;  // once the partial file is open
-  std::uint64_t got_when_asked_ = 0;      // got_ when the client last asked write_out_when_quiet
-  bool too_long_ = false;                 // the body held more than the pack
-  bool halted_ = false;                   // the hooks ended the transfer
+  // Once the partial file is open. Declared after file_ and sha_, so that its writing thread is
+  // done with both before either goes.
+  std::optional<GatheredWrites> writes_;
+  std::uint64_t got_when_asked_ = 0;  // got_ when the client last asked write_out_when_quiet
+  bool too_long_ = false;             // the body held more than the pack
+  bool halted_ = false;               // the hooks ended the transfer
 };
 
 void Receiver::hash_kept() {
@@ -126,6 +128,7 @@ Result<bool> Receiver::run() {
 
   if (failure_) return std::move(*failure_);
   if (too_long_) {
+    writes_.reset();  // the writing thread is done with the file before it closes
     (void)file_.close();
     remove_quietly(part_);
     return hooks_.mismatch(pack_.name);
