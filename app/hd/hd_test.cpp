@@ -669,6 +669,22 @@ TEST(HdDownloadTest, ARateLimitHoldsWhatTheServerSends) {
   std::cout << "a stop threw away " << b.sent - kept << " bytes (the buffer: " << buffer << ")\n";
 }
 
+// The transfer gathers what arrives before it writes it; an event still counts only what the
+// partial file holds when it is sent, every time.
+TEST(HdDownloadTest, EveryEventCountsWhatIsOnDisk) {
+  HdRun s(release_spec({{"a", "g", 3'000'000}}, {"g"}));
+  s.hd().rate = 1'000'000;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> done_and_on_disk;
+  s.on_event = [&](const json& e) {
+    if (e["speed"].get<double>() == 0 || !e["error"].get<std::string>().empty()) return;
+    done_and_on_disk.emplace_back(e["done"].get<std::uint64_t>(), s.length(s.part("a")));
+  };
+  (void)s.run();
+  ASSERT_EQ(vo::testing::read_file(s.installed("a")), s.served("a"));
+  ASSERT_GE(done_and_on_disk.size(), 4u);  // one per 500 ms of a transfer of 3 s
+  for (const auto& [done, on_disk] : done_and_on_disk) EXPECT_EQ(done, on_disk);
+}
+
 TEST(HdDownloadTest, NothingToFetchSendsOneEventAndEnds) {
   const struct {
     std::vector<PackSpec> packs;

@@ -795,5 +795,56 @@ TEST_F(CheckFlowTest, TheCatalogTakesTheShardsTheCheckDecodedInsteadOfReadingThe
   EXPECT_EQ(stderr_.find("checking the shards"), std::string::npos) << stderr_;
 }
 
+// A check that repairs builds one catalog, for its repair and its end: once the repair has built
+// it and verified the packs, the shard files on disk are damaged, and a second build would fail,
+// log its shard check and fetch them again. Both ways a check repairs: a pack damaged on disk, and
+// a check asked to repair.
+TEST_F(CheckFlowTest, ACheckThatRepairsBuildsItsCatalogOnce) {
+  const struct {
+    const char* what;
+    bool repair;
+    bool damage_pack;
+    std::uint64_t repaired;
+  } cases[] = {
+      {"a damaged pack", false, true, 1},
+      {"a check asked to repair", true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_.path() / "state");
+    fs::remove_all(root_.path() / "packs");
+    ASSERT_TRUE(check()) << stderr_;
+    if (c.damage_pack) {
+      std::string bytes = local_pack("base");
+      bytes[load_catalog(root_.path(), built_.top)->get("index.html")->offset] ^= 0x40;
+      vo::testing::write_file(pack_path(root_.path(), "base"), bytes);
+    }
+    server_->clear_log();
+    auto ctx = context();
+    bool damaged = false;
+    ctx.emit = [&, log = events_.sink()](std::string_view name, const std::string& payload) {
+      // The repair's last "verify" event: its catalog is built and every record checked.
+      if (!damaged && payload.find(R"("phase":"verify")") != std::string::npos &&
+          payload.find(R"("speed":0.0)") != std::string::npos) {
+        for (const auto& shard : built_.top.shards) {
+          vo::testing::write_file(*index_path(root_.path(), shard.id), "damaged");
+        }
+        damaged = true;
+      }
+      log(name, payload);
+    };
+    ::testing::internal::CaptureStderr();
+    auto outcome = check_flow(ctx, c.repair);
+    stderr_ = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(outcome->repaired, c.repaired);
+    EXPECT_EQ(outcome->catalog.recs.size(), 3u);
+    EXPECT_TRUE(local_pack("base") == served_pack("base"));
+    EXPECT_EQ(requests_to("/index/"), 0u);
+    EXPECT_EQ(stderr_.find("checking the shards"), std::string::npos) << stderr_;
+  }
+}
+
 }  // namespace
 }  // namespace vo

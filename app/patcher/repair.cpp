@@ -21,10 +21,9 @@ namespace {
 
 constexpr double kVerifyEventSeconds = 0.2;
 
-// One record to check: where it sits in the catalog, so the same record can be found again in a
-// catalog rebuilt from the same files.
+// One record to check: where it sits in the catalog. Small, as a repair lists every record of its
+// packs: the name is the catalog's.
 struct RecordRef {
-  std::string name;  // the main record's name, also for a fallback record
   size_t index = 0;  // position in Catalog::recs
   bool alt = false;  // the fallback record of recs[index]
 };
@@ -32,6 +31,11 @@ struct RecordRef {
 const vopack::Rec& resolve(const vopack::Catalog& catalog, const RecordRef& ref) {
   const vopack::Rec& rec = catalog.recs[ref.index];
   return ref.alt ? *rec.alt : rec;
+}
+
+// The main record's name, also for a fallback record.
+std::string_view name_of(const vopack::Catalog& catalog, const RecordRef& ref) {
+  return catalog.recs[ref.index].name;
 }
 
 // Gives the pack file its manifest length (extended with zeros or cut), unless it has it already;
@@ -86,7 +90,7 @@ std::vector<RecordRef> find_damaged(const CheckContext& ctx, const vopack::Top& 
 
 // The exact bytes of one record from the patch server.
 Result<std::string> fetch_range(const CheckContext& ctx, const std::string& pack,
-                                const std::string& name, const vopack::Rec& rec) {
+                                std::string_view name, const vopack::Rec& rec) {
   const std::string label = vo::format("repair {}", name);
   net::Request request = ctx.get(join_url(ctx.patch_base, vo::format("packs/{}.vop", pack)));
   request.headers.push_back(net::range_between(rec.offset, rec.offset + rec.size - 1));
@@ -203,7 +207,8 @@ void records_in_packs(
 }
 
 Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& manifest,
-                                   const PackNames& packs, const CatalogLoader& load) {
+                                   const PackNames& packs, const CatalogLoader& load,
+                                   std::optional<vopack::Catalog>* kept) {
   const CatalogLoader build =
       load ? load : [&ctx](const vopack::Top& top) { return load_catalog(ctx.root, top); };
   PackNames unshared;
@@ -217,17 +222,16 @@ Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& m
 
   auto catalog = build(manifest);
   if (!catalog) return catalog.take_error();
-  const auto store = open_store(ctx.root, std::move(catalog).value());
+  auto store = open_store(ctx.root, std::move(catalog).value());
   const vopack::Catalog& cat = store->catalog();
 
   const auto wanted = wanted_pack_indices(cat.pack_names, packs);
   std::vector<RecordRef> list;
   std::uint64_t total = 0;
-  records_in_packs(cat.recs, wanted,
-                   [&](std::string_view name, const vopack::Rec& rec, size_t index) {
-                     list.push_back({std::string(name), index, &rec != &cat.recs[index]});
-                     total += rec.size;
-                   });
+  records_in_packs(cat.recs, wanted, [&](std::string_view, const vopack::Rec& rec, size_t index) {
+    list.push_back({index, &rec != &cat.recs[index]});
+    total += rec.size;
+  });
 
   const std::vector<RecordRef> damaged = find_damaged(ctx, manifest, *store, list, total);
   ctx.emit_patch(
@@ -240,7 +244,7 @@ Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& m
     const vopack::Rec& rec = resolve(cat, ref);
     if (rec.size == 0) continue;
     const std::string& pack = cat.pack_name(rec);
-    auto bytes = fetch_range(ctx, pack, ref.name, rec);
+    auto bytes = fetch_range(ctx, pack, name_of(cat, ref), rec);
     if (!bytes) return bytes.take_error();
     if (auto own = unshare_pack(ctx.root, pack, unshared); !own) return own.take_error();
     written.insert(pack);
@@ -253,14 +257,15 @@ Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& m
   }
 
   // Every pack file opened afresh: a file replaced by its private copy is read through the new one.
-  auto again = build(manifest);
-  if (!again) return again.take_error();
-  const auto fresh = open_store(ctx.root, std::move(again).value());
+  // The shard files are as they were, so the catalog is the same one.
+  auto fresh = open_store(ctx.root, close_store(std::move(store)));
   for (const auto& ref : damaged) {
     if (!fresh->verify_file(resolve(fresh->catalog(), ref))) {
-      return fail(ErrorKind::kIntegrity, vo::format("{} is still damaged after repair", ref.name));
+      return fail(ErrorKind::kIntegrity,
+                  vo::format("{} is still damaged after repair", name_of(fresh->catalog(), ref)));
     }
   }
+  if (kept) kept->emplace(close_store(std::move(fresh)));
 
   merge_stamps(ctx.root, stamps_after_repair(ctx.root, manifest, packs, written));
   return static_cast<std::uint64_t>(damaged.size());
