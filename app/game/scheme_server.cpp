@@ -46,9 +46,9 @@ Answer not_found_answer() {
 // rewritten or stripped; it is then never in memory whole.
 constexpr std::uint64_t kWholeStoredLimit = 1 << 20;
 // The bytes read and deciphered at a time for a body in pieces.
-constexpr std::uint64_t kStoredPiece = 256 << 10;
+constexpr std::uint64_t kStoredPiece = 64 << 10;
 // What a streamed body holds at most between the request's thread and the page.
-constexpr std::size_t kStreamCapacity = 256 << 10;
+constexpr std::size_t kStreamCapacity = 128 << 10;
 
 // The one answer of a request, handed to the responder whole or with its body streaming, and in
 // test mode the request's log line (for a streamed body once the body has ended, with the bytes

@@ -2,10 +2,13 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vo::shell {
 
@@ -26,10 +29,93 @@ struct Link {
   VoBodyInput* input = nullptr;  // null once the stream is finalized; main thread only
 };
 
+void try_complete(VoBodyInput* self);
+
+// ---- how much of the streamed bodies a page has not taken yet ----
+//
+// WebKit reads a body stream as fast as it can and sends each piece to the page's web process,
+// where it is queued until that process takes it; nothing slows the reading down, so bodies that
+// arrive faster than the page's process takes them would pile up in this process. PageFlow keeps
+// that pile bounded: the streamed bytes handed to WebKit for one web view run at most kWindow
+// ahead of those the page's process has taken. What it has taken is learnt from fences: a small
+// request to the web process (whether an editing command can run, which changes nothing), whose
+// answer comes back only once the process has dealt with every message sent to it before, the
+// pieces of every body among them.
+class PageFlow {
+ public:
+  explicit PageFlow(WebKitWebView* view) { g_weak_ref_init(&view_, view); }
+  ~PageFlow() { g_weak_ref_clear(&view_); }
+  PageFlow(const PageFlow&) = delete;
+  PageFlow& operator=(const PageFlow&) = delete;
+
+  // Whether another piece may go to WebKit now.
+  bool may_send() const { return sent_ - taken_ < kWindow; }
+  // The read behind `link` waits until the window opens again.
+  void wait(const std::shared_ptr<Link>& link) { waiting_.push_back(link); }
+  // `size` bytes went to WebKit; sends a fence every kFenceEvery bytes.
+  void sent(std::size_t size, const std::shared_ptr<PageFlow>& self) {
+    sent_ += size;
+    if (sent_ - fenced_ < kFenceEvery) return;
+    fenced_ = sent_;
+    GObject* view = static_cast<GObject*>(g_weak_ref_get(&view_));
+    if (view == nullptr) {
+      taken_ = sent_;  // no page is left to take anything
+      return;
+    }
+    webkit_web_view_can_execute_editing_command(WEBKIT_WEB_VIEW(view), WEBKIT_EDITING_COMMAND_COPY,
+                                                nullptr, &PageFlow::on_fence,
+                                                new Fence{self, sent_});
+    g_object_unref(view);
+  }
+
+  // The flow of `view`'s page, made on first use and kept with the view.
+  static std::shared_ptr<PageFlow> of(WebKitWebView* view) {
+    static const char* const kKey = "vo-page-flow";
+    if (auto* flow =
+            static_cast<std::shared_ptr<PageFlow>*>(g_object_get_data(G_OBJECT(view), kKey))) {
+      return *flow;
+    }
+    auto* flow = new std::shared_ptr<PageFlow>(std::make_shared<PageFlow>(view));
+    g_object_set_data_full(
+        G_OBJECT(view), kKey, flow,
+        +[](gpointer p) { delete static_cast<std::shared_ptr<PageFlow>*>(p); });
+    return *flow;
+  }
+
+ private:
+  static constexpr std::uint64_t kWindow = 8 << 20;
+  static constexpr std::uint64_t kFenceEvery = 1 << 20;
+
+  struct Fence {
+    std::shared_ptr<PageFlow> flow;
+    std::uint64_t sent;  // the bytes sent before the fence
+  };
+
+  static void on_fence(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Fence> fence(static_cast<Fence*>(data));
+    // Whatever the answer (an error when the page's process has gone), the process has dealt with
+    // everything sent before the fence.
+    webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    PageFlow& flow = *fence->flow;
+    flow.taken_ = std::max(flow.taken_, fence->sent);
+    std::vector<std::weak_ptr<Link>> waiting = std::exchange(flow.waiting_, {});
+    for (const std::weak_ptr<Link>& w : waiting) {
+      if (std::shared_ptr<Link> link = w.lock(); link && link->input) try_complete(link->input);
+    }
+  }
+
+  GWeakRef view_;
+  std::uint64_t sent_ = 0;    // streamed bytes handed to WebKit
+  std::uint64_t taken_ = 0;   // of those, the bytes the page's process has dealt with
+  std::uint64_t fenced_ = 0;  // the bytes sent when the last fence went
+  std::vector<std::weak_ptr<Link>> waiting_;  // reads held back by the window
+};
+
 struct VoBodyInput {
   GInputStream parent;
   std::shared_ptr<BodyStream>* body;  // owned
   std::shared_ptr<Link>* link;        // owned
+  std::shared_ptr<PageFlow>* flow;    // owned; null when no page is known
   GTask* pending;                     // the read that waits for bytes, or null
   void* buffer;                       // where the pending read's bytes go
   gsize count;                        // how many it takes at most
@@ -46,8 +132,6 @@ G_DEFINE_TYPE(VoBodyInput, vo_body_input, G_TYPE_INPUT_STREAM)
 VoBodyInput* as_body_input(gpointer p) {
   return G_TYPE_CHECK_INSTANCE_CAST(p, vo_body_input_get_type(), VoBodyInput);
 }
-
-void try_complete(VoBodyInput* self);
 
 // Queues try_complete for the stream behind `link` on the main thread. Any thread.
 void complete_on_main(const std::shared_ptr<Link>& link) {
@@ -86,10 +170,16 @@ void try_complete(VoBodyInput* self) {
     settle(self, -1, cancelled);
     return;
   }
+  PageFlow* flow = self->flow != nullptr ? self->flow->get() : nullptr;
+  if (flow != nullptr && !flow->may_send()) {
+    flow->wait(*self->link);
+    return;
+  }
   BodyStream& body = **self->body;
   const BodyStream::Read r = body.read({static_cast<char*>(self->buffer), self->count});
   switch (r.state) {
     case BodyStream::State::bytes:
+      if (flow != nullptr) flow->sent(r.size, *self->flow);
       settle(self, static_cast<gssize>(r.size), nullptr);
       return;
     case BodyStream::State::end:
@@ -150,6 +240,7 @@ void finalize(GObject* object) {
   (*self->body)->close();  // the writer stops at its next piece
   (*self->link)->input = nullptr;
   delete self->link;
+  delete self->flow;
   delete self->body;
   G_OBJECT_CLASS(vo_body_input_parent_class)->finalize(object);
 }
@@ -166,6 +257,7 @@ void vo_body_input_class_init(VoBodyInputClass* klass) {
 void vo_body_input_init(VoBodyInput* self) {
   self->body = nullptr;
   self->link = nullptr;
+  self->flow = nullptr;
   self->pending = nullptr;
   self->buffer = nullptr;
   self->count = 0;
@@ -173,10 +265,11 @@ void vo_body_input_init(VoBodyInput* self) {
   self->cancel_handler = 0;
 }
 
-GInputStream* new_body_input(std::shared_ptr<BodyStream> body) {
+GInputStream* new_body_input(std::shared_ptr<BodyStream> body, WebKitWebView* page) {
   auto* self = as_body_input(g_object_new(vo_body_input_get_type(), nullptr));
   self->body = new std::shared_ptr<BodyStream>(std::move(body));
   self->link = new std::shared_ptr<Link>(std::make_shared<Link>(Link{self}));
+  if (page != nullptr) self->flow = new std::shared_ptr<PageFlow>(PageFlow::of(page));
   return G_INPUT_STREAM(self);
 }
 
@@ -207,8 +300,8 @@ SchemeRequest copy_scheme_request(WebKitURISchemeRequest* request) {
   return req;
 }
 
-GInputStream* body_input_stream(SchemeResponse& response) {
-  if (response.stream) return new_body_input(std::move(response.stream));
+GInputStream* body_input_stream(SchemeResponse& response, WebKitWebView* page) {
+  if (response.stream) return new_body_input(std::move(response.stream), page);
   // The bytes change hands: the stream frees them once WebKit has read them and let it go.
   auto* owned = new std::string(std::move(response.body));
   GBytes* bytes = g_bytes_new_with_free_func(
@@ -219,9 +312,9 @@ GInputStream* body_input_stream(SchemeResponse& response) {
   return stream;
 }
 
-WebKitURISchemeResponse* webkit_response_of(SchemeResponse r) {
+WebKitURISchemeResponse* webkit_response_of(SchemeResponse r, WebKitWebView* page) {
   const gint64 length = r.stream ? r.stream_length : static_cast<gint64>(r.body.size());
-  GInputStream* stream = body_input_stream(r);
+  GInputStream* stream = body_input_stream(r, page);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   g_object_unref(stream);
   const char* reason = r.reason.empty() ? soup_status_get_phrase(r.status) : r.reason.c_str();
@@ -238,7 +331,8 @@ WebKitURISchemeResponse* webkit_response_of(SchemeResponse r) {
 }
 
 void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response) {
-  WebKitURISchemeResponse* answer = webkit_response_of(std::move(response));
+  WebKitURISchemeResponse* answer =
+      webkit_response_of(std::move(response), webkit_uri_scheme_request_get_web_view(request));
   webkit_uri_scheme_request_finish_with_response(request, answer);
   g_object_unref(answer);
 }
