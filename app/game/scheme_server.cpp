@@ -126,6 +126,27 @@ const std::array<std::string, 4>& origin_prefixes() {
   return prefixes;
 }
 
+// normalize_path of a raw path the caller gives up: a plain one keeps its buffer.
+std::string normalized_path(std::string raw_path) {
+  const std::size_t slashes = std::min(raw_path.find_first_not_of('/'), raw_path.size());
+  const std::string_view rest = std::string_view(raw_path).substr(slashes);
+  // Plain ASCII without a "%" decodes to itself and is valid UTF-8 as it stands.
+  const bool plain = std::all_of(rest.begin(), rest.end(), [](char c) {
+    return c != '%' && static_cast<unsigned char>(c) < 0x80;
+  });
+  std::string path;
+  if (plain) {
+    raw_path.erase(0, slashes);
+    path = std::move(raw_path);
+  } else {
+    path = lossy_utf8(percent_decode(rest));
+  }
+  for (const std::string& prefix : origin_prefixes()) {
+    if (path.starts_with(prefix)) path.erase(0, prefix.size());
+  }
+  return path;
+}
+
 // The record a request is served from: the main record when its group is ready, else its
 // fallback record (whatever the state of the fallback's own group), else none.
 const vopack::Rec* served_record(const Store& store, const vopack::Rec& main) {
@@ -303,14 +324,13 @@ void answer_page(const Game& game, const PageRequest& page, Reply& reply) {
 
 // Steps after the Game was found: the page report, the test guard, forwarding of other methods,
 // GET and HEAD.
-void answer_request(const Game& game, const SchemeRequest& request, const UriParts& uri,
-                    Reply& reply) {
+void answer_request(const Game& game, const SchemeRequest& request, UriParts uri, Reply& reply) {
   if (uri.raw_path == kReportPath && test_mode()) {
     log_line(vo::format("page report: {}", escape_line_text(lossy_utf8(request.body))));
     reply.whole(respond(204, kPlainText, std::string()));
     return;
   }
-  const std::string path = normalize_path(uri.raw_path);
+  const std::string path = normalized_path(std::move(uri.raw_path));
   const std::optional<std::string_view> query =
       uri.query ? std::optional<std::string_view>(*uri.query) : std::nullopt;
   const bool get_or_head = request.method == "GET" || request.method == "HEAD";
@@ -362,16 +382,7 @@ UriParts split_uri(std::string_view uri) {
 }
 
 std::string normalize_path(std::string_view raw_path) {
-  while (raw_path.starts_with('/')) raw_path.remove_prefix(1);
-  // Plain ASCII without a "%" decodes to itself and is valid UTF-8 as it stands.
-  const bool plain = std::all_of(raw_path.begin(), raw_path.end(), [](char c) {
-    return c != '%' && static_cast<unsigned char>(c) < 0x80;
-  });
-  std::string path = plain ? std::string(raw_path) : lossy_utf8(percent_decode(raw_path));
-  for (const std::string& prefix : origin_prefixes()) {
-    if (path.starts_with(prefix)) path.erase(0, prefix.size());
-  }
-  return path;
+  return normalized_path(std::string(raw_path));
 }
 
 std::optional<std::string_view> version_value(std::optional<std::string_view> query) {
