@@ -35,6 +35,7 @@ for bench in "$build_dir"/bench/vo_bench_*; do
   echo "== $(basename "$bench")"
   case "$bench" in
     */vo_bench_check | */vo_bench_start) TMPDIR="$tmpfs_dir" "$bench" ;;
+    */vo_bench_scheme_path) xvfb-run -a "$bench" ;;  # a GTK shell and a page: a display
     *) "$bench" ;;
   esac
 done

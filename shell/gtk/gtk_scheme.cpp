@@ -312,11 +312,16 @@ GInputStream* body_input_stream(SchemeResponse& response, WebKitWebView* page) {
   return stream;
 }
 
-WebKitURISchemeResponse* webkit_response_of(SchemeResponse r, WebKitWebView* page) {
+WebKitURISchemeResponse* webkit_response_of(SchemeResponse r, WebKitWebView* page,
+                                            GInputStream** body) {
   const gint64 length = r.stream ? r.stream_length : static_cast<gint64>(r.body.size());
   GInputStream* stream = body_input_stream(r, page);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-  g_object_unref(stream);
+  if (body != nullptr) {
+    *body = stream;
+  } else {
+    g_object_unref(stream);
+  }
   const char* reason = r.reason.empty() ? soup_status_get_phrase(r.status) : r.reason.c_str();
   webkit_uri_scheme_response_set_status(response, r.status, reason);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

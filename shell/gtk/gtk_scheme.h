@@ -22,8 +22,10 @@ SchemeRequest copy_scheme_request(WebKitURISchemeRequest* request);
 GInputStream* body_input_stream(SchemeResponse& response, WebKitWebView* page);
 
 // WebKit's response for `response` (status, reason, headers, content type, the body as
-// body_input_stream). Returns a new reference.
-WebKitURISchemeResponse* webkit_response_of(SchemeResponse response, WebKitWebView* page);
+// body_input_stream). Returns a new reference; with `body`, also a new reference to the body's
+// stream there (for a reader that stands in for WebKit).
+WebKitURISchemeResponse* webkit_response_of(SchemeResponse response, WebKitWebView* page,
+                                            GInputStream** body = nullptr);
 
 // Finishes `request` with `response`.
 void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response);
