@@ -131,6 +131,7 @@ class GameMemoryTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.release = make_release(cls.tmp.name)
+        cls.base = None
 
     @classmethod
     def tearDownClass(cls):
@@ -147,7 +148,7 @@ class GameMemoryTest(unittest.TestCase):
                     f.write(PROBE % {"path": path, "count": count})
                 script = os.path.join(home, "script.txt")
                 with open(script, "w", encoding="utf-8") as f:
-                    f.write("3 main %s\n" % PLAY_WHEN_READY)
+                    f.write("1 main %s\n" % PLAY_WHEN_READY)
                 log = os.path.join(home, "test.log")
                 env = launcher_env(home, VO_TEST="", VO_TEST_LOG=log,
                                    VO_INSTALL_DIR=os.path.join(home, "games"),
@@ -165,26 +166,32 @@ class GameMemoryTest(unittest.TestCase):
                     process_group.end(proc)
                 server.stop()
 
-    def test_long_answers_cost_the_launcher_a_bounded_amount_of_memory(self):
-        control, base = self.run_probe("/" + BIG, 1)
-        self.assertEqual(control, [{"status": 200, "bytes": BIG_BYTES, "whole": True}])
+    def peak_without_long_answers(self):
+        """The peak of the same launcher whose page asks for the 2 MB file once."""
+        if GameMemoryTest.base is None:
+            control, GameMemoryTest.base = self.run_probe("/" + BIG, 1)
+            self.assertEqual(control, [{"status": 200, "bytes": BIG_BYTES, "whole": True}])
+        return GameMemoryTest.base
 
-        # 200 requests of a 2 MB stored file at once: each holds a few pieces, never the file.
+    def test_200_requests_of_a_2_mb_stored_file_at_once(self):
+        # Each holds a piece or two of the file, never the whole of it.
+        base = self.peak_without_long_answers()
         many, peak = self.run_probe("/" + BIG, 200)
         self.assertEqual(many, [{"status": 200, "bytes": BIG_BYTES, "whole": True}] * 200)
         print("200 x 2 MB stored: peak %.0f MiB, without them %.0f MiB" % (peak, base),
               file=sys.stderr)
         self.assertLessEqual(peak, base + 450)
 
-        # Four endless upstreams at once: each streams through a bounded buffer until the reply's
-        # bound (128 MiB) cuts it.
+    def test_four_endless_upstreams_at_once(self):
+        # Each streams through a bounded buffer until the reply's bound (128 MiB) cuts it.
+        base = self.peak_without_long_answers()
         upstream = EndlessUpstream()
         try:
             endless, peak = self.run_probe("/assets/endless.bin", 4, VO_ASSET_BASE=upstream.url())
         finally:
             upstream.stop()
         for got in endless:
-            # Streamed as it came (before, the launcher held it, then answered 502 "offline").
+            # Streamed as it came (a reply held whole would have been answered 502 "offline").
             self.assertEqual((got["status"], got["whole"]), (200, False), got)
             self.assertGreater(got["bytes"], 64 * MB, got)
         print("4 endless upstreams: peak %.0f MiB, without them %.0f MiB" % (peak, base),
