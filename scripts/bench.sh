@@ -36,6 +36,7 @@ for bench in "$build_dir"/bench/vo_bench_*; do
   case "$bench" in
     */vo_bench_check | */vo_bench_check_memory | */vo_bench_start | */vo_bench_first_page)
       TMPDIR="$tmpfs_dir" "$bench" ;;
+    */vo_bench_scheme_path) xvfb-run -a "$bench" ;;  # a GTK shell and a page: a display
     *) "$bench" ;;
   esac
 done

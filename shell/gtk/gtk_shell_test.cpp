@@ -21,10 +21,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "shell/body_stream.h"
 #include "shell/contract_test.h"
 #include "shell/gtk/gtk_capabilities.h"
 #include "shell/shell.h"
@@ -358,6 +361,118 @@ addEventListener('load', () => setTimeout(() => {
   EXPECT_TRUE(test.ends_with(" visible")) << test;
   EXPECT_GT(std::stoi(test), 5) << test;  // about 60 in the second counted
   EXPECT_EQ(reports["unmapped"], "0 hidden");
+}
+
+// Answers whose bodies are streamed from other threads, read by a real page: a long body arrives
+// whole and in order, a body that breaks reaches the page as an error after the bytes before it,
+// and a page that lets go of a body stops its writer.
+TEST_F(shell_gtk, a_streamed_body_reaches_the_page_as_it_is_written_and_stops_when_the_page_goes) {
+  auto shell = make_platform_shell({});
+  static const char* kPage = R"(<!doctype html><body><script>
+const read = async (path, stop_after) => {
+  const r = await fetch(path);
+  const reader = r.body.getReader();
+  let bytes = 0, sum = 0;
+  try {
+    for (;;) {
+      const {done, value} = await reader.read();
+      if (done) break;
+      for (const b of value) sum = (sum + b) % 1000003;
+      bytes += value.length;
+      if (stop_after && bytes >= stop_after) { await reader.cancel(); return 'cancelled'; }
+    }
+  } catch (e) {
+    return r.status + ' broke after ' + bytes;
+  }
+  return r.status + ' ' + r.headers.get('content-type') + ' ' + bytes + ' ' + sum;
+};
+(async () => {
+  const out = [await read('/long'), await read('/broken'), await read('/endless', 100000)];
+  fetch('/report', {method: 'POST', body: JSON.stringify(out)});
+})();
+</script></body>)";
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr int kPieces = 40;
+  auto byte_at = [](std::size_t i) { return static_cast<char>((i * 7 + i / 251) & 0xff); };
+  std::uint64_t expected_sum = 0;
+  for (std::size_t i = 0; i < kPiece * kPieces; ++i) {
+    expected_sum = (expected_sum + static_cast<unsigned char>(byte_at(i))) % 1000003;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> report;    // guarded by mu
+  std::optional<bool> endless_refused;  // the endless writer's last write; guarded by mu
+  std::vector<std::thread> writers;     // main thread
+  auto answer_streamed = [&](SchemeResponder responder, std::function<void(BodyWriter)> write) {
+    auto stream = std::make_shared<BodyStream>(64 * 1024, std::chrono::seconds(60));
+    SchemeResponse head;
+    head.headers = {{"Content-Type", "application/x-test"}};
+    head.stream = stream;
+    responder.respond(std::move(head));
+    writers.emplace_back([stream, write] { write(BodyWriter(stream, nullptr)); });
+  };
+  ASSERT_TRUE(shell->register_scheme("strm", [&](SchemeRequest request, SchemeResponder responder) {
+    const std::string& uri = request.uri;
+    if (uri.ends_with("/long")) {
+      answer_streamed(std::move(responder), [&](BodyWriter body) {
+        for (int p = 0; p < kPieces; ++p) {
+          std::string piece(kPiece, '\0');
+          for (std::size_t i = 0; i < kPiece; ++i) piece[i] = byte_at(p * kPiece + i);
+          if (!body.write(std::move(piece), nullptr)) return;
+        }
+        body.finish();
+      });
+    } else if (uri.ends_with("/broken")) {
+      answer_streamed(std::move(responder), [](BodyWriter body) {
+        (void)body.write(std::string(1000, 'x'), nullptr);  // then dropped unfinished
+      });
+    } else if (uri.ends_with("/endless")) {
+      answer_streamed(std::move(responder), [&](BodyWriter body) {
+        while (body.write(std::string(kPiece, 'e'), nullptr)) {
+        }
+        std::lock_guard hold(mu);
+        endless_refused = true;
+        cv.notify_all();
+      });
+    } else if (uri.ends_with("/report")) {
+      {
+        std::lock_guard hold(mu);
+        report = request.body;
+      }
+      cv.notify_all();
+      SchemeResponse done;
+      done.status = 204;
+      responder.respond(std::move(done));
+    } else {
+      SchemeResponse page;
+      page.headers = {{"Content-Type", "text/html"}};
+      page.body = kPage;
+      responder.respond(std::move(page));
+    }
+  }));
+  shell->set_setup([](Shell& s) -> Status {
+    return s.build_window(hidden_window("test", {-20000, -20000}, "strm://x/page"));
+  });
+  // The run ends once the page has reported and the endless writer has been refused (or after a
+  // minute, which fails below).
+  std::thread watchdog([&] {
+    std::unique_lock hold(mu);
+    cv.wait_for(hold, std::chrono::seconds(60), [&] { return report && endless_refused; });
+    shell->post_main([&] { (void)shell->close("test"); });
+  });
+  EXPECT_EQ(shell->run(), 0);
+  watchdog.join();
+  for (std::thread& w : writers) w.join();
+  std::lock_guard hold(mu);
+  ASSERT_TRUE(report);
+  // A stream that errors drops what the page had not read yet, so the bytes seen before the break
+  // depend on how fast the page read.
+  EXPECT_TRUE(std::regex_match(
+      *report, std::regex("\\[\"200 application/x-test " + std::to_string(kPiece * kPieces) + " " +
+                          std::to_string(expected_sum) +
+                          "\",\"200 broke after (0|1000)\",\"cancelled\"\\]")))
+      << *report;
+  EXPECT_EQ(endless_refused, true);
 }
 
 // A pixel of a decoded snapshot as "r,g,b".
