@@ -104,6 +104,7 @@ void ShellEngine::set_quit_hook(Task hook) {
 }
 
 void ShellEngine::end_loop() {
+  ending_ = true;
   // Told once, before anything of the end happens: what the application must not take on any
   // more (a start handed over by the single instance) is refused from here on.
   if (Task hook = std::exchange(quit_hook_, nullptr)) {
@@ -152,6 +153,9 @@ void ShellEngine::run_setup() {
 
 void ShellEngine::exit(int status) {
   post_main([this, status] {
+    // The loop ends only after the tasks in hand, and an exit asked for on another thread may be
+    // queued right behind the first: once the loop was told to end, the status stays.
+    if (ending_) return;
     exit_status_ = status;
     quiet_ = true;
     end_loop();

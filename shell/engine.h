@@ -223,7 +223,8 @@ class ShellEngine : public Shell {
   std::vector<std::unique_ptr<Window>> windows_;  // in build order
   std::optional<int> exit_status_;
   bool setup_failed_ = false;
-  bool quiet_ = false;  // windows go without destroyed events (exit, failed setup, shut-down)
+  bool quiet_ = false;   // windows go without destroyed events (exit, failed setup, shut-down)
+  bool ending_ = false;  // the loop was told to end: its status is settled
 
   mutable std::mutex main_mu_;  // guards the main queue and stopped_
   std::deque<Task> main_queue_;

@@ -186,7 +186,8 @@ class Shell {
   virtual const ShellConfig& config() const = 0;
   // The per-user folders (folders.h), or why they cannot be told.
   virtual Result<AppFolders> folders() const = 0;
-  // Ends the event loop without window-destroyed events; run() returns `status`.
+  // Ends the event loop without window-destroyed events; run() returns `status`. Once the loop is
+  // ending (an earlier exit, the last window closed, a failed setup), it changes nothing.
   virtual void exit(int status) = 0;
   // Replaces this process by a new start of the same executable with the same arguments. Returns
   // only when that fails, with the reason.

@@ -94,10 +94,10 @@ ReleaseSpec release_spec(const std::vector<PackSpec>& packs, std::vector<std::st
   return spec;
 }
 
-// A client whose stall limit a test can wait out.
-net::ClientOptions short_stall() {
+// A client with the stall limit `stall_limit`.
+net::ClientOptions stalling_after(milliseconds stall_limit) {
   net::ClientOptions options;
-  options.stall_limit = milliseconds(300);
+  options.stall_limit = stall_limit;
   return options;
 }
 
@@ -108,13 +108,15 @@ struct Seen {
 };
 
 // A release on a fake patch server and a content store of it without pack files, and a
-// downloader that runs on the test thread with simulated time.
+// downloader that runs on the test thread with simulated time. The HTTP client's stall limit runs
+// on the system's clock: the usual one, or a shorter one for a test that waits one out (still
+// seconds: on a loaded machine the server may fall silent for a moment).
 class HdRun {
  public:
-  explicit HdRun(const ReleaseSpec& spec)
+  explicit HdRun(const ReleaseSpec& spec, milliseconds stall_limit = net::kStallLimit)
       : built_(vo::testing::build_release(spec, release_.path())),
         server_(release_.path()),
-        client_(net::HttpClient::create(short_stall()).value()),
+        client_(net::HttpClient::create(stalling_after(stall_limit)).value()),
         hd_(std::make_shared<Hd>(0)) {
     fs::create_directories(root_ / "packs");
     fs::create_directories(root_ / "state");
@@ -395,10 +397,10 @@ TEST(HdDownloadTest, FailedTransfersLeaveWhatTheRetryNeeds) {
       {R"({"status": 404, "count": 1})", "pack a: HTTP 404", 0, std::nullopt},
       {R"({"drop_after": 20000, "count": 1})", "pack a: *", 20000, "bytes=20000-"},
       // A body that stops coming without an end is retried like one that broke off.
-      {R"({"stall_after": 20000, "count": 1})", "pack a: transfer stalled: no data for 300 ms",
-       20000, "bytes=20000-"},
+      {R"({"stall_after": 20000, "count": 1})", "pack a: transfer stalled: no data for 2 s", 20000,
+       "bytes=20000-"},
   };
-  HdRun s(release_spec({{"a", "g", 50'000}}, {"g"}));
+  HdRun s(release_spec({{"a", "g", 50'000}}, {"g"}), milliseconds(2000));
   s.hd().rate = 1'000'000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule.substr(0, 60));
@@ -733,7 +735,7 @@ TEST(HdDownloadTest, AnExceptionEndsTheThreadAndAllowsANewOne) {
   const HdContext ctx = s.context();
   ::testing::internal::CaptureStderr();
   hd::spawn(hd, s.open(), s.server().base_url(), ctx.emit, ctx.client, ctx.seams);
-  for (int i = 0; i < 1000 && hd->running; ++i) std::this_thread::sleep_for(milliseconds(10));
+  (void)vo::testing::eventually([&] { return !hd->running; });
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "hd: group g complete\n");
   ASSERT_FALSE(hd->running);
   EXPECT_EQ(vo::testing::read_file(s.installed("a")), s.served("a"));
@@ -771,8 +773,7 @@ TEST(HdSpawnTest, AFailedThreadStartLeavesRunningCleared) {
     }
     if (what != "failed to spawn thread" || hd->running) _exit(1);
     hd::spawn(hd, nullptr, "http://127.0.0.1:9", nullptr, client);  // room again: it starts
-    for (int i = 0; i < 500 && hd->running; ++i) std::this_thread::sleep_for(milliseconds(10));
-    _exit(hd->running ? 2 : 0);
+    _exit(vo::testing::eventually([&] { return !hd->running; }) ? 0 : 2);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 #endif
@@ -830,7 +831,7 @@ TEST(HdConcurrentTest, SpawnAndEndRacesKeepOneThreadThatSeesTheLastStore) {
     while (std::chrono::steady_clock::now() < until) {
     }
     hd::spawn(hd, marked_store(root.path(), second), "http://127.0.0.1:9", emit, client);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + vo::testing::kPatience;
     while (hd->running && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     if (hd->running) ++stuck;
     std::lock_guard hold(mutex);

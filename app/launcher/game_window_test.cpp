@@ -81,10 +81,7 @@ class GameWindowTest : public ::testing::Test {
   }
   // Waits for the check that the close handler started to end.
   void wait_for_the_check() {
-    for (int i = 0; i < 1000 && app().busy.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(app().busy.load());
+    EXPECT_TRUE(vo::testing::eventually([&] { return !app().busy.load(); }));
   }
 
   TempDir dir_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -429,14 +430,20 @@ TEST_F(MoveTest, TheMoveWaitsForTheHdDownloaderToLeaveItsPass) {
   write_install(old_);
   hd_->in_pass = true;  // a downloader in the middle of a pack
   std::optional<Result<std::string>> done;
-  std::thread mover(
-      [&] { done = move_install(shell_, (dir_ / "velmo").string(), milliseconds(10'000)); });
+  std::atomic<int> steps_in_pass{0};  // steps of the move taken while the pass still ran
+  std::thread mover([&] {
+    done = move_install(shell_, (dir_ / "velmo").string(), vo::testing::kPatience,
+                        [&](std::string_view) { steps_in_pass += hd_->in_pass.load(); });
+  });
+  // The move raises the stop, then waits; a move that went on would have taken a step by the
+  // time the pass ends here.
+  EXPECT_TRUE(vo::testing::eventually([&] { return hd_->stop.load(); }));
   std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_TRUE(hd_->stop.load());
   EXPECT_TRUE(fs::exists(old_ / "packs"));  // not touched while the pass runs
   hd_->in_pass = false;
   mover.join();
   ASSERT_TRUE(done && *done);
+  EXPECT_EQ(steps_in_pass, 0);
   expect_install(dir_ / "velmo");
 
   // A downloader that never leaves its pass holds the move up only for the bound.
@@ -450,8 +457,7 @@ TEST_F(MoveTest, TheMoveWaitsForTheHdDownloaderToLeaveItsPass) {
 
 // Waits until the HD downloader has ended, so that it does not outlive the test's folders.
 void wait_for_hd_end(const Hd& hd) {
-  for (int i = 0; i < 2000 && hd.running; ++i) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_FALSE(hd.running);
+  ASSERT_TRUE(vo::testing::eventually([&] { return !hd.running; }));
 }
 
 // A downloader idling on the old store while the move takes the content away: when a check that
@@ -500,15 +506,14 @@ TEST_F(MoveTest, RefusedWhileACheckRunsThenInfoAndACheckFindTheMovedInstall) {
   ScopedEnv base("VO_PATCH_BASE", server.base_url().c_str());
   ScopedEnv no_seed("VO_CONTENT_DIR", nullptr);
   const fs::path target = dir_ / "velmo";
-  // While a check runs, a move is refused; the first check waits a second for its version file.
-  server.set_rule("/latest.json", R"({"delay": 1, "count": 1})");
+  // While a check runs, a move is refused; the first check's version file is held back until
+  // the move has been asked for.
+  server.set_rule("/latest.json", R"({"gate": "latest", "count": 1})");
   auto run_check = [&](const std::function<void()>& meanwhile) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(shell_.invoke("main", "check", R"({"repair":false})")->body, "true");
     meanwhile();
-    for (int i = 0; i < 2000 && app().busy.load(); ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    EXPECT_TRUE(vo::testing::eventually([&] { return !app().busy.load(); }));
     wait_for_hd_end(*hd_);
     return ::testing::internal::GetCapturedStderr();
   };
@@ -516,6 +521,7 @@ TEST_F(MoveTest, RefusedWhileACheckRunsThenInfoAndACheckFindTheMovedInstall) {
     auto reply = shell_.invoke("main", "set_install_dir", "{\"dir\":" + quoted(target) + "}");
     EXPECT_EQ(reply, shell::Reply::rejection("busy"));
     EXPECT_TRUE(app().busy.load());  // still the check's
+    server.control("POST", "open", R"({"gate": "latest"})");
   });
   ASSERT_NE(first.find("patch: ready build b1"), std::string::npos) << first;
   ASSERT_TRUE(fs::exists(old_ / "packs" / "more.vop"));

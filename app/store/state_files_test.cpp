@@ -281,7 +281,7 @@ TEST(StateFilesTest, AnythingButARegularFileReadsAsDamagedWithoutWaiting) {
     EXPECT_FALSE(load_current(root.path()));
     EXPECT_TRUE(load_packstat(root.path()).empty());
     EXPECT_FALSE(file_sha256(root / "state/current.bin"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << fifo;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << fifo;
   }
   // A link to a regular file stays readable.
   write_file(root / "real.json", R"({"a":[1,2]})");

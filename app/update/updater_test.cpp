@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <optional>
 
 #include "app/update/install.h"
 #include "base/text.h"
@@ -258,38 +258,41 @@ TEST_F(UpdaterTest, AnUpdateThatFailsAnyCheckIsNeverInstalled) {
 }
 
 TEST_F(UpdaterTest, TheDownloadGoesToDiskAsItArrivesAndAHaltEndsIt) {
-  // 300 kB in pieces of 30 kB: the new file beside the launcher grows while the body comes.
+  // 300 kB in pieces of 30 kB.
   server_->set_rule(std::string("/") + kFilePath, R"({"trickle": [30000, 0.05]})");
   const Update update = offered();
-  std::atomic<bool> done{false};
-  std::atomic<std::uintmax_t> partial{0};
-  std::thread watch([&] {
-    while (!done) {
-      for (const auto& e : fs::directory_iterator(exe_.parent_path())) {
-        std::error_code ec;
-        const auto n = fs::file_size(e.path(), ec);
-        if (e.path() != exe_ && !ec && n > 0 && n < new_bytes_.size()) partial = n;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
   Status installed = updater(plugins()).download_and_install(update);
-  done = true;
-  watch.join();
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_GT(partial.load(), 0u);
   EXPECT_EQ(read_file(exe_), new_bytes_);
 
-  // A halt ends a download that has stopped coming, and leaves nothing behind.
+  // 1000 bytes, then nothing: they are in the new file beside the launcher while the rest is
+  // awaited (the halt, asked while nothing arrives, looks at the folder), and a halt then ends the
+  // download and leaves nothing behind. A download that kept its bytes in memory would see its
+  // stall limit (30 s) first; one that asked its halt only when bytes arrive would wait as long.
   write_file(exe_, kOldBytes);
   fs::permissions(exe_, fs::perms(0751));
   server_->clear_rules();
   server_->set_rule(std::string("/") + kFilePath, R"({"stall_after": 1000})");
-  const auto start = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::uintmax_t partial = 0;
+  std::optional<Clock::time_point> halted_at;
   Status halted = updater(plugins()).download_and_install(update, [&] {
-    return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200);
+    if (!halted_at) {
+      for (const auto& e : fs::directory_iterator(exe_.parent_path())) {
+        std::error_code ec;
+        const auto n = fs::file_size(e.path(), ec);
+        if (e.path() != exe_ && !ec) partial = std::max(partial, n);
+      }
+      if (partial >= 1000 || Clock::now() - start > vo::testing::kPatience) {
+        halted_at = Clock::now();
+      }
+    }
+    return halted_at.has_value();
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(halted_at);
+  EXPECT_LT(Clock::now() - *halted_at, std::chrono::seconds(10));
+  EXPECT_EQ(partial, 1000u);
   ASSERT_FALSE(halted);
   EXPECT_EQ(halted.error(), "update download " + update.document.url + ": transfer halted");
   expect_untouched();

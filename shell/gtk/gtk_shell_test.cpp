@@ -1,4 +1,5 @@
-// Window tests of the GTK backend: run under a virtual X server (xvfb-run), one process per case.
+// Window tests of the GTK backend: run under a virtual X server (tests/on_display.py), one
+// process per case.
 // The shell's contract runs here against GTK; the cases below are what only a real platform
 // shows: pages that load and call the shell, scheme answers from other threads, the capability
 // layer and the native dialogs.
@@ -24,6 +25,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -629,6 +631,21 @@ void later(unsigned ms, std::function<void()> f) {
       [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+// Runs `act` on the main loop once `ready` holds there, looking every 20 ms: the dialogs do some
+// of their work later on the loop, and a loaded machine takes its time over it. After two
+// minutes `act` runs all the same, and the test's checks tell what never came.
+void once(std::function<bool()> ready, std::function<void()> act,
+          std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() +
+                                                          std::chrono::minutes(2)) {
+  if (ready() || std::chrono::steady_clock::now() > give_up) {
+    act();
+    return;
+  }
+  later(20, [ready = std::move(ready), act = std::move(act), give_up]() mutable {
+    once(std::move(ready), std::move(act), give_up);
+  });
+}
+
 // The visible file chooser dialog, or nullptr.
 GtkWidget* find_chooser() {
   GList* all = gtk_window_list_toplevels();
@@ -646,12 +663,21 @@ TEST_F(shell_gtk, the_folder_picker_answers_the_chosen_folder_or_nothing) {
   auto shell = make_platform_shell({});
   std::vector<std::string> answers;
   // Our picker is native; without a portal GTK shows its own chooser dialog, which the test
-  // drives like a user: choose /tmp and accept, then cancel.
+  // drives like a user: choose /tmp and accept once the chooser has taken it in (GTK loads the
+  // folder first; an accept before that answers nothing), then cancel.
+  auto shown = [] { return find_chooser() != nullptr; };
   auto accept_tmp = [] {
     GtkWidget* chooser = find_chooser();
     ASSERT_NE(chooser, nullptr);
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), "/tmp");
-    later(300, [chooser] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT); });
+    auto tmp_is_chosen = [chooser] {
+      char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+      const bool tmp = chosen && std::string_view(chosen) == "/tmp";
+      g_free(chosen);
+      return tmp;
+    };
+    once(tmp_is_chosen,
+         [chooser] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT); });
   };
   auto cancel = [] {
     GtkWidget* chooser = find_chooser();
@@ -666,9 +692,9 @@ TEST_F(shell_gtk, the_folder_picker_answers_the_chosen_folder_or_nothing) {
         answers.push_back(path.value_or("(none)"));
         (void)s.close("main");
       });
-      later(300, cancel);
+      once(shown, cancel);
     });
-    later(300, accept_tmp);
+    once(shown, accept_tmp);
     return {};
   });
   EXPECT_EQ(shell->run(), 0);
