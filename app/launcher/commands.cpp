@@ -10,6 +10,7 @@
 #include "app/launcher/news.h"
 #include "app/launcher/settings.h"
 #include "base/env.h"
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -103,7 +104,7 @@ Status uninstall_data(shell::Shell& shell, bool all) {
       }
     }
   }
-  log_line(vo::format("uninstall: removed the game files in {}", display_text(root)));
+  log_line(vo::format("uninstall: removed the game files in {}", path_text(root)));
   shell.exit(0);
   return {};
 }

@@ -19,6 +19,7 @@
 #include "app/patcher/protocol.h"
 #include "app/store/atomic_file.h"
 #include "app/store/file_ops.h"
+#include "base/file_io.h"
 #include "base/text.h"
 
 namespace vo {
@@ -185,10 +186,6 @@ void forget_undone_move(const fs::path& settings, const MoveRecord& record) {
 }
 
 }  // namespace
-
-std::string path_text(const fs::path& path) {
-  return display_text(path);
-}
 
 Status copy_dir_recursive(const fs::path& source, const fs::path& destination,
                           std::vector<fs::path>* created, const MoveStepHook& at_step) {

@@ -35,9 +35,6 @@ struct Hd;
 // stalls has no time-out, and then the move goes on when the bound has passed.
 inline constexpr std::chrono::milliseconds kHdIdleBound{5'000};
 
-// The display text of a path: ill-formed UTF-8 becomes U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 // For tests that stop a move at a chosen moment: called with the name of each step just before
 // the step is taken: "move packs", "copy file" (each file of a copy), "place packs" (a whole copy
 // renamed into place), "move state", "place state", "save settings", "remove old packs", "remove

@@ -72,7 +72,7 @@ bool take_field(std::string_view& rest, std::string_view& field) {
 }
 
 std::string shown(const fs::path& path) {
-  return escape_line_text(display_text(path));
+  return escape_line_text(path_text(path));
 }
 
 }  // namespace

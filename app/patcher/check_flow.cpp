@@ -27,10 +27,6 @@ constexpr std::size_t kMaxLatestBody = 64 * 1024;
 constexpr std::size_t kMaxManifestBody = vopack::kMaxManifestBytes;
 constexpr std::size_t kMaxSignatureBody = vopack::kMaxSignatureBytes;
 
-std::string path_text(const fs::path& p) {
-  return lossy_utf8(p.native());
-}
-
 std::string escaped(std::string_view text) {
   return escape_line_text(text);
 }

@@ -113,10 +113,6 @@ namespace {
 
 constexpr std::size_t kMaxShardBytes = vopack::kMaxShardFileBytes;
 
-std::string path_text(const fs::path& path) {
-  return lossy_utf8(path.native());
-}
-
 // Why the seed's copy of a shard file is passed over (the shard acquisition then fetches the
 // shard from the patch server): it is no regular file (a device, a FIFO, a folder: a copy of one
 // could wait for ever or never end), or it is longer than any shard file. None when it may be
@@ -132,38 +128,6 @@ std::optional<Error> unusable_seed_shard(const fs::path& from) {
                 vo::format("{}: larger than {} bytes", path_text(from), kMaxShardBytes));
   }
   return std::nullopt;
-}
-
-// Copies the regular file `from` to `to` (created, or truncated, never through a link) without a
-// flush to the device, reading no more than `max_bytes` of it: one that is no regular file by the
-// time it is opened, or that grows past the bound while it is read, fails as read_whole_file
-// fails. Other failures keep their operating-system code.
-Status copy_bounded(const fs::path& from, const fs::path& to, std::size_t max_bytes) {
-  auto opened = open_regular_file(from);
-  if (!opened) return opened.take_error();
-  const UniqueFd in(*opened);
-  const UniqueFd out(open_file(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
-  if (!out.valid()) return os_error(errno);
-  constexpr std::size_t kBuffer = 1 << 20;
-  const std::unique_ptr<std::byte[]> buf(new std::byte[kBuffer]);
-  std::size_t copied = 0;
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buf.get(), kBuffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    if (static_cast<std::size_t>(n) > max_bytes - copied) {
-      return fail(ErrorKind::kLocal,
-                  vo::format("{}: larger than {} bytes", path_text(from), max_bytes));
-    }
-    if (auto wrote = write_all(out.get(), {buf.get(), static_cast<size_t>(n)}); !wrote) {
-      return wrote;
-    }
-    copied += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Copies the seed's shard files that the store lacks. A seed file that is no regular file or too
@@ -184,7 +148,7 @@ Status copy_missing_shards(const CheckContext& ctx, const fs::path& seed, const 
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return disk_failure(os_error(ec.value()));
-    if (auto copied = copy_bounded(from, *path, kMaxShardBytes); !copied) {
+    if (auto copied = copy_file_contents(from, *path, kMaxShardBytes); !copied) {
       remove_quietly(*path);  // the part copied is no shard file
       return copied.failure().reworded(
           vo::format("shard {}: {}", shard.id, disk_error_text(copied.failure())));
