@@ -94,10 +94,19 @@ TEST(shell_body_stream_Concurrent, a_full_stream_holds_its_writer_until_the_read
     std::atomic<bool> stop{false};
     std::promise<bool> blocked_write;
     std::future<bool> result = blocked_write.get_future();
-    std::thread writer(
-        [&] { blocked_write.set_value(body.write("9", [&] { return stop.load(); })); });
-    // The second piece waits for room: it is not readable yet.
-    EXPECT_EQ(result.wait_for(milliseconds(20)), std::future_status::timeout);
+    std::chrono::steady_clock::duration waited{};  // how long the blocked write took
+    std::thread writer([&] {
+      const auto began = std::chrono::steady_clock::now();
+      const bool written = body.write("9", [&] { return stop.load(); });
+      waited = std::chrono::steady_clock::now() - began;
+      blocked_write.set_value(written);
+    });
+    // The second piece waits for room: it is not readable yet. A write that gives up by itself
+    // is timed instead (on a busy machine this look may come after its stall time).
+    const bool gives_up_alone = !c.stop && !c.close && !c.written;
+    if (!gives_up_alone) {
+      EXPECT_EQ(result.wait_for(milliseconds(20)), std::future_status::timeout);
+    }
     if (c.stop) stop = true;
     if (c.close) body.close();
     std::string got;
@@ -105,6 +114,9 @@ TEST(shell_body_stream_Concurrent, a_full_stream_holds_its_writer_until_the_read
     ASSERT_EQ(result.wait_for(seconds(30)), std::future_status::ready);
     EXPECT_EQ(result.get(), c.written);
     writer.join();
+    if (gives_up_alone) {
+      EXPECT_GE(waited, c.stall);
+    }
     if (c.written) {
       EXPECT_EQ(got, "12345678");
       EXPECT_EQ(drain_now(body, 8), "9");

@@ -3,8 +3,8 @@
 launcher's own process) while the game page asks for long bodies, against the peak of the same
 launcher whose page asks for one such body only.
 
-The launcher runs in test mode in a virtual X display against the fake patch server and a release
-of the demo game with a 2 MB file added. PLAY comes from a test script once the check is ready;
+The launcher runs in test mode on a virtual X display of its own (x_display.py) against the fake
+patch server and a release of the demo game with a 2 MB file added. PLAY comes from a test script once the check is ready;
 the game page's own test script (VO_TEST_JS) makes its requests and reports what it got to
 "/__test/report". Four endless bodies come from an upstream of this test (VO_ASSET_BASE).
 
@@ -25,6 +25,7 @@ import unittest
 
 import launcher_update_test  # noqa: E402
 import process_group  # noqa: E402
+import x_display  # noqa: E402
 from launcher_window_test import launcher_env, wait_for  # noqa: E402
 
 LAUNCHER = RELEASE = DEMO_GAME = None
@@ -141,8 +142,10 @@ class GameMemoryTest(unittest.TestCase):
         """The page's report and the launcher's peak memory in MiB once the page has reported."""
         with tempfile.TemporaryDirectory() as home:
             server = launcher_update_test.Server(self.release)
+            display = None
             proc = None
             try:
+                display = x_display.Display()
                 probe = os.path.join(home, "probe.js")
                 with open(probe, "w", encoding="utf-8") as f:
                     f.write(PROBE % {"path": path, "count": count})
@@ -154,7 +157,7 @@ class GameMemoryTest(unittest.TestCase):
                                    VO_INSTALL_DIR=os.path.join(home, "games"),
                                    VO_PATCH_BASE=server.url("").rstrip("/"),
                                    VO_TEST_SCRIPT=script, VO_TEST_JS=probe, VO_MUTE="", **extra)
-                proc = process_group.start(["xvfb-run", "-a", LAUNCHER], env=env, cwd=home,
+                proc = process_group.start([LAUNCHER], env=display.env(env), cwd=home,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 text, match = wait_for(log, r"^page report: (.*)$", 240)
                 self.assertIsNotNone(match, text)
@@ -164,6 +167,8 @@ class GameMemoryTest(unittest.TestCase):
             finally:
                 if proc:
                     process_group.end(proc)
+                if display:
+                    display.end()
                 server.stop()
 
     def peak_without_long_answers(self):

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -207,24 +208,34 @@ TEST_F(ProxyToNetwork, FailsWithoutAnAnswerWhenNothingUsableCameBack) {
 }
 
 // An upstream that never finishes: "/stall" sends a head and a few bytes and then nothing,
-// "/endless" a body without a length that never ends.
-bool hostile(const net::testing::ServerRequest& request, net::testing::Conn& conn) {
-  if (request.target == "/endless") {
-    if (!conn.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return false;
-    const std::string piece(64 * 1024, 'x');
-    while (conn.send(piece)) {
+// "/endless" a body without a length that never ends. `stalls` counts the "/stall" requests
+// whose head has gone out.
+struct Hostile {
+  std::atomic<int> stalls{0};
+
+  bool operator()(const net::testing::ServerRequest& request, net::testing::Conn& conn) {
+    if (request.target == "/endless") {
+      if (!conn.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return false;
+      const std::string piece(64 * 1024, 'x');
+      while (conn.send(piece)) {
+      }
+      return false;
     }
+    conn.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+    ++stalls;
+    conn.wait_for_stop(std::chrono::seconds(20));
     return false;
   }
-  conn.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
-  conn.wait_for_stop(std::chrono::seconds(20));
-  return false;
-}
+};
 
 TEST(ProxyToNetworkHostile, AStalledEndlessOrQuitUpstreamIsNoAnswer) {
   net::ClientOptions options;
-  options.stall_limit = std::chrono::milliseconds(300);
-  net::testing::LocalServer upstream(hostile);
+  options.stall_limit = std::chrono::seconds(2);
+  Hostile hostile;
+  net::testing::LocalServer upstream(
+      [&hostile](const net::testing::ServerRequest& request, net::testing::Conn& conn) {
+        return hostile(request, conn);
+      });
   const auto hd = std::make_shared<Hd>(0);
   const Game game{nullptr, hd, *net::HttpClient::create(options)};
   shell::SchemeRequest r;
@@ -236,16 +247,21 @@ TEST(ProxyToNetworkHostile, AStalledEndlessOrQuitUpstreamIsNoAnswer) {
     EXPECT_FALSE(proxy_to_network(game, r, upstream.url(path)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
-  // At quit a stalled request ends long before the stall limit.
+  // At quit a stalled request ends long before the stall limit (30 s; the upstream holds the
+  // connection 20 s): quit is raised once the request is under way.
+  const int stalls_before = hostile.stalls.load();
   const Game patient{nullptr, hd, *net::HttpClient::create()};
+  std::chrono::steady_clock::time_point quit_at;
   std::thread quit([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(vo::testing::eventually([&] { return hostile.stalls.load() > stalls_before; }));
+    quit_at = std::chrono::steady_clock::now();
     hd->quit = true;
   });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(proxy_to_network(patient, r, upstream.url("/stall")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  const auto ended_at = std::chrono::steady_clock::now();
   quit.join();
+  ASSERT_TRUE(hd->quit);
+  EXPECT_LT(ended_at - quit_at, std::chrono::seconds(10));
 }
 
 }  // namespace

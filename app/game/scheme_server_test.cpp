@@ -552,7 +552,7 @@ TEST_F(SchemeServer, TheHandlerAnswersFromItsOwnThreadAndAFailureAnswers500) {
   });
   scheme_handler(fixture_->source(), request("GET", "/assets/a.png"), responder);
   auto future = answered.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(vo::testing::kPatience), std::future_status::ready);
   EXPECT_EQ(future.get().body, kPng);
   EXPECT_NE(answerer, caller);
 
@@ -616,9 +616,7 @@ class SchemeServerLongBodiesConcurrent : public ::testing::Test {
     fixture_ = std::make_unique<GameFixture>(spec);
     fixture_->open();
   }
-  ~SchemeServerLongBodiesConcurrent() override {
-    threads_->close_and_join(std::chrono::seconds(60));
-  }
+  ~SchemeServerLongBodiesConcurrent() override { threads_->close_and_join(vo::testing::kPatience); }
 
   static const std::string& long_bytes() {
     static const std::string bytes = vo::testing::pattern_bytes(kLong, 11);
@@ -633,13 +631,13 @@ class SchemeServerLongBodiesConcurrent : public ::testing::Test {
         shell::SchemeResponder([head](shell::SchemeResponse a) { head->set_value(std::move(a)); }),
         threads_->starter());
     auto future = head->get_future();
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(vo::testing::kPatience), std::future_status::ready);
     return future.get();
   }
 
   // Waits until every request's thread has ended; later requests start in a fresh group.
   void wait_for_requests() {
-    ASSERT_TRUE(threads_->close_and_join(std::chrono::seconds(60)));
+    ASSERT_TRUE(threads_->close_and_join(vo::testing::kPatience));
     threads_ = std::make_unique<ThreadGroup>();
   }
 
@@ -830,7 +828,7 @@ TEST_F(SchemeServerConcurrent, RequestsOnTheirOwnThreadsWhileAGroupCompletes) {
       ++sent;
     }
   }
-  ASSERT_TRUE(threads.close_and_join(std::chrono::seconds(30)));
+  ASSERT_TRUE(threads.close_and_join(vo::testing::kPatience));
   std::lock_guard hold(mu);
   ASSERT_EQ(got.size(), static_cast<std::size_t>(sent));
   for (const auto& [path, answer] : got) {

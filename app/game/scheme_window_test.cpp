@@ -116,7 +116,7 @@ TEST(GameWindow, APageOnTheGameOriginFetchesAStoredFileWholeAndByRange) {
   // A page that never reports is a failure, not a stuck test.
   std::thread watchdog([&] {
     std::unique_lock hold(mu);
-    if (!cv.wait_for(hold, std::chrono::seconds(60), [&] { return done; })) shell->exit(1);
+    if (!cv.wait_for(hold, vo::testing::kPatience, [&] { return done; })) shell->exit(1);
   });
   const int status = shell->run();
   {

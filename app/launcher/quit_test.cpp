@@ -31,9 +31,10 @@ namespace fs = std::filesystem;
 // until the HTTP client's stall limit (30 s).
 constexpr milliseconds kStopBound = seconds(10);
 
-// A check and an HD downloader on a real fake server, with the rules each test gives it. The base
-// pack is larger than the check's write buffer, so that its partial file exists while it is
-// still coming.
+// A check and an HD downloader on a real fake server, with the rules each test gives it. The
+// transfer gathers what arrives and writes it out at each progress report and whenever the link
+// goes quiet, so the partial file holds the bytes of a trickle's piece or of a stalled body soon
+// after they came, however fast the machine is.
 class QuitConcurrentTest : public ::testing::Test {
  protected:
   QuitConcurrentTest() : no_seed_("VO_CONTENT_DIR", nullptr) {

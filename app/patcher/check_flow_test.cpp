@@ -243,7 +243,7 @@ void write_latest(const fs::path& release, const std::string& manifest, const st
 }
 
 TEST_F(CheckFlowTest, HostileServersEndTheCheckWithTheirTexts) {
-  client_options_.stall_limit = std::chrono::milliseconds(300);
+  client_options_.stall_limit = std::chrono::seconds(2);
   const std::string shard = built_.top.shards[0].id;
   struct Case {
     const char* what;
@@ -255,22 +255,22 @@ TEST_F(CheckFlowTest, HostileServersEndTheCheckWithTheirTexts) {
   const Case cases[] = {
       {"latest.json stalls",
        [](CheckFlowTest& t) { t.server_->set_rule("/latest.json", R"({"stall_after": 10})"); },
-       "offline: version server: latest.json: transfer stalled: no data for 300 ms",
+       "offline: version server: latest.json: transfer stalled: no data for 2 s",
        ErrorKind::kOffline, "/manifest"},
       {"the manifest stalls before its head",
        [](CheckFlowTest& t) { t.server_->set_rule("/manifest.json", R"({"delay": 60})"); },
-       "offline: manifest: transfer stalled: no data for 300 ms", ErrorKind::kOffline, "/index/"},
+       "offline: manifest: transfer stalled: no data for 2 s", ErrorKind::kOffline, "/index/"},
       {"the manifest stalls in its body",
        [](CheckFlowTest& t) { t.server_->set_rule("/manifest.json", R"({"stall_after": 100})"); },
-       "offline: manifest: transfer stalled: no data for 300 ms", ErrorKind::kOffline, "/index/"},
+       "offline: manifest: transfer stalled: no data for 2 s", ErrorKind::kOffline, "/index/"},
       {"the signature stalls",
        [](CheckFlowTest& t) {
          t.server_->set_rule("/manifest.json.sig", R"({"stall_after": 10})");
        },
-       "offline: manifest: transfer stalled: no data for 300 ms", ErrorKind::kOffline, "/index/"},
+       "offline: manifest: transfer stalled: no data for 2 s", ErrorKind::kOffline, "/index/"},
       {"a shard stalls",
        [](CheckFlowTest& t) { t.server_->set_rule("/index/*", R"({"stall_after": 10})"); },
-       "shard " + shard + ": transfer stalled: no data for 300 ms", ErrorKind::kOffline, "/packs/"},
+       "shard " + shard + ": transfer stalled: no data for 2 s", ErrorKind::kOffline, "/packs/"},
       {"latest.json without end",
        [](CheckFlowTest& t) { t.server_->set_rule("/latest.json", R"({"endless": true})"); },
        "offline: version server: latest.json: body longer than 65536 bytes", ErrorKind::kOffline,
@@ -312,11 +312,11 @@ TEST_F(CheckFlowTest, HostileServersEndTheCheckWithTheirTexts) {
 }
 
 TEST_F(CheckFlowTest, AStalledPackIsRetriedLikeADroppedOne) {
-  client_options_.stall_limit = std::chrono::milliseconds(300);
+  client_options_.stall_limit = std::chrono::seconds(2);
   server_->set_rule("/packs/more.vop", R"({"stall_after": 20000, "count": 1})");
   auto outcome = check();
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_NE(stderr_.find("patch: offline: pack more: transfer stalled: no data for 300 ms "
+  EXPECT_NE(stderr_.find("patch: offline: pack more: transfer stalled: no data for 2 s "
                          "(try 2 of 4 in 2 s)\n"),
             std::string::npos)
       << stderr_;
@@ -332,7 +332,7 @@ TEST_F(CheckFlowTest, AStalledPackIsRetriedLikeADroppedOne) {
   server_->set_rule("/packs/more.vop", R"({"stall_after": 0})");
   auto repair = check(/*repair=*/true);
   ASSERT_FALSE(repair);
-  EXPECT_EQ(repair.error(), "offline: repair a.js: transfer stalled: no data for 300 ms");
+  EXPECT_EQ(repair.error(), "offline: repair a.js: transfer stalled: no data for 2 s");
 }
 
 // One check in a process of its own (vo_check_memory): its outcome line and its peak resident

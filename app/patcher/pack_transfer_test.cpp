@@ -108,12 +108,26 @@ TEST_F(PackTransferTest, EveryByteReportedIsInThePartialFile) {
 
   EXPECT_EQ(hooks.calls, (std::vector<std::string>{"started 0"}));
   EXPECT_EQ(hooks.last_got, 200'000u);
-  // Twenty pieces of 10,000 bytes arrive one by one; each is handed on as it comes.
-  ASSERT_GE(hooks.pieces.size(), 20u);
   for (std::uint64_t bytes : hooks.pieces) EXPECT_LE(bytes, kTransferPieceBytes);
   EXPECT_GE(hooks.behind, 1u);
   EXPECT_EQ(hooks.reports, hooks.pieces.size() / 3);
   EXPECT_EQ(hooks.reported_unwritten, 0u);
+
+  // Each piece is handed on as it comes, not once more have gathered: a body that stops after
+  // its first 10,000 bytes has them heard of (here the hooks halt at the first piece) while the
+  // link is silent, not at the stall limit (30 s) when the body fails. How many pieces a trickle
+  // becomes depends on how soon the client reads, so it is the silence that tells.
+  server_->clear_rules();
+  server_->set_rule("/packs/p.vop", R"({"stall_after": 10000})");
+  Recorder first(part());
+  first.halt_after = 1;
+  auto halted = fetch(0, first);
+  ASSERT_TRUE(halted) << halted.error();
+  EXPECT_EQ(*halted, TransferEnd::kHalted);
+  ASSERT_EQ(first.pieces.size(), 1u);
+  EXPECT_GT(first.last_got, 0u);
+  EXPECT_LE(first.last_got, 10'000u);
+  EXPECT_EQ(partial_length(part()), first.last_got);
 }
 
 // The digest compared is taken from the bytes as they go to the file, not by reading the file back
@@ -174,7 +188,7 @@ TEST_F(PackTransferTest, AStallKeepsEveryByteThatArrived) {
   server_->clear_rules();
   server_->set_rule("/packs/p.vop", R"({"stall_after": 50000})");
   net::ClientOptions quick;
-  quick.stall_limit = std::chrono::milliseconds(300);
+  quick.stall_limit = std::chrono::seconds(2);
   client_ = net::HttpClient::create(quick).value();
   Recorder stalled(part());
   auto end = fetch(0, stalled);
