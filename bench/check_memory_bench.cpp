@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "bench/nginx.h"
 #include "bench/spread.h"
 #include "tests/support/release_builder.h"
+#include "tests/support/runner_report.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -58,16 +58,6 @@ vo::testing::ReleaseSpec release_of(std::size_t records) {
   return spec;
 }
 
-// VmHWM of /proc/self/status in KiB, or -1.
-long peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // The child: one check, then its peak on standard output.
 int child(const char* root, const char* base, bool repair) {
   auto client = vo::net::HttpClient::create();
@@ -78,7 +68,8 @@ int child(const char* root, const char* base, bool repair) {
     std::fprintf(stderr, "check failed: %s\n", outcome.error().c_str());
     return 1;
   }
-  std::printf("%ld %llu\n", peak_kib(), static_cast<unsigned long long>(outcome->repaired));
+  std::printf("%ld %llu\n", vo::testing::peak_resident_kib(),
+              static_cast<unsigned long long>(outcome->repaired));
   return 0;
 }
 

@@ -16,7 +16,7 @@ import sys
 import tempfile
 import unittest
 
-import process_group  # noqa: E402
+import x_display  # noqa: E402
 from launcher_window_test import launcher_env, wait_for  # noqa: E402
 
 BUILD = CMAKE = VALIDATE = RELEASE = IMAGE_INFO = DEMO_GAME = BUNDLE_ID = None
@@ -78,8 +78,8 @@ class InstallTest(unittest.TestCase):
             install = os.path.join(home, "games")
             env = launcher_env(home, VO_TEST="", VO_TEST_LOG=log, VO_INSTALL_DIR=install)
             del env["VO_CONTENT_DIR"]  # the launcher looks in its own places
-            with process_group.group(["xvfb-run", "-a", command], env=env, cwd=home,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
+            with x_display.group([command], env, cwd=home, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL):
                 text, started = wait_for(log, r"^launcher 0\.2\.0 start \(pid (\d+)\)$", 60)
                 self.assertIsNotNone(started, text)
                 # The executable that runs (and that the self-updater replaces) is the

@@ -10,13 +10,7 @@
 // is printed first and taken from VO_KILL_SEED when that is set, so a failing run can be repeated
 // (a moment is a time after an event, so a repeat cuts near the same bytes, not at them).
 // VO_KILL_POINTS sets how many kills are wanted (default 36, a third of each kind).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -35,133 +29,38 @@
 #include "app/store/state_files.h"
 #include "app/store/store_testing.h"
 #include "base/text.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
 #include "vopack/catalog.h"
-
-extern char** environ;
 
 namespace vo {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using vo::testing::ChildProcess;
 using vo::testing::make_file;
 using vo::testing::pattern_bytes;
 using vo::testing::ReleaseSpec;
 using vo::testing::TempDir;
 
-// A check in vo_check_runner, in a process group of its own, with its standard output read line
-// by line. The group is killed and the process reaped when the object goes.
-class RunningCheck {
- public:
-  RunningCheck(const fs::path& root, const std::string& base, bool repair) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args = {VO_CHECK_RUNNER, root.string(), base};
-    if (repair) args.emplace_back("--repair");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    out_ = out[0];
-    if (rc != 0) {
-      ::close(out_);
-      throw std::runtime_error("cannot start " + args[0]);
-    }
-  }
-  ~RunningCheck() {
-    kill_group();
-    reap();
-    ::close(out_);
-  }
-  RunningCheck(const RunningCheck&) = delete;
-  RunningCheck& operator=(const RunningCheck&) = delete;
+// A check in vo_check_runner, in a process group of its own, its standard output read as it
+// comes (its standard error dropped).
+ChildProcess check_runner(const fs::path& root, const std::string& base, bool repair) {
+  std::vector<std::string> args = {VO_CHECK_RUNNER, root.string(), base};
+  if (repair) args.emplace_back("--repair");
+  return ChildProcess(std::move(args), ChildProcess::Errors::kDropped);
+}
 
-  // Reads until an output line holds `marker`, the output ends or `bound` passes; true when seen.
-  bool wait_for(std::string_view marker, milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
-    while (output_.find(marker) == std::string::npos) {
-      if (!read_some(deadline)) return false;
-    }
-    return true;
-  }
-  // Reads for `d` (so that the check never waits on a full pipe meanwhile).
-  void run_for(milliseconds d) {
-    const auto deadline = Clock::now() + d;
-    while (read_some(deadline)) {
-    }
-  }
-  void kill_group() {
-    if (!reaped_) ::kill(-pid_, SIGKILL);
-  }
-  // Reads to the end of the output and reaps the process: its wait status.
-  int finish() {
-    while (read_some(Clock::now() + std::chrono::seconds(60))) {
-    }
-    kill_group();  // whatever is left of the group
-    reap();
-    return status_;
-  }
-  bool killed() const { return reaped_ && WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL; }
-  const std::string& output() const { return output_; }
-  // The last line of the output ("ready ..." or "error ...").
-  std::string last_line() const {
-    std::string_view text = output_;
-    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    const size_t start = text.rfind('\n');
-    return std::string(start == std::string_view::npos ? text : text.substr(start + 1));
-  }
-
- private:
-  // One read of what is there, waiting until `deadline`: false at the end of the output or when
-  // the deadline has passed.
-  bool read_some(Clock::time_point deadline) {
-    if (eof_) return false;
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    output_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  void reap() {
-    if (reaped_) return;
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string output_;
-  bool eof_ = false;
-  bool reaped_ = false;
-  int status_ = 0;
-};
+// How long a check may stay silent: a bound for one that hangs.
+constexpr milliseconds kHang = std::chrono::seconds(60);
 
 // Runs a check to its end: the last line of its output.
 std::string run_check(const fs::path& root, const std::string& base, bool repair = false) {
-  RunningCheck check(root, base, repair);
-  check.finish();
+  ChildProcess check = check_runner(root, base, repair);
+  check.finish(kHang);
   return check.last_line();
 }
 
@@ -311,10 +210,12 @@ class KillRecoveryTest : public ::testing::Test {
       marker = p.kind == Kind::kRepair ? R"("phase":"verify")" : R"("phase":"query")";
     }
     {
-      RunningCheck check(root, base("slow", target), p.repair);
-      if (check.wait_for(marker, std::chrono::seconds(30))) check.run_for(p.delay);
+      ChildProcess check = check_runner(root, base("slow", target), p.repair);
+      if (check.wait_for(marker, std::chrono::seconds(30))) {
+        check.read_to_end(ChildProcess::Clock::now() + p.delay);
+      }
       check.kill_group();
-      check.finish();
+      check.finish(kHang);
       killed = check.killed();
     }
     // An offline start: a failure is fine, a ready store must hold what its manifest says.

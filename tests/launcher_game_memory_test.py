@@ -127,6 +127,10 @@ def peak_kib(pid):
     raise AssertionError("no VmHWM for %d" % pid)
 
 
+# Seconds a loaded machine may take from the start to the page's report.
+REPORT_WAIT = 240
+
+
 class GameMemoryTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -141,7 +145,8 @@ class GameMemoryTest(unittest.TestCase):
     def run_probe(self, path, count, **extra):
         """The page's report and the launcher's peak memory in MiB once the page has reported."""
         with tempfile.TemporaryDirectory() as home:
-            server = launcher_update_test.Server(self.release)
+            # The server outlives the longest wait below; the test ends it.
+            server = launcher_update_test.Server(self.release, lifetime=REPORT_WAIT + 60)
             display = None
             proc = None
             try:
@@ -159,7 +164,7 @@ class GameMemoryTest(unittest.TestCase):
                                    VO_TEST_SCRIPT=script, VO_TEST_JS=probe, VO_MUTE="", **extra)
                 proc = process_group.start([LAUNCHER], env=display.env(env), cwd=home,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                text, match = wait_for(log, r"^page report: (.*)$", 240)
+                text, match = wait_for(log, r"^page report: (.*)$", REPORT_WAIT)
                 self.assertIsNotNone(match, text)
                 pid = launcher_pid(proc.pid)
                 self.assertIsNotNone(pid)

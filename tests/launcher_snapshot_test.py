@@ -22,7 +22,7 @@ import unittest
 
 import launcher_game_window_test as game_test  # noqa: E402
 import launcher_update_test  # noqa: E402
-import process_group  # noqa: E402
+import x_display  # noqa: E402
 from launcher_window_test import launcher_env, wait_for  # noqa: E402
 
 LAUNCHER = IMAGE_INFO = None
@@ -85,8 +85,9 @@ class SnapshotTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def launch(self, home, server, steps, **extra):
-        """A launcher on its own home against `server`, with `steps` as its test script; its
-        standard error goes to home/stderr.txt (and, in test mode, to its test log)."""
+        """A launcher on its own home and its own display against `server`, with `steps` as its
+        test script; its standard error goes to home/stderr.txt (and, in test mode, to its test
+        log)."""
         script = os.path.join(home, "script.txt")
         with open(script, "w", encoding="utf-8") as f:
             f.write("".join("%s\n" % s for s in steps))
@@ -95,9 +96,9 @@ class SnapshotTest(unittest.TestCase):
         env.update(extra)
         self.stderr = open(os.path.join(home, "stderr.txt"), "wb")
         self.addCleanup(self.stderr.close)
-        proc = process_group.start(["xvfb-run", "-a", LAUNCHER], env=env, cwd=home,
-                                   stdout=subprocess.DEVNULL, stderr=self.stderr)
-        self.addCleanup(process_group.end, proc)
+        proc = x_display.start([LAUNCHER], env, cwd=home, stdout=subprocess.DEVNULL,
+                               stderr=self.stderr)
+        self.addCleanup(x_display.end, proc)
         return proc
 
     def server(self, hold_latest=False):

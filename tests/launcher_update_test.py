@@ -22,6 +22,7 @@ import unittest
 import urllib.request
 
 import process_group  # noqa: E402
+import x_display  # noqa: E402
 from launcher_window_test import launcher_env, wait_for  # noqa: E402
 
 LAUNCHER = SERVER = RELEASE = KEYTOOL = BUNDLE = None
@@ -52,11 +53,12 @@ os.replace(report + ".tmp", report)
 
 
 class Server:
-    """The fake patch server on a tree, in a process group of its own."""
+    """The fake patch server on a tree, in a process group of its own. It ends with the test
+    (--stdin-watch), or by itself after `lifetime` seconds: longer than every wait of the test."""
 
-    def __init__(self, root):
+    def __init__(self, root, lifetime=200):
         self.proc = subprocess.Popen([sys.executable, SERVER, "--root", root, "--stdin-watch",
-                                      "--lifetime", "200"], stdin=subprocess.PIPE,
+                                      "--lifetime", str(lifetime)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, start_new_session=True)
         line = self.proc.stdout.readline().decode()
         self.port = int(line.split()[1])
@@ -104,6 +106,12 @@ class Run:
         self.server = Server(self.srv)
         self.proc = None
 
+    def publish_with_another_key(self, version):
+        """Offers `version`, signed with a key of its own that the launcher does not know."""
+        subprocess.run([KEYTOOL, "generate", self.home, "other"], check=True,
+                       stdout=subprocess.DEVNULL)
+        self.publish(version, key=os.path.join(self.home, "other.key"))
+
     def publish(self, version, key=None):
         cmd = [RELEASE, "--update-document", self.stand_in, os.path.join(self.srv, DOC_PATH),
                "--version", version, "--url", self.server.url("files/velmo-launcher-9.9.9")]
@@ -121,9 +129,8 @@ class Run:
                            STANDIN_SOCKET=os.path.join(runtime, BUNDLE + ".sock"))
         env.pop("VO_NO_SELF_UPDATE")
         env.update(extra)
-        self.proc = subprocess.Popen(["xvfb-run", "-a", self.exe], env=env, cwd=self.home,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
+        self.proc = x_display.start([self.exe], env, cwd=self.home, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
 
     def update_lines(self, text):
         return re.findall(r"(?m)^launcher update: .*$", text)
@@ -133,9 +140,11 @@ class Run:
             return f.read()
 
     def close(self):
-        if self.proc:
-            process_group.end(self.proc)
-        self.server.stop()
+        try:
+            if self.proc:
+                x_display.end(self.proc)
+        finally:
+            self.server.stop()
 
 
 class LauncherUpdateTest(unittest.TestCase):
@@ -149,9 +158,7 @@ class LauncherUpdateTest(unittest.TestCase):
 
     def test_an_update_signed_with_another_key_is_refused_and_the_launcher_goes_on(self):
         def body(run):
-            subprocess.run([KEYTOOL, "generate", run.home, "other"], check=True,
-                           stdout=subprocess.DEVNULL)
-            run.publish("9.9.9", key=os.path.join(run.home, "other.key"))
+            run.publish_with_another_key("9.9.9")
             run.start()
             text, failed = wait_for(run.log, r"^launcher update: refused / failed: .*$", 40)
             self.assertIsNotNone(failed, text)
@@ -171,9 +178,7 @@ class LauncherUpdateTest(unittest.TestCase):
     def test_the_page_hears_both_update_events_when_the_endpoint_answers_at_once(self):
         # The update is found and refused before the page has loaded: both events wait for it.
         def body(run):
-            subprocess.run([KEYTOOL, "generate", run.home, "other"], check=True,
-                           stdout=subprocess.DEVNULL)
-            run.publish("9.9.9", key=os.path.join(run.home, "other.key"))
+            run.publish_with_another_key("9.9.9")
             run.start()
             text, failed = wait_for(run.log, r"^ui: launcher-update-failed ", 40)
             self.assertIsNotNone(failed, text)
@@ -277,27 +282,27 @@ class LauncherUpdateTest(unittest.TestCase):
 
 
 class SingleInstanceTest(unittest.TestCase):
+    """Two launchers of one user on one display of the test's own."""
+
     def test_a_second_start_is_handed_over_after_a_stale_socket_was_replaced(self):
-        with tempfile.TemporaryDirectory() as home:
+        with tempfile.TemporaryDirectory() as home, x_display.display() as display:
             first_log = os.path.join(home, "first.log")
             second_log = os.path.join(home, "second.log")
-            env = launcher_env(home, VO_TEST="", VO_TEST_LOG=first_log,
-                               VO_INSTALL_DIR=os.path.join(home, "games"))
+            env = display.env(launcher_env(home, VO_TEST="", VO_TEST_LOG=first_log,
+                                           VO_INSTALL_DIR=os.path.join(home, "games")))
             # What a crashed instance leaves: a socket file that nobody listens on.
             stale = socket.socket(socket.AF_UNIX)
             stale.bind(os.path.join(env["XDG_RUNTIME_DIR"], BUNDLE + ".sock"))
             stale.close()
-            first = subprocess.Popen(["xvfb-run", "-a", LAUNCHER], env=env, cwd=home,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
+            first = process_group.start([LAUNCHER], env=env, cwd=home, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
             second = None
             try:
                 text, started = wait_for(first_log, r"^launcher 0\.2\.0 start", 40)
                 self.assertIsNotNone(started, text)
-                second = subprocess.Popen(["xvfb-run", "-a", LAUNCHER, "--some", "argument"],
-                                          env=dict(env, VO_TEST_LOG=second_log), cwd="/",
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                          start_new_session=True)
+                second = process_group.start([LAUNCHER, "--some", "argument"],
+                                             env=dict(env, VO_TEST_LOG=second_log), cwd="/",
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 self.assertEqual(second.wait(40), 0)
                 # The second ends once it has handed itself over; the first writes its line when
                 # it has taken the hand-over, which a loaded machine may do a while later.
@@ -312,16 +317,14 @@ class SingleInstanceTest(unittest.TestCase):
                     process_group.end(second)
                 process_group.end(first)
 
-
     def test_silent_connections_hold_up_no_second_start(self):
-        with tempfile.TemporaryDirectory() as home:
+        with tempfile.TemporaryDirectory() as home, x_display.display() as display:
             first_log = os.path.join(home, "first.log")
-            env = launcher_env(home, VO_TEST="", VO_TEST_LOG=first_log,
-                               VO_INSTALL_DIR=os.path.join(home, "games"))
+            env = display.env(launcher_env(home, VO_TEST="", VO_TEST_LOG=first_log,
+                                           VO_INSTALL_DIR=os.path.join(home, "games")))
             path = os.path.join(env["XDG_RUNTIME_DIR"], BUNDLE + ".sock")
-            first = subprocess.Popen(["xvfb-run", "-a", LAUNCHER], env=env, cwd=home,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
+            first = process_group.start([LAUNCHER], env=env, cwd=home, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
             second = None
             silent = []
             try:
@@ -332,10 +335,10 @@ class SingleInstanceTest(unittest.TestCase):
                     c = socket.socket(socket.AF_UNIX)
                     c.connect(path)
                     silent.append(c)
-                second = subprocess.Popen(["xvfb-run", "-a", LAUNCHER],
-                                          env=dict(env, VO_TEST_LOG=os.path.join(home, "2.log")),
-                                          cwd=home, stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL, start_new_session=True)
+                second = process_group.start([LAUNCHER],
+                                             env=dict(env, VO_TEST_LOG=os.path.join(home, "2.log")),
+                                             cwd=home, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL)
                 self.assertEqual(second.wait(40), 0)
                 text, handed = wait_for(
                     first_log, r"^single instance: a second start was handed to this one$", 10)
@@ -347,7 +350,6 @@ class SingleInstanceTest(unittest.TestCase):
                 if second:
                     process_group.end(second)
                 process_group.end(first)
-
 
 
 if __name__ == "__main__":

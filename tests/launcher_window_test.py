@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Runs the real launcher in test mode in a virtual X display and reads its test log: the start
-line, and the launcher page (served from the embedded table) calling `info` and logging the
-reply through `test_log`. Also checks that without a display the launcher ends with status 101.
+"""Runs the real launcher in test mode in a virtual X display of its own and reads its test log:
+the start line, and the launcher page (served from the embedded table) calling `info` and logging
+the reply through `test_log`. Also checks that without a display the launcher ends with status 101.
 
 Usage: launcher_window_test.py <launcher executable>
 Every folder the launcher touches is a fresh temporary one; the run is bounded in time. Every
@@ -18,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import process_group  # noqa: E402
+import x_display  # noqa: E402
 
 LAUNCHER = None
 
@@ -71,12 +72,11 @@ class LauncherWindowTest(unittest.TestCase):
             # (off-screen windows need X11); a Wayland request would find no display here.
             env = launcher_env(home, VO_TEST="", VO_TEST_LOG=log, VO_INSTALL_DIR=install,
                                GDK_BACKEND="wayland")
-            with process_group.group(["xvfb-run", "-a", LAUNCHER], env=env, cwd=home,
-                                     stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL) as proc:
+            with x_display.group([LAUNCHER], env, cwd=home, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL) as proc:
                 text, match = wait_for(log, r"^ui: info (\{.*\})$", 40)
                 checked, _ = wait_for(log, r"^ui: patch error", 40)
-            # Ending the group reached xvfb-run, Xvfb and the launcher alike.
+            # Ending the group reached the launcher and the webview's helper processes alike.
             self.assertEqual(process_group.members(proc.pid), [])
             self.assertRegex(text, r"(?m)^launcher 0\.2\.0 start \(pid \d+\)$")
             self.assertIsNotNone(match, text)

@@ -8,13 +8,8 @@
 // whole copy is renamed into place, before and after the settings are saved, and between the
 // removals of the old copies. The start runs the launcher's check command in another runner
 // against a fake patch server that serves the release the install holds.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,109 +26,28 @@
 #include "app/launcher/settings.h"
 #include "app/store/state_files.h"
 #include "base/text.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
-
-extern char** environ;
 
 namespace vo {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using vo::testing::ChildProcess;
 using vo::testing::TempDir;
 
-// A runner in a process group of its own, its standard output and error read as one. The group
-// is killed and the process reaped when the object goes.
-class Runner {
- public:
-  explicit Runner(std::vector<std::string> args) {
-    args.insert(args.begin(), VO_MOVE_RUNNER);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    out_ = out[0];
-    if (rc != 0) {
-      ::close(out_);
-      throw std::runtime_error("cannot start " + args[0]);
-    }
-  }
-  ~Runner() {
-    kill_group();
-    reap();
-    ::close(out_);
-  }
-  Runner(const Runner&) = delete;
-  Runner& operator=(const Runner&) = delete;
+// vo_move_runner with `args`, in a process group of its own, its standard output and error read
+// as one.
+ChildProcess move_runner(std::vector<std::string> args) {
+  args.insert(args.begin(), VO_MOVE_RUNNER);
+  return ChildProcess(std::move(args), ChildProcess::Errors::kWithOutput);
+}
 
-  // Reads until the output holds `marker` at the start of a line, the output ends or `bound`
-  // passes (a bound for a runner that hangs, far above what any run needs); true when seen.
-  bool wait_for(const std::string& marker, milliseconds bound = std::chrono::seconds(120)) {
-    const auto deadline = Clock::now() + bound;
-    while (("\n" + output_).find("\n" + marker) == std::string::npos) {
-      if (!read_some(deadline)) return false;
-    }
-    return true;
-  }
-  void kill_group() {
-    if (!reaped_) ::kill(-pid_, SIGKILL);
-  }
-  // Reads to the end of the output and reaps the process: its output.
-  const std::string& finish() {
-    while (read_some(Clock::now() + std::chrono::seconds(120))) {
-    }
-    kill_group();  // whatever is left of the group
-    reap();
-    return output_;
-  }
-  bool killed() const { return reaped_ && WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL; }
-  const std::string& output() const { return output_; }
-
- private:
-  bool read_some(Clock::time_point deadline) {
-    if (eof_) return false;
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    output_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  void reap() {
-    if (reaped_) return;
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string output_;
-  bool eof_ = false;
-  bool reaped_ = false;
-  int status_ = 0;
-};
+// How long a runner may stay silent: far above what any run needs, a bound for one that hangs.
+constexpr milliseconds kHang = std::chrono::seconds(120);
 
 // A folder on another file system than `here`: below /dev/shm when that is one, else on a tmpfs
 // mounted for the test (which needs root). None when neither can be had.
@@ -216,8 +130,8 @@ class MoveRecoveryTest : public ::testing::Test {
     // The install every run starts from, as a launcher's check left it.
     const fs::path config = template_ / "config";
     set_install_dir(config, installed_);
-    Runner start({config.string(), "start", server_->base_url()});
-    const std::string& out = start.finish();
+    ChildProcess start = move_runner({config.string(), "start", server_->base_url()});
+    const std::string& out = start.finish(kHang);
     ASSERT_NE(out.find(R"(event {"phase":"ready")"), std::string::npos) << out;
     pack_files_ = files_below(installed_ / "packs");
     state_files_ = files_below(installed_ / "state");
@@ -242,8 +156,8 @@ class MoveRecoveryTest : public ::testing::Test {
   std::vector<std::string> start_and_look(const fs::path& config, const fs::path& holder,
                                           const fs::path& other, long long& downloaded) const {
     std::vector<std::string> faults;
-    Runner start({config.string(), "start", server_->base_url()});
-    const std::string& out = start.finish();
+    ChildProcess start = move_runner({config.string(), "start", server_->base_url()});
+    const std::string& out = start.finish(kHang);
     downloaded = downloaded_in(out);
     if (out.find(R"(patch: ready build b1 seq 1 {"downloaded":0,"repaired":0,)") ==
         std::string::npos) {
@@ -276,10 +190,11 @@ class MoveRecoveryTest : public ::testing::Test {
     const fs::path config = root / "config", old = root / "games" / "Velmo Online";
     install_at(config, old);
     {
-      Runner mover({config.string(), "move", target.string(), p.step, std::to_string(p.nth)});
-      const bool held = mover.wait_for("hold " + p.step);
+      ChildProcess mover =
+          move_runner({config.string(), "move", target.string(), p.step, std::to_string(p.nth)});
+      const bool held = mover.wait_for_line("hold " + p.step, kHang);
       mover.kill_group();
-      mover.finish();
+      mover.finish(kHang);
       if (!held || !mover.killed()) {
         return {vo::format("the move was not held at {} #{}: {}", p.step, p.nth, mover.output())};
       }
@@ -382,11 +297,12 @@ TEST_F(MoveRecoveryTest, ARetryAfterAKilledCopyMovesTheWholeInstallAndTheCheckFe
     const fs::path config = root / "config", old = root / "games" / "Velmo Online";
     install_at(config, old);
     {
-      Runner mover({config.string(), "move", target.string(), p.step, std::to_string(p.nth)});
-      ASSERT_TRUE(mover.wait_for("hold " + p.step)) << mover.output();
+      ChildProcess mover =
+          move_runner({config.string(), "move", target.string(), p.step, std::to_string(p.nth)});
+      ASSERT_TRUE(mover.wait_for_line("hold " + p.step, kHang)) << mover.output();
     }
-    Runner retry({config.string(), "move", target.string()});
-    const std::string& out = retry.finish();
+    ChildProcess retry = move_runner({config.string(), "move", target.string()});
+    const std::string& out = retry.finish(kHang);
     EXPECT_NE(out.find("\nmoved " + target.string() + "\n"), std::string::npos) << out;
     long long downloaded = -1;
     for (const auto& f : start_and_look(config, target, old, downloaded)) ADD_FAILURE() << f;

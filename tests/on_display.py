@@ -14,7 +14,6 @@ outlives the test.
 import os
 import sys
 
-import process_group
 import x_display
 
 
@@ -22,15 +21,11 @@ def main(argv):
     if len(argv) < 2:
         print("usage: on_display.py COMMAND [ARG...]", file=sys.stderr)
         return 2
-    display = x_display.Display()
+    command = x_display.start(argv[1:], os.environ)
     try:
-        command = process_group.start(argv[1:], env=display.env(os.environ))
-        try:
-            status = command.wait()
-        finally:
-            process_group.end(command)
+        status = command.wait()
     finally:
-        display.end()
+        x_display.end(command)
     return status if status >= 0 else 128 - status
 
 

@@ -1,9 +1,9 @@
 """Child processes for the tests, each in a process group of its own that is ended as a whole.
 
-A test that starts the launcher through xvfb-run, or Xvfb, or a server, starts it with `start`
-(a new session, so a new process group) and ends it with `end` on every path, failures and
-time-outs included: the whole group gets SIGTERM, then SIGKILL, so no grandchild (the launcher
-behind xvfb-run, Xvfb itself, the webview's helper processes) is left behind with parent 1.
+A test that starts the launcher, Xvfb or a server starts it with `start` (a new session, so a new
+process group) and ends it with `end` on every path, failures and time-outs included: the whole
+group gets SIGTERM, then SIGKILL, so no grandchild (the webview's helper processes, a server's
+children) is left behind with parent 1.
 """
 
 import contextlib

@@ -3,18 +3,11 @@
 // The shell's contract runs here against GTK; the cases below are what only a real platform
 // shows: pages that load and call the shell, scheme answers from other threads, the capability
 // layer and the native dialogs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,6 +26,7 @@
 #include "shell/contract_test.h"
 #include "shell/gtk/gtk_capabilities.h"
 #include "shell/shell.h"
+#include "tests/support/child_process.h"
 
 namespace vo::shell {
 namespace {
@@ -74,60 +68,20 @@ struct SmokeRun {
 // processes, or the whole run after a time-out) and reaps the demo.
 SmokeRun run_smoke() {
   SmokeRun run;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  char* argv[] = {const_cast<char*>(SHELL_SMOKE), nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, SHELL_SMOKE, &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    return run;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kSmokeLimit;
-  std::string current;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) {
-      run.timed_out = true;
-      break;
+  try {
+    vo::testing::ChildProcess smoke({SHELL_SMOKE}, vo::testing::ChildProcess::Errors::kWithOutput);
+    run.timed_out = !smoke.read_to_end(vo::testing::ChildProcess::Clock::now() + kSmokeLimit);
+    const int status = smoke.end();
+    run.status = run.timed_out ? -1 : status;
+    std::string_view rest = smoke.output();
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      run.lines.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
-    pollfd readable{out[0], POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the end of its output
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buffer[i] == '\n') {
-        run.lines.push_back(current);
-        current.clear();
-      } else {
-        current += buffer[i];
-      }
-    }
+  } catch (const std::runtime_error&) {
+    // It could not be started: no lines, status -1.
   }
-  if (!current.empty()) run.lines.push_back(current);
-  ::close(out[0]);
-  ::kill(-pid, SIGKILL);  // the demo is not reaped yet: its group cannot be another's
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.status = run.timed_out ? -1 : status;
   return run;
 }
 

@@ -162,8 +162,8 @@ class Launch:
     """One real launcher in `home`, in a process group of its own, with its own test log and,
     given `script` (test-script lines), its own test script. The install folder is
     `home`/install (VO_INSTALL_DIR), or with `pinned` false the default one, which a move of the
-    install can change. With `display` (x_display.Display) it runs there, else in a virtual
-    display of xvfb-run's."""
+    install can change. With `display` (x_display.Display) it runs there, else on a display of
+    its own that ends with it."""
 
     def __init__(self, home, settings=None, log="test.log", script=None, pinned=True,
                  display=None, **env):
@@ -182,10 +182,12 @@ class Launch:
         if "VO_UPDATE_ENDPOINT" in env:
             environment.pop("VO_NO_SELF_UPDATE")
         self.display = display
-        command = [LAUNCHER] if display else ["xvfb-run", "-a", LAUNCHER]
-        self.proc = process_group.start(command, env=display.env(environment) if display else
-                                        environment, cwd=home, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+        if display:
+            self.proc = process_group.start([LAUNCHER], env=display.env(environment), cwd=home,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        else:
+            self.proc = x_display.start([LAUNCHER], environment, cwd=home,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def text(self):
         return read_text(self.log)
@@ -225,7 +227,10 @@ class Launch:
             raise AssertionError("the game window could not be asked to close: " + said)
 
     def end(self):
-        process_group.end(self.proc)
+        if self.display:
+            process_group.end(self.proc)
+        else:
+            x_display.end(self.proc)
 
 
 def damage(path, offset):

@@ -11,8 +11,9 @@ group. Several runs, each a fresh page:
 - Delete with the question answered by the test switch or not askable (delete_checks.js).
 
 Usage: page_test.py <vo_page_runner>
-The runner's whole process group (xvfb-run, Xvfb, the runner, WebKit's processes) is ended on
-every path (process_group.py); each run is bounded in time."""
+Each run has a virtual X display of its own (x_display.py); the runner's whole process group (the
+runner, WebKit's processes) and then the display are ended on every path; each run is bounded in
+time."""
 
 import json
 import os
@@ -24,7 +25,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
-import process_group  # noqa: E402
+import x_display  # noqa: E402
 
 RUNNER = None
 # Long enough to overflow the side card's 150 px and the settings panel's field.
@@ -32,21 +33,21 @@ INSTALL_DIR = "/home/player/.local/share/games/launchers/velmo-online/stable/Vel
 
 
 def run_runner(runner, args, timeout, env_extra=None):
-    """Runs the runner under xvfb-run; returns (exit status or None on a time-out, output lines)."""
+    """Runs the runner on a display of its own; returns (exit status or None on a time-out,
+    output lines)."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("VO_")}
     env.update(GDK_BACKEND="x11", GSETTINGS_BACKEND="memory", **(env_extra or {}))
-    cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", runner] + args
-    proc = process_group.start(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               stdin=subprocess.DEVNULL, env=env)
+    proc = x_display.start([runner] + args, env, screen="1280x800x24", stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     status = None
     try:
         out, _ = proc.communicate(timeout=timeout)
         status = proc.returncode
     except subprocess.TimeoutExpired:
-        process_group.end(proc)
+        x_display.end(proc)
         out, _ = proc.communicate()
     finally:
-        process_group.end(proc)
+        x_display.end(proc)
     return status, out.decode("utf-8", "replace").splitlines()
 
 

@@ -6,26 +6,12 @@
 // peak resident set (VmHWM) in KiB. Tests compare the peaks of checks against misbehaving
 // servers with that of a normal check; a separate process keeps the measure free of whatever
 // the test process itself holds. Exit status 0 whatever the check's outcome, 2 on wrong use.
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "app/net/http_client.h"
 #include "app/patcher/check_flow.h"
-
-namespace {
-
-// VmHWM of /proc/self/status in KiB, or -1.
-long peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-}  // namespace
+#include "tests/support/runner_report.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -40,6 +26,6 @@ int main(int argc, char** argv) {
   const vo::CheckContext ctx{nullptr, argv[1], argv[2], std::move(client).value(), std::nullopt};
   const auto outcome = vo::check_flow(ctx, false);
   std::cout << "check: " << (outcome ? "ok" : outcome.error()) << "\n";
-  std::cout << "peak_kb " << peak_kib() << "\n";
+  std::cout << "peak_kb " << vo::testing::peak_resident_kib() << "\n";
   return 0;
 }

@@ -7,8 +7,6 @@
 // ends with one line "ready build <build> seq <seq> <summary>" and status 0, or "error <text>"
 // and status 1 (2 for a bad command line). No seed content folder is looked at unless
 // VO_CONTENT_DIR names one.
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -17,21 +15,9 @@
 #include "app/net/http_client.h"
 #include "app/patcher/check_flow.h"
 #include "base/text.h"
+#include "tests/support/runner_report.h"
 
-namespace {
-
-// One whole line to standard output, unbuffered, so that a kill never leaves half of it.
-void put_line(std::string line) {
-  line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
+using vo::testing::put_line;
 
 int main(int argc, char** argv) {
   const bool repair = argc == 4 && std::string_view(argv[3]) == "--repair";

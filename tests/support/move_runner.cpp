@@ -27,21 +27,12 @@
 #include "app/launcher/startup.h"
 #include "config/app_context.h"
 #include "shell/fake/fake_shell.h"
+#include "tests/support/runner_report.h"
 
 namespace {
 
 using namespace vo;
-
-// One whole line to standard output, unbuffered, so that a kill never leaves half of it.
-void put_line(std::string line) {
-  line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+using vo::testing::put_line;
 
 // The launcher as a start leaves it: the application state on the shell, the command handler and
 // the window "main", with its settings in `config`.
