@@ -12,10 +12,12 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/file_io.h"
 #include "base/text.h"
+#include "vopack/mapped_memory.h"
 #include "vopack/shard.h"
 #include "vopack/worker_pool.h"
 
@@ -26,19 +28,27 @@ namespace {
 // Group positions are 16-bit and 0xFFFF means "no group".
 constexpr std::size_t kMaxGroups = 65535;
 
-// Names are stored end to end in blocks of this size; each shard fills blocks of its own, so the
-// last one of each is part empty.
-constexpr std::size_t kNameBlockBytes = std::size_t{256} << 10;
-
-// The most shard text that the load holds at once while it decodes shards side by side: as much
-// as one shard may hold alone.
-constexpr std::size_t kTextInFlight = kMaxShardText;
+// Names and fallback records are stored end to end in blocks of this size; each shard fills
+// blocks of its own, so the last one of each is part empty.
+constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
 
 // The shard counts only size a shard's reservation, and a manifest may overstate them: never
 // reserve more records than this up front (64 B each: 256 MiB), nor more than the shard's text
-// can hold (an entry takes at least kMinEntryBytes); past it the list grows as it fills.
+// can hold (an entry takes at least kMinEntryBytes); past it the list grows as it fills. The
+// catalog's own list reserves at most kMaxReservedTotal records (1 GiB) from the counts.
 constexpr std::uint64_t kMaxReservedRecs = std::uint64_t{1} << 22;
+constexpr std::uint64_t kMaxReservedTotal = std::uint64_t{1} << 24;
 constexpr std::size_t kMinEntryBytes = 32;  // ["","",0,0,"","","","",0,0,""] and a comma
+
+// The shard text one worker thread may hold while it decodes: a shard of a 4,000,000-record
+// release in 16 shards holds about 36 MB of text, so every thread has one to decode with room to
+// spare.
+constexpr std::size_t kTextPerThread = std::size_t{64} << 20;
+// The most shard text a load holds at once however many threads it has: what shards that
+// inflate without end (gzip bombs) can cost.
+constexpr std::size_t kMaxTextInFlight = std::size_t{1} << 30;
+
+static_assert(std::is_trivially_copyable_v<Rec>, "records are copied and merged as plain bytes");
 
 // An open-addressing map from texts to 32-bit positions. The load looks up a pack once or twice
 // and a stamp once per record, among a few hundred distinct texts: a cheap hash of whole words
@@ -129,7 +139,8 @@ Error bad_hash(std::string_view name) {
   return fail(vo::format("{}: bad hash", name));
 }
 
-bool name_less(const Rec& a, const Rec& b) {
+template <class R>
+bool name_less(const R& a, const R& b) {
   return a.name.view() < b.name.view();
 }
 
@@ -142,34 +153,44 @@ TextIndex index_packs(const std::map<std::string, PackInfo, std::less<>>& packs)
 }
 
 // Bounds the shard text that decoding shards at once keeps in memory: a shard takes a share as
-// large as its text before it inflates it and gives it back when its records are built, waiting
-// while the rest of the budget is taken. A share never exceeds the whole budget, so every shard
-// gets its turn.
+// large as each buffer it inflates into before it makes it, and gives it back when its records
+// are built, waiting while the rest of the budget is taken. A share never exceeds the whole
+// budget, and one that grows gives back what it held before it waits for more, so a thread that
+// waits holds nothing and every shard gets its turn.
 class TextBudget {
  public:
   explicit TextBudget(std::size_t bytes) : free_(bytes), total_(bytes) {}
 
   class Share {
    public:
-    Share(TextBudget& budget, std::size_t bytes)
-        : budget_(budget), bytes_(std::min(bytes, budget.total_)) {
+    explicit Share(TextBudget& budget) : budget_(budget) {}
+    ~Share() { give_back(); }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+    // Holds `bytes` of the budget (at most all of it) instead of what it held.
+    void resize(std::size_t bytes) {
+      give_back();
+      const std::size_t want = std::min(bytes, budget_.total_);
       std::unique_lock lock(budget_.mutex_);
-      budget_.freed_.wait(lock, [&] { return budget_.free_ >= bytes_; });
-      budget_.free_ -= bytes_;
+      budget_.freed_.wait(lock, [&] { return budget_.free_ >= want; });
+      budget_.free_ -= want;
+      bytes_ = want;
     }
-    ~Share() {
+
+   private:
+    void give_back() {
+      if (bytes_ == 0) return;
       {
         std::lock_guard lock(budget_.mutex_);
         budget_.free_ += bytes_;
       }
+      bytes_ = 0;
       budget_.freed_.notify_all();
     }
-    Share(const Share&) = delete;
-    Share& operator=(const Share&) = delete;
 
-   private:
     TextBudget& budget_;
-    const std::size_t bytes_;
+    std::size_t bytes_ = 0;
   };
 
  private:
@@ -179,20 +200,11 @@ class TextBudget {
   const std::size_t total_;
 };
 
-// One sorted run of records for the merge, with the catalog-wide position of each of its shard's
-// stamps.
+// One sorted run of records for the merge.
 struct Run {
-  Rec* begin;
-  Rec* end;
-  const std::uint32_t* stamps;
+  const Rec* begin;
+  const Rec* end;
 };
-
-// Moves `rec` to `out`, giving it (and its fallback) the catalog-wide stamp position.
-void place(Rec& rec, const std::uint32_t* stamps, Rec& out) {
-  out = std::move(rec);
-  out.stamp = stamps[out.stamp];
-  if (out.alt) out.alt->stamp = out.stamp;
-}
 
 // Moves the records of `runs`, each sorted by name, to `out` in name order; of equal names the
 // one of the earlier run comes first, so the result is the stable sort of the runs laid end to
@@ -220,7 +232,7 @@ void merge_runs(std::vector<Run> runs, Rec* out) {
   for (std::size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
   while (!heap.empty()) {
     Run& run = runs[heap.front()];
-    place(*run.begin++, run.stamps, *out++);
+    *out++ = *run.begin++;
     if (run.begin == run.end) {
       heap.front() = heap.back();
       heap.pop_back();
@@ -248,7 +260,8 @@ void parallel_merge(const std::vector<Run>& runs, std::size_t total, Rec* out) {
     if (splitters.empty() || splitters.back() < s) splitters.push_back(s);
   }
   // cuts[j][r]: where piece j begins in run r; piece j ends where piece j + 1 begins.
-  std::vector<std::vector<Rec*>> cuts(splitters.size() + 2, std::vector<Rec*>(runs.size()));
+  std::vector<std::vector<const Rec*>> cuts(splitters.size() + 2,
+                                            std::vector<const Rec*>(runs.size()));
   for (std::size_t r = 0; r < runs.size(); ++r) {
     cuts.front()[r] = runs[r].begin;
     cuts.back()[r] = runs[r].end;
@@ -269,7 +282,7 @@ void parallel_merge(const std::vector<Run>& runs, std::size_t total, Rec* out) {
   for_each_index(cuts.size() - 1, [&](std::size_t j) {
     std::vector<Run> piece(runs.size());
     for (std::size_t r = 0; r < runs.size(); ++r) {
-      piece[r] = {cuts[j][r], cuts[j + 1][r], runs[r].stamps};
+      piece[r] = {cuts[j][r], cuts[j + 1][r]};
     }
     merge_runs(std::move(piece), out + offsets[j]);
   });
@@ -281,13 +294,61 @@ std::string_view rec_name_at(const void* recs, std::size_t i) {
 
 }  // namespace
 
-// The records of one shard as one thread builds them: names in blocks of the part's own, stamps
-// as positions into the part's own list until the merge gives them their catalog-wide ones.
+std::size_t text_in_flight(std::size_t threads) {
+  return std::clamp(threads * kTextPerThread, kMaxShardText, kMaxTextInFlight);
+}
+
+namespace {
+
+// A shard's list of records: memory of its own, given back whole once the records are in the
+// catalog.
+using RecList = std::vector<Rec, MappedAllocator<Rec>>;
+
+// Blocks that names and fallback records are laid into end to end, one after another.
+class Blocks {
+ public:
+  // Room for `bytes` at a multiple of `align` (at most 16), in the open block or a new one; a
+  // large piece gets a block of its own and the open block keeps its room.
+  char* take(std::size_t bytes, std::size_t align) {
+    const std::size_t skip = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+    if (bytes > kBlockBytes / 4) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+      return blocks_.back().get();
+    }
+    if (next_ == nullptr || skip + bytes > free_) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockBytes));
+      next_ = blocks_.back().get();
+      free_ = kBlockBytes;
+      return take(bytes, align);
+    }
+    char* at = next_ + skip;
+    next_ = at + bytes;
+    free_ -= skip + bytes;
+    return at;
+  }
+
+  // Hands every block to `out`; this keeps none.
+  void move_to(std::vector<std::unique_ptr<char[]>>& out) {
+    for (auto& block : blocks_) out.push_back(std::move(block));
+    blocks_.clear();
+    next_ = nullptr;
+    free_ = 0;
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;  // where the next piece may go in the open block
+  std::size_t free_ = 0;  // bytes left there
+};
+
+}  // namespace
+
+// The records of one shard as one thread builds them: names and fallback records in blocks of the
+// part's own, stamps as positions into the part's own list until the records join the catalog
+// with their catalog-wide ones.
 struct Catalog::Part {
-  std::vector<Rec> recs;  // shard order; sorted by name (stably) before the merge
-  std::vector<std::unique_ptr<char[]>> name_blocks;
-  char* block_next = nullptr;      // where the next name goes in the open block
-  std::size_t block_free = 0;      // bytes left there
+  RecList recs;  // shard order; sorted by name (stably) before they join the catalog
+  Blocks blocks;
   std::deque<std::string> stamps;  // the shard's distinct stamp texts, in order of first use
   std::optional<Error> failure;    // the shard's failure, which ends the load that meets it
   bool ascending = true;           // the names strictly ascend in shard order
@@ -298,7 +359,6 @@ struct Catalog::Part {
     return part;
   }
 
-  // Reads and decodes the shard file at `path`.
   // Reads the shard file at `path` and decodes it, holding a share of `budget` as large as its
   // text while the text lives.
   static std::unique_ptr<Part> read(std::string_view id, const std::filesystem::path& path,
@@ -307,15 +367,16 @@ struct Catalog::Part {
     Result<std::string> read = read_whole_file(path, kMaxShardFileBytes);
     if (!read) return failed(shard_failure(id, read.failure()));
     std::string bytes = std::move(read).value();
-    const TextBudget::Share share(budget, shard_text_guess(bytes));
-    auto part = std::make_unique<Part>();
-    Result<ShardText> text = inflate_shard(id, bytes);
+    TextBudget::Share share(budget);
+    Result<ShardText> text =
+        inflate_shard(id, bytes, kMaxShardText, [&](std::size_t size) { share.resize(size); });
     std::string().swap(bytes);
+    auto part = std::make_unique<Part>();
     if (!text) {
       part->failure = text.take_error();
       return part;
     }
-    part->build(id, text->view(), packs, count);
+    part->build(id, *text, packs, count);
     return part;
   }
 
@@ -329,22 +390,23 @@ struct Catalog::Part {
       failure = text.take_error();
       return false;
     }
-    return build(id, text->view(), packs, count);
+    return build(id, *text, packs, count);
   }
 
-  // Builds a record of each entry of the verified shard text. Returns false when the document
-  // fails to parse; `failure` holds that failure, or else that of the first bad entry.
-  bool build(std::string_view id, std::string_view text, const TextIndex& packs,
-             std::uint64_t count) {
+  // Builds a record of each entry of the verified shard text, giving the text's memory back as the
+  // parse leaves it behind. Returns false when the document fails to parse; `failure` holds that
+  // failure, or else that of the first bad entry.
+  bool build(std::string_view id, ShardText& text, const TextIndex& packs, std::uint64_t count) {
+    const std::string_view json = text.view();
     recs.reserve(static_cast<std::size_t>(
-        std::min({count, kMaxReservedRecs, std::uint64_t{text.size() / kMinEntryBytes + 1}})));
+        std::min({count, kMaxReservedRecs, std::uint64_t{json.size() / kMinEntryBytes + 1}})));
     stamps.emplace_back();
     TextIndex stamp_index(64);
     stamp_index.assign(stamps.front(), 0);
     // The whole shard must parse before its entries count: the first entry failure is kept and
     // reported only when the rest of the shard is well-formed.
     std::optional<Error> entry_failure;
-    Status parsed = parse_shard(id, text, [&](const FileEntryView& e) {
+    const auto on_entry = [&](const FileEntryView& e) {
       if (entry_failure) return;
       const std::uint32_t* pack = packs.find(e.pack);
       if (!pack) return void(entry_failure = unknown_pack(e.name, e.pack));
@@ -363,13 +425,13 @@ struct Catalog::Part {
       if (!e.alt_pack.empty()) {
         const std::uint32_t* alt_pack = packs.find(e.alt_pack);
         if (!alt_pack) return void(entry_failure = unknown_pack(e.name, e.alt_pack));
-        auto alt = std::make_unique<Rec>();
-        if (!decode_hex(e.alt_hash, alt->hash)) return void(entry_failure = bad_hash(e.name));
-        alt->offset = e.alt_offset;
-        alt->size = e.alt_size;
-        alt->pack = *alt_pack;
-        alt->kind = rec.kind;
-        rec.alt = std::move(alt);
+        Rec alt;
+        if (!decode_hex(e.alt_hash, alt.hash)) return void(entry_failure = bad_hash(e.name));
+        alt.offset = e.alt_offset;
+        alt.size = e.alt_size;
+        alt.pack = *alt_pack;
+        alt.kind = rec.kind;
+        rec.alt = alt_at(new (blocks.take(sizeof(Rec), alignof(Rec))) Rec(alt));
       }
 
       rec.name = store_name(e.name);
@@ -377,8 +439,10 @@ struct Catalog::Part {
       rec.size = e.size;
       rec.pack = *pack;
       if (ascending && !recs.empty() && !(recs.back().name.view() < e.name)) ascending = false;
-      recs.push_back(std::move(rec));
-    });
+      recs.push_back(rec);
+    };
+    Status parsed =
+        parse_shard(id, json, on_entry, [&](std::size_t offset) { text.release_before(offset); });
     if (!parsed) {
       failure = parsed.take_error();
     } else if (entry_failure) {
@@ -386,8 +450,8 @@ struct Catalog::Part {
     }
     if (failure) {
       // A failing shard ends the load: nothing of it but the failure is needed.
-      recs = std::vector<Rec>();
-      name_blocks = std::vector<std::unique_ptr<char[]>>();
+      recs = RecList();
+      blocks = Blocks();
       stamps = std::deque<std::string>();
     }
     return parsed.ok();
@@ -395,36 +459,100 @@ struct Catalog::Part {
 
   // Sorts the records by name, keeping shard order among equal names, unless they are in order.
   void sort() {
-    if (ascending || std::is_sorted(recs.begin(), recs.end(), name_less)) return;
-    std::stable_sort(recs.begin(), recs.end(), name_less);
+    if (ascending || std::is_sorted(recs.begin(), recs.end(), name_less<Rec>)) return;
+    std::stable_sort(recs.begin(), recs.end(), name_less<Rec>);
   }
 
-  // Copies `name` into the part's name storage.
+  // Copies `name` into the part's blocks.
   RecName store_name(std::string_view name) {
     if (name.empty()) return RecName();
     if (name.size() > std::numeric_limits<std::uint32_t>::max()) {
       throw std::length_error("record name longer than 4 GiB");
     }
     const auto size = static_cast<std::uint32_t>(name.size());
-    const std::size_t need = sizeof size + name.size();
-    char* at;
-    if (need > kNameBlockBytes / 4) {
-      // A long name gets a block of its own; the open block keeps its room.
-      name_blocks.push_back(std::make_unique_for_overwrite<char[]>(need));
-      at = name_blocks.back().get();
-    } else {
-      if (need > block_free) {
-        name_blocks.push_back(std::make_unique_for_overwrite<char[]>(kNameBlockBytes));
-        block_next = name_blocks.back().get();
-        block_free = kNameBlockBytes;
-      }
-      at = block_next;
-      block_next += need;
-      block_free -= need;
-    }
+    char* at = blocks.take(sizeof size + name.size(), 1);
     std::memcpy(at, &size, sizeof size);
     std::memcpy(at + sizeof size, name.data(), name.size());
     return name_at(at);
+  }
+};
+
+// The shards' records joining the catalog in shard order, each shard's as soon as it is built and
+// those before it have joined: whichever thread finishes a shard joins every shard that is ready
+// in order, unless another one is doing so, which then does it too. So a shard's list is given
+// back while later shards are still being decoded, and the catalog never holds a record twice.
+// Stamps take their catalog-wide positions here, in shard order and within a shard in order of
+// first use: the positions a load of one entry after another gives.
+struct Catalog::Assembly {
+  Assembly(Catalog& catalog, std::vector<std::unique_ptr<Part>>& parts, std::size_t end)
+      : cat(catalog), parts(parts), end(end), ready(new std::atomic<bool>[end]) {
+    for (std::size_t i = 0; i < end; ++i) ready[i].store(false, std::memory_order_relaxed);
+    stamp_index.assign(stamp_list.front(), 0);
+  }
+
+  // Shard i is built (or failed): joins what is ready. Called once per shard, from any thread.
+  void finished(std::size_t i) {
+    ready[i].store(true, std::memory_order_release);
+    if (pending.fetch_add(1, std::memory_order_acq_rel) != 0) return;  // the joiner will see it
+    do {
+      join_ready();
+    } while (pending.fetch_sub(1, std::memory_order_acq_rel) != 1);
+  }
+
+  Catalog& cat;
+  std::vector<std::unique_ptr<Part>>& parts;
+  const std::size_t end;
+  const std::unique_ptr<std::atomic<bool>[]> ready;
+  std::atomic<std::size_t> pending = 0;  // finished shards not yet seen by a joiner
+
+  // The joiner's alone (one at a time, ordered by `pending`):
+  std::size_t next = 0;  // the first shard that has not joined
+  std::deque<std::string> stamp_list = std::deque<std::string>(1);
+  TextIndex stamp_index = TextIndex(256);
+  std::vector<std::size_t> run_starts;  // where each shard's records begin in cat.recs
+  bool in_order = true;                 // the records joined so far are sorted
+  bool stopped = false;                 // a failed shard was reached: nothing joins after it
+
+ private:
+  void join_ready() {
+    while (!stopped && next < end && ready[next].load(std::memory_order_acquire)) {
+      Part& part = *parts[next];
+      if (part.failure) {
+        stopped = true;
+        return;
+      }
+      join(part);
+      ++next;
+    }
+  }
+
+  void join(Part& part) {
+    std::vector<std::uint32_t> stamp_of;
+    stamp_of.reserve(part.stamps.size());
+    for (std::string& s : part.stamps) {
+      if (const std::uint32_t* at = stamp_index.find(s)) {
+        stamp_of.push_back(*at);
+        continue;
+      }
+      stamp_list.push_back(std::move(s));
+      const auto at = static_cast<std::uint32_t>(stamp_list.size() - 1);
+      stamp_index.assign(stamp_list.back(), at);
+      stamp_of.push_back(at);
+    }
+    part.stamps = std::deque<std::string>();
+    if (!part.recs.empty()) {
+      if (!cat.recs.empty() && part.recs.front().name.view() < cat.recs.back().name.view()) {
+        in_order = false;
+      }
+      run_starts.push_back(cat.recs.size());
+      for (const Rec& rec : part.recs) {
+        Rec& out = cat.recs.emplace_back(rec);
+        out.stamp = stamp_of[rec.stamp];
+        if (Rec* alt = alt_of(out)) alt->stamp = out.stamp;
+      }
+    }
+    part.blocks.move_to(cat.blocks_);
+    part.recs = RecList();  // given back now, while later shards are decoded
   }
 };
 
@@ -500,8 +628,10 @@ Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of, Decoded
   std::vector<std::unique_ptr<Part>> parts(n);
   std::vector<std::filesystem::path> paths(n);
   std::size_t end = n;
+  std::uint64_t reserve = 0;
   for (std::size_t i = 0; i < n && end == n; ++i) {
     const std::string& id = t.shards[i].id;
+    reserve += std::min<std::uint64_t>(t.shards[i].count, kMaxReservedRecs);
     // An id of any other form never becomes a path.
     if (!is_shard_id(id)) {
       parts[i] = Part::failed(shard_hash_mismatch(id));
@@ -518,78 +648,51 @@ Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of, Decoded
     }
     paths[i] = index_path_of(id);
   }
+  cat.recs.reserve(static_cast<std::size_t>(std::min(reserve, kMaxReservedTotal)));
+  advise_huge_pages(cat.recs.data(), cat.recs.capacity() * sizeof(Rec));
 
-  // The shards are read, decoded and sorted each on its own; a shard after one that is known to
-  // fail is passed over.
+  // The shards are read, decoded and sorted each on its own, and join the catalog in order; a
+  // shard after one that is known to fail is passed over.
   std::atomic<std::size_t> first_failure = end;
-  TextBudget budget(kTextInFlight);
-  for_each_index(end, [&](std::size_t i) {
-    if (i > first_failure.load(std::memory_order_relaxed)) return;
-    if (!parts[i]) {
-      parts[i] = Part::read(t.shards[i].id, paths[i], pack_index, t.shards[i].count, budget);
-    }
-    Part& part = *parts[i];
-    if (!part.failure) return part.sort();
-    std::size_t known = first_failure.load(std::memory_order_relaxed);
-    while (i < known && !first_failure.compare_exchange_weak(known, i)) {
+  TextBudget budget(text_in_flight(pool_threads()));
+  Assembly assembly(cat, parts, end);
+  // Shards start in manifest order, so that they join the catalog while later ones are decoded.
+  std::atomic<std::size_t> next_shard = 0;
+  for_each_index(std::min(end, pool_threads()), [&](std::size_t) {
+    for (std::size_t i; (i = next_shard.fetch_add(1, std::memory_order_relaxed)) < end;) {
+      if (i > first_failure.load(std::memory_order_relaxed)) continue;
+      if (!parts[i]) {
+        parts[i] = Part::read(t.shards[i].id, paths[i], pack_index, t.shards[i].count, budget);
+      }
+      Part& part = *parts[i];
+      if (!part.failure) part.sort();
+      if (part.failure) {
+        std::size_t known = first_failure.load(std::memory_order_relaxed);
+        while (i < known && !first_failure.compare_exchange_weak(known, i)) {
+        }
+      }
+      assembly.finished(i);
     }
   });
   // A failure found before the pool ran is among the shards it visited.
   if (first_failure < end) return std::move(*parts[first_failure]->failure);
 
-  // Stamps take their catalog-wide positions in shard order and, within a shard, in order of
-  // first use: the positions a load of one entry after another gives.
-  std::deque<std::string> stamp_list(1);
-  TextIndex stamp_index(256);
-  stamp_index.assign(stamp_list.front(), 0);
-  std::vector<std::vector<std::uint32_t>> stamp_of(n);
-  std::size_t total = 0;
-  bool in_order = true;  // the shards laid end to end are sorted
-  const Rec* last = nullptr;
-  for (std::size_t i = 0; i < n; ++i) {
-    Part& part = *parts[i];
-    stamp_of[i].reserve(part.stamps.size());
-    for (std::string& s : part.stamps) {
-      if (const std::uint32_t* at = stamp_index.find(s)) {
-        stamp_of[i].push_back(*at);
-        continue;
-      }
-      stamp_list.push_back(std::move(s));
-      const auto at = static_cast<std::uint32_t>(stamp_list.size() - 1);
-      stamp_index.assign(stamp_list.back(), at);
-      stamp_of[i].push_back(at);
-    }
-    part.stamps = std::deque<std::string>();
-    for (auto& block : part.name_blocks) cat.name_blocks_.push_back(std::move(block));
-    total += part.recs.size();
-    if (part.recs.empty()) continue;
-    if (last && part.recs.front().name.view() < last->name.view()) in_order = false;
-    last = &part.recs.back();
-  }
-
-  cat.recs.resize(total);
-  if (in_order) {
-    std::vector<std::size_t> offset(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) offset[i + 1] = offset[i] + parts[i]->recs.size();
-    for_each_index(n, [&](std::size_t i) {
-      std::vector<Rec>& recs = parts[i]->recs;
-      for (std::size_t j = 0; j < recs.size(); ++j) {
-        place(recs[j], stamp_of[i].data(), cat.recs[offset[i] + j]);
-      }
-      recs = std::vector<Rec>();  // freed as soon as it is moved
-    });
-  } else {
+  if (!assembly.in_order) {
+    // Each shard's records are sorted: merged, equal names in shard order.
     std::vector<Run> runs;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::vector<Rec>& recs = parts[i]->recs;
-      runs.push_back({recs.data(), recs.data() + recs.size(), stamp_of[i].data()});
+    const auto& starts = assembly.run_starts;
+    for (std::size_t r = 0; r < starts.size(); ++r) {
+      const std::size_t stop = r + 1 < starts.size() ? starts[r + 1] : cat.recs.size();
+      runs.push_back({cat.recs.data() + starts[r], cat.recs.data() + stop});
     }
-    parallel_merge(runs, total, cat.recs.data());
+    std::vector<Rec> merged(cat.recs.size());
+    parallel_merge(runs, merged.size(), merged.data());
+    cat.recs.swap(merged);
   }
   cat.search_ = NameSearch(cat.recs.size(), &rec_name_at, cat.recs.data());
 
-  cat.stamps.reserve(stamp_list.size());
-  for (std::string& s : stamp_list) cat.stamps.push_back(std::move(s));
+  cat.stamps.reserve(assembly.stamp_list.size());
+  for (std::string& s : assembly.stamp_list) cat.stamps.push_back(std::move(s));
   return cat;
 }
 

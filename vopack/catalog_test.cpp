@@ -453,6 +453,72 @@ void expect_catalog(const Catalog& c, const Expected& x) {
   }
 }
 
+// get over catalogs whose names stress the search: empty names, equal names within a shard and
+// across the boundary of two shards (in order and not), names that share hundreds of bytes, and
+// texts before, between and after all names. The record found is the last of its name in shard
+// order, as the plain search over the sorted records finds it.
+TEST_F(CatalogTest, GetFindsTheLastOfEachNameWhateverTheNames) {
+  const std::string p(300, 'p');
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> shards;
+  };
+  const std::vector<Case> cases = {
+      {"one empty name", {{""}}},
+      {"equal names only", {{"a", "a"}, {"a"}}},
+      {"equal names across a boundary, in order", {{"a", "m"}, {"m", "m", "z"}, {"z"}}},
+      {"empty names in two shards", {{"", "b", ""}, {"a", ""}}},
+      {"long shared prefixes",
+       {{"a", p + "a", p + "b", p + "b" + p, p + "b" + p + "c"}, {p + "c", p + "c", "q"}}},
+      {"long prefixes out of order", {{p + "z", p, "a" + p}, {p + "a", "", p}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    top_.shards.clear();
+    std::vector<std::vector<E>> shards;
+    std::uint64_t offset = 0;
+    for (const auto& names : c.shards) {
+      shards.emplace_back();
+      for (const std::string& n : names) shards.back().push_back({.name = n, .offset = offset++});
+      add_shard(shards.back());
+    }
+    const Expected x = one_pass(shards);
+    Catalog cat = load_ok();
+    expect_catalog(cat, x);
+    std::vector<std::string> texts = {"", std::string(1, '\0'), "0", "\xff\xff", p + p + p};
+    for (const std::string& n : x.names) {
+      for (const std::string& t : {n, n + '\0', n + "a", n.substr(0, n.size() / 2)}) {
+        texts.push_back(t);
+      }
+      if (!n.empty()) texts.push_back(n.substr(0, n.size() - 1) + '~');
+    }
+    for (const std::string& t : texts) {
+      const auto last = std::find(x.names.rbegin(), x.names.rend(), t);
+      const Rec* want = last == x.names.rend() ? nullptr : &cat.recs[x.names.rend() - last - 1];
+      EXPECT_EQ(cat.get(t), want) << t.size() << " bytes: " << t.substr(0, 40);
+    }
+  }
+}
+
+// The shard text a load holds at once: room for a shard on every thread, never less than one
+// shard may hold alone, and a bound that does not grow with the cores.
+TEST(TextInFlight, AShardForEveryThreadWithinABound) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    std::size_t threads, bytes;
+  };
+  for (const Case& c : std::vector<Case>{{0, kMaxShardText},
+                                         {1, kMaxShardText},
+                                         {4, kMaxShardText},
+                                         {5, 320 * kMiB},
+                                         {8, 512 * kMiB},
+                                         {15, 960 * kMiB},
+                                         {16, 1024 * kMiB},
+                                         {256, 1024 * kMiB}}) {
+    EXPECT_EQ(text_in_flight(c.threads), c.bytes) << c.threads;
+  }
+}
+
 // Shards of random names (many repeated, within a shard and across shards), stamps and
 // fallbacks: in random order they go through the merge of sorted runs in many pieces, in name
 // order across the shards through the concatenation; with record counts in the manifest that are
