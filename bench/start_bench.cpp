@@ -96,20 +96,22 @@ std::uint64_t shard_text_bytes(const vo::testing::BuiltRelease& built, const fs:
   return sum;
 }
 
-// The peak resident memory of process `pid` so far (VmHWM), in bytes; 0 when unknown.
-std::uint64_t peak_resident(pid_t pid) {
+// A memory figure of process `pid` from its status file ("VmHWM:", the peak resident memory so
+// far, or "VmRSS:"), in bytes; 0 when unknown.
+std::uint64_t memory_of(pid_t pid, const char* field) {
   auto status = vo::read_whole_file("/proc/" + std::to_string(pid) + "/status", 1 << 20);
   if (!status) return 0;
-  const std::size_t at = status->find("VmHWM:");
+  const std::size_t at = status->find(field);
   if (at == std::string::npos) return 0;
-  return std::strtoull(status->c_str() + at + 6, nullptr, 10) * 1024;
+  return std::strtoull(status->c_str() + at + std::strlen(field), nullptr, 10) * 1024;
 }
 
 // One start: its seconds from process start to "patch: ready" (negative when it failed) and the
 // launcher process's peak resident memory.
 struct Start {
   double seconds = -1;
-  std::uint64_t peak = 0;
+  std::uint64_t peak = 0;      // VmHWM at "patch: ready"
+  std::uint64_t resident = 0;  // VmRSS then
 };
 
 // The environment of a launcher start on `s`: the caller's, without its VO_ variables, with every
@@ -178,7 +180,8 @@ Start start_to_ready(const Subject& s, const std::string& display, int run) {
     text.append(buf, static_cast<std::size_t>(n));
     if (text.find("\npatch: ready ") != std::string::npos || text.starts_with("patch: ready ")) {
       got.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      got.peak = peak_resident(pid);
+      got.peak = memory_of(pid, "VmHWM:");
+      got.resident = memory_of(pid, "VmRSS:");
       break;
     }
     if (text.find("patch: error") != std::string::npos) break;
@@ -270,7 +273,7 @@ int main(int argc, char** argv) {
     if (start_to_ready(s, xvfb.display(), run++).seconds < 0) return 1;
   }
   const std::size_t n = subjects.size();
-  std::vector<Spread> times(n), peaks(n), against_small(n);
+  std::vector<Spread> times(n), peaks(n), residents(n), against_small(n);
   Spread growth, peak_over_text;
   for (int round = 0; round < rounds; ++round) {
     std::vector<Start> t(n);
@@ -280,6 +283,7 @@ int main(int argc, char** argv) {
       if (t[k].seconds < 0) return 1;
       times[k].add(t[k].seconds);
       peaks[k].add(static_cast<double>(t[k].peak) / (1 << 20));
+      residents[k].add(static_cast<double>(t[k].resident) / (1 << 20));
     }
     for (std::size_t k = 1; k < n; ++k) against_small[k].add(t[k].seconds / t[0].seconds);
     growth.add((t[2].seconds - t[0].seconds) / (t[1].seconds - t[0].seconds));
@@ -291,10 +295,12 @@ int main(int argc, char** argv) {
       "range):\n",
       rounds);
   for (std::size_t i = 0; i < n; ++i) {
-    std::printf("  %-20s %6.3f s  (%.3f-%.3f)   peak %6.0f MiB (%.0f-%.0f)   shard text %.0f MiB\n",
-                subjects[i].label, times[i].median(), times[i].lo(), times[i].hi(),
-                peaks[i].median(), peaks[i].lo(), peaks[i].hi(),
-                static_cast<double>(subjects[i].text_bytes) / (1 << 20));
+    std::printf(
+        "  %-20s %6.3f s  (%.3f-%.3f)   peak %4.0f MiB (%.0f-%.0f), resident when ready %4.0f "
+        "MiB   shard text %.0f MiB\n",
+        subjects[i].label, times[i].median(), times[i].lo(), times[i].hi(), peaks[i].median(),
+        peaks[i].lo(), peaks[i].hi(), residents[i].median(),
+        static_cast<double>(subjects[i].text_bytes) / (1 << 20));
   }
   for (std::size_t k = 1; k < n; ++k) {
     std::printf("  ratio %s / 512 records   %.3f (%.3f-%.3f per round)\n", subjects[k].label,

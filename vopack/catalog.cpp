@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -15,6 +16,10 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include "base/file_io.h"
 #include "base/text.h"
 #include "vopack/mapped_memory.h"
@@ -343,6 +348,61 @@ class Blocks {
 
 }  // namespace
 
+namespace {
+
+// The bytes of a shard file, in a mapping of their own, so that they leave the process as soon as
+// they are inflated (a large buffer the allocator frees stays in its free lists).
+class ShardFile {
+ public:
+  ShardFile() = default;
+  ShardFile(MappedBytes mapped, std::size_t size) : mapped_(std::move(mapped)), size_(size) {}
+  explicit ShardFile(std::string read) : read_(std::move(read)) {}
+  std::string_view bytes() const {
+    return mapped_.data() != nullptr ? std::string_view(mapped_.data(), size_) : read_;
+  }
+
+ private:
+  MappedBytes mapped_;
+  std::size_t size_ = 0;
+  std::string read_;
+};
+
+// The shard file at `path`, at most kMaxShardFileBytes, as read_whole_file reads it and failing
+// as it fails: a regular file of a known size is read into a mapping; anything else (no size, a
+// size past the bound, a failed or short read, a file that grows) is left to read_whole_file.
+Result<ShardFile> read_shard_file(const std::filesystem::path& path) {
+  const auto by_read_whole_file = [&]() -> Result<ShardFile> {
+    Result<std::string> read = read_whole_file(path, kMaxShardFileBytes);
+    if (!read) return read.take_error();
+    return ShardFile(std::move(read).value());
+  };
+  Result<int> opened = open_regular_file(path);
+  if (!opened) return by_read_whole_file();
+  const int fd = *opened;
+  struct stat st = {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0 ||
+      static_cast<std::uintmax_t>(st.st_size) > kMaxShardFileBytes) {
+    ::close(fd);
+    return by_read_whole_file();
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // One byte more than the file holds, so that a file that grew is seen.
+  MappedBytes mapped(size + 1);
+  std::size_t used = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, mapped.data() + used, size + 1 - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used == size + 1) break;
+  }
+  ::close(fd);
+  if (used != size) return by_read_whole_file();
+  return ShardFile(std::move(mapped), size);
+}
+
+}  // namespace
+
 // The records of one shard as one thread builds them: names and fallback records in blocks of the
 // part's own, stamps as positions into the part's own list until the records join the catalog
 // with their catalog-wide ones.
@@ -364,13 +424,13 @@ struct Catalog::Part {
   static std::unique_ptr<Part> read(std::string_view id, const std::filesystem::path& path,
                                     const TextIndex& packs, std::uint64_t count,
                                     TextBudget& budget) {
-    Result<std::string> read = read_whole_file(path, kMaxShardFileBytes);
+    Result<ShardFile> read = read_shard_file(path);
     if (!read) return failed(shard_failure(id, read.failure()));
-    std::string bytes = std::move(read).value();
+    ShardFile file = std::move(read).value();
     TextBudget::Share share(budget);
-    Result<ShardText> text =
-        inflate_shard(id, bytes, kMaxShardText, [&](std::size_t size) { share.resize(size); });
-    std::string().swap(bytes);
+    Result<ShardText> text = inflate_shard(id, file.bytes(), kMaxShardText,
+                                           [&](std::size_t size) { share.resize(size); });
+    file = ShardFile();
     auto part = std::make_unique<Part>();
     if (!text) {
       part->failure = text.take_error();
