@@ -44,10 +44,6 @@ ErrorKind kind_of_errno(int errno_value) {
   }
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  return lossy_utf8(path.native());
-}
-
 // Closes a descriptor when it goes.
 struct ClosedAtEnd {
   int fd;
@@ -60,6 +56,10 @@ Error os_error(int errno_value) {
   return Error(kind_of_errno(errno_value),
                vo::format("{} (os error {})", os_error_description(errno_value), errno_value),
                errno_value);
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
 }
 
 Error naming_path(const std::filesystem::path& path, Error error) {

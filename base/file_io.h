@@ -22,6 +22,9 @@ Result<int> open_regular_file(const std::filesystem::path& path);
 // operating-system error of a failed read.
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// A path as text for messages and the page: its bytes, with ill-formed UTF-8 as U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
 // The system's description of an errno value (thread-safe).
 std::string os_error_description(int errno_value);
 

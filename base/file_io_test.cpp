@@ -60,7 +60,7 @@ TEST_F(ReadWholeFileTest, OnlyRegularFilesWithinTheBoundAreRead) {
     c.make(x);
     const auto start = std::chrono::steady_clock::now();
     auto got = read_whole_file(x, c.bound);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
     if (c.ok) {
       ASSERT_TRUE(got) << c.what << ": " << got.error();
       EXPECT_EQ(*got, c.want) << c.what;

@@ -9,8 +9,9 @@
 //
 // Thread safety: every member may be called from any thread at any time, a group's own threads
 // included, except close_and_join(), which must not be called from one of the group's threads
-// (it would wait for itself). Threads whose bodies have returned are joined by the next start()
-// and by close_and_join(), so a long-running process does not gather them.
+// (it would wait for itself). A thread whose body has returned is joined by the next thread of
+// the group to end, or by close_and_join(), so a long-running process does not gather them and
+// start() never waits for a thread to exit.
 #pragma once
 
 #include <chrono>
@@ -57,7 +58,9 @@ class ThreadGroup {
 
  private:
   struct State;
+  struct Start;
   static bool start_in(const std::shared_ptr<State>& state, std::function<void()> body);
+  static void* thread_main(void* start);
 
   // Shared with every thread of the group, so that a thread that ends after the group object
   // (or that destroys it) still has the state it reports its end to.

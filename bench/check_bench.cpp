@@ -5,16 +5,17 @@
 //   check   a fresh install through check_flow: one pack at a time, brought in, hashed, flushed;
 //   serial  the same order with the usual tools: curl -o, openssl dgst -sha256 and sync -d of
 //           each pack, one pack after another;
-//   floor   the unavoidable work of that order: max(one curl transfer of every pack over one
-//           connection into its file, one SHA-256 pass over as many bytes in memory) plus the
-//           flush of every file;
-//   wget2   wget2 with 8 threads, then sha256sum under xargs -P<cores>, then sync -d;
+//   floor   the unavoidable work of that order: max(a raw transfer of every pack over one
+//           connection into its file, in writes of 1 MiB (raw_transfer.h), one SHA-256 pass over
+//           as many bytes in memory on one core) plus the flush of every file; the same transfer
+//           by one curl process is timed beside it;
+//   wget2   wget2 with 8 threads, then openssl dgst -sha256 under xargs -P<cores>, then sync -d;
 //   aria2c  aria2c -j8 checking each pack's SHA-256 itself (--checksum), then sync -d.
 // Prints for each size the median time of each and of the ratios check / peer of the same round,
 // with their range over the rounds, then how the check's time grows with the size. After the
 // largest size it also times parallel verification of every stored file (the repair's check)
 // against openssl dgst -sha256 on all cores.
-// Needs nginx, curl, openssl, wget2, aria2c and sha256sum on PATH (scripts/bench.sh installs them).
+// Needs nginx, curl, openssl, wget2 and aria2c on PATH (scripts/bench.sh installs them).
 // Writes up to 4 GiB below $TMPDIR at a time (a release and one copy of it).
 //
 // Run: vo_bench_check [rounds] [pack counts...]   (defaults: 3 rounds; 16 32 64 packs)
@@ -39,6 +40,7 @@
 #include "app/store/state_files.h"
 #include "app/store/store.h"
 #include "bench/nginx.h"
+#include "bench/raw_transfer.h"
 #include "bench/spread.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
@@ -120,6 +122,7 @@ struct Round {
   double check = 0;
   double serial = 0;
   double transfer = 0, sha = 0, flush = 0;  // the floor's parts
+  double curl = 0;                          // the floor's transfer by one curl process
   double wget2 = 0;
   double aria2 = 0;
   double floor() const { return std::max(transfer, sha) + flush; }
@@ -235,8 +238,19 @@ int main(int argc, char** argv) {
       expect_packs(fetched.path(), built.top, "serial");
 
       clear(fetched.path());
-      r.transfer = timed([&] { run("curl -s" + curl_all); });
+      r.curl = timed([&] { run("curl -s" + curl_all); });
       expect_packs(fetched.path(), built.top, "curl");
+
+      clear(fetched.path());
+      r.transfer = timed([&] {
+        vo::bench::RawTransfer raw(nginx.port());
+        for (const auto& [name, info] : built.top.packs) {
+          if (!raw.fetch("/packs/" + name + ".vop", fetched / (name + ".vop"))) {
+            std::fprintf(stderr, "raw transfer of %s failed\n", name.c_str());
+          }
+        }
+      });
+      expect_packs(fetched.path(), built.top, "raw transfer");
       r.flush = timed([&] {
         for (const fs::path& file : files) {
           const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -255,7 +269,8 @@ int main(int argc, char** argv) {
       clear(fetched.path());
       r.wget2 = timed([&] {
         run("wget2 -q --no-config --progress=none --max-threads=8 -P " + q(fetched.path()) + urls);
-        run("ls " + q(fetched.path()) + "/*.vop | xargs -P " + jobs + " -n 1 sha256sum >/dev/null");
+        run("ls " + q(fetched.path()) + "/*.vop | xargs -P " + jobs +
+            " -n 1 openssl dgst -sha256 >/dev/null");
         run(sync_all);
       });
       expect_packs(fetched.path(), built.top, "wget2");
@@ -272,11 +287,12 @@ int main(int argc, char** argv) {
       results.push_back(r);
     }
 
-    Spread check, floor, transfer, sha, flush;
+    Spread check, floor, transfer, sha, flush, curl;
     for (const Round& r : results) {
       check.add(r.check);
       floor.add(r.floor());
       transfer.add(r.transfer);
+      curl.add(r.curl);
       sha.add(r.sha);
       flush.add(r.flush);
     }
@@ -286,12 +302,13 @@ int main(int argc, char** argv) {
                 check.median(), check.lo(), check.hi(), gib / check.median());
     print_row(results, "serial curl + openssl dgst -sha256 + sync -d",
               [](const Round& r) { return r.serial; });
-    print_row(results, "floor max(transfer, SHA-256) + flush",
+    print_row(results, "floor max(raw transfer, SHA-256) + flush",
               [](const Round& r) { return r.floor(); });
     std::printf(
-        "    (floor's parts, median: curl transfer %.2f s, SHA-256 pass %.2f s, flush %.3f s)\n",
-        transfer.median(), sha.median(), flush.median());
-    print_row(results, ("wget2 x8 + sha256sum -P" + jobs + " + sync -d").c_str(),
+        "    (floor's parts, median: raw transfer %.2f s, SHA-256 pass %.2f s, flush %.3f s;\n"
+        "     the same transfer by one curl process %.2f s)\n",
+        transfer.median(), sha.median(), flush.median(), curl.median());
+    print_row(results, ("wget2 x8 + openssl dgst -sha256 -P" + jobs + " + sync -d").c_str(),
               [](const Round& r) { return r.wget2; });
     print_row(results, "aria2c -j8 --checksum=sha-256 + sync -d",
               [](const Round& r) { return r.aria2; });

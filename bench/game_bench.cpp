@@ -1,8 +1,10 @@
 // Benchmarks of the game's content server against the unavoidable work on the same bytes:
 //   serve_scheme_request of stored 2 KiB and 256 KiB files, each picked at random from a catalog
-//   of 1,000,000 records  vs  pread of the same records + one EVP ChaCha20 pass (the floor, with
-//   the cipher fetched once and a kept context); and the same requests through scheme_handler,
-//   which adds the request's own thread.
+//   of 1,000,000 records  vs  the unavoidable work of a request: the record's lookup
+//   (Catalog::get of its name), pread of its bytes and one EVP ChaCha20 pass (the cipher fetched
+//   once and a kept context); the same without the lookup; and the same requests through
+//   scheme_handler, which adds the request's own thread (bench/scheme_path_bench.cpp measures the
+//   whole path through the shell).
 // The packs live in a temporary folder (page cache warm after the first pass); nothing goes to
 // the network. Prints requests per second in the table (items_per_second) and the ratios after it.
 //
@@ -10,6 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -58,6 +62,7 @@ struct Fixture {
       r.headers = {{"Accept", "*/*"}};
       requests.push_back(std::move(r));
       asked.push_back(catalog.get(name));
+      names.push_back(name);
     }
   }
   ~Fixture() {
@@ -71,6 +76,7 @@ struct Fixture {
   std::vector<vo::vopack::PackKey> keys;  // per pack
   std::vector<vo::shell::SchemeRequest> requests;
   std::vector<const vo::vopack::Rec*> asked;  // the record of each request
+  std::vector<std::string> names;             // the store path of each request
 };
 
 Fixture& fixture(std::int64_t size) {
@@ -123,6 +129,29 @@ void BM_PreadAndChacha(benchmark::State& state) {
     const std::string buf =
         floor.pread_and_chacha(f.fds[rec.pack], rec.offset, rec.size, f.keys[rec.pack]);
     if (buf.size() != rec.size) state.SkipWithError("pread failed");
+    benchmark::DoNotOptimize(buf.data());
+    i = (i + 1) % kAsked;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The unavoidable work of a request: find the record by its name, read it into a fresh buffer,
+// one ChaCha20 pass over it.
+void BM_LookupPreadAndChacha(benchmark::State& state) {
+  const Fixture& f = fixture(state.range(0));
+  const vo::vopack::Catalog& catalog = f.synthetic.store()->catalog();
+  vo::bench::Floor floor;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const vo::vopack::Rec* rec = catalog.get(f.names[i]);
+    if (rec == nullptr) {
+      state.SkipWithError("not found");
+      break;
+    }
+    const std::string buf =
+        floor.pread_and_chacha(f.fds[rec->pack], rec->offset, rec->size, f.keys[rec->pack]);
+    if (buf.size() != rec->size) state.SkipWithError("pread failed");
     benchmark::DoNotOptimize(buf.data());
     i = (i + 1) % kAsked;
   }
@@ -198,10 +227,59 @@ void BM_PlainSearchOverNameTable(benchmark::State& state) {
   });
 }
 
+// The same ratio measured in pairs, so that a busy machine slows both sides alike: blocks of
+// requests served in turn with blocks of the floor's work (lookup + pread + ChaCha20) on other
+// records of the same kind, the order swapped from pair to pair; the median of the blocks'
+// ratios.
+double paired_ratio(std::int64_t size, int pairs) {
+  const Fixture& f = fixture(size);
+  const vo::vopack::Catalog& catalog = f.synthetic.store()->catalog();
+  constexpr std::size_t kBlock = 256;
+  vo::bench::Floor floor;
+  std::size_t next = 0;
+  auto serve_block = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t k = 0; k < kBlock; ++k, next = (next + 1) % kAsked) {
+      std::size_t got = 0;
+      vo::shell::SchemeResponder responder(
+          [&got](vo::shell::SchemeResponse r) { got = r.status == 200 ? r.body.size() : 0; });
+      vo::game::serve_scheme_request(f.source, f.requests[next], responder);
+      if (got != static_cast<std::size_t>(size)) std::abort();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto floor_block = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t k = 0; k < kBlock; ++k, next = (next + 1) % kAsked) {
+      const vo::vopack::Rec* rec = catalog.get(f.names[next]);
+      const std::string buf =
+          floor.pread_and_chacha(f.fds[rec->pack], rec->offset, rec->size, f.keys[rec->pack]);
+      if (buf.size() != rec->size) std::abort();
+      benchmark::DoNotOptimize(buf.data());
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ratios;
+  for (int p = 0; p < pairs; ++p) {
+    double served = 0, floored = 0;
+    if (p % 2 == 0) {
+      served = serve_block();
+      floored = floor_block();
+    } else {
+      floored = floor_block();
+      served = serve_block();
+    }
+    ratios.push_back(served / floored);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
 BENCHMARK(BM_CatalogGet)->Repetitions(5);
 BENCHMARK(BM_PlainSearchOverNameTable)->Repetitions(5);
 BENCHMARK(BM_PlainSearch)->Repetitions(5);
 BENCHMARK(BM_PreadAndChacha)->Arg(2 << 10)->Arg(256 << 10)->Repetitions(5);
+BENCHMARK(BM_LookupPreadAndChacha)->Arg(2 << 10)->Arg(256 << 10)->Repetitions(5);
 BENCHMARK(BM_ServeSchemeRequest)->Arg(2 << 10)->Arg(256 << 10)->Repetitions(5);
 BENCHMARK(BM_SchemeHandler)->Arg(2 << 10)->Arg(256 << 10)->Repetitions(5);
 
@@ -216,10 +294,17 @@ int main(int argc, char** argv) {
   for (const char* size : {"2048", "262144"}) {
     const std::string s(size);
     reporter.print_ratio(
-        ("serve_scheme_request / (pread + ChaCha20), " + s + " B (aim <= 1.5)").c_str(),
-        "BM_ServeSchemeRequest/" + s, "BM_PreadAndChacha/" + s);
+        ("serve_scheme_request / (lookup + pread + ChaCha20), " + s + " B (aim <= 1.3)").c_str(),
+        "BM_ServeSchemeRequest/" + s, "BM_LookupPreadAndChacha/" + s);
+    reporter.print_ratio(("serve_scheme_request / (pread + ChaCha20), " + s + " B").c_str(),
+                         "BM_ServeSchemeRequest/" + s, "BM_PreadAndChacha/" + s);
     reporter.print_ratio(("scheme_handler / (pread + ChaCha20), " + s + " B").c_str(),
                          "BM_SchemeHandler/" + s, "BM_PreadAndChacha/" + s);
+  }
+  if (reporter.best("BM_ServeSchemeRequest/2048") > 0) {
+    std::printf("%-58s %.3f\n",
+                "  the same in pairs of blocks (median of 2000), 2048 B (aim <= 1.3)",
+                paired_ratio(2 << 10, 2000));
   }
   reporter.print_ratio("Catalog::get / plain binary search over the records", "BM_CatalogGet",
                        "BM_PlainSearch");

@@ -65,6 +65,7 @@ class Nginx {
 
   // "http://127.0.0.1:<port>"
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
 
  private:
   const int port_;

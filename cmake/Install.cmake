@@ -13,6 +13,9 @@
 set(VO_APP_DIR lib/velmo-launcher)
 
 install(TARGETS velmo-launcher RUNTIME DESTINATION ${VO_APP_DIR})
+# The icons are made with the launcher, so that the install works from every build folder that
+# built it (the demo's builds only the launcher and the release tool).
+add_dependencies(velmo-launcher vo_icons)
 foreach(size 32 128 256)
   install(FILES ${VO_ICON_DIR}/${size}x${size}.png
           DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME ${VO_BUNDLE_ID}.png)

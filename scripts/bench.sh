@@ -2,9 +2,9 @@
 # Builds and runs the benchmarks (not part of the test run). Each prints ratios against the
 # unavoidable work or a well-known tool measured in the same run. Installs the peers that the
 # whole-check benchmark compares against (nginx, curl, openssl, wget2, aria2) and the catalog
-# benchmark's JSON peer (simdjson) besides the test packages. The check and start benchmarks
-# keep their files on tmpfs (VO_BENCH_TMPFS, default /dev/shm), so that the disk of a shared
-# machine does not decide their times.
+# benchmark's JSON peer (simdjson) besides the test packages. The check, check memory, start and
+# first-page benchmarks keep their files on tmpfs (VO_BENCH_TMPFS, default /dev/shm), so that
+# the disk of a shared machine does not decide their times.
 #   scripts/bench.sh            all benchmarks
 #   scripts/bench.sh store      only those whose name holds "store"
 set -euo pipefail
@@ -34,7 +34,9 @@ for bench in "$build_dir"/bench/vo_bench_*; do
   case "$bench" in *"${1:-}"*) ;; *) continue ;; esac
   echo "== $(basename "$bench")"
   case "$bench" in
-    */vo_bench_check | */vo_bench_start) TMPDIR="$tmpfs_dir" "$bench" ;;
+    */vo_bench_check | */vo_bench_check_memory | */vo_bench_start | */vo_bench_first_page)
+      TMPDIR="$tmpfs_dir" "$bench" ;;
+    */vo_bench_scheme_path) xvfb-run -a "$bench" ;;  # a GTK shell and a page: a display
     *) "$bench" ;;
   esac
 done

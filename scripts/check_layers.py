@@ -3,9 +3,12 @@
 backs it.
 
 Usage: check_layers.py <build folder>
+       check_layers.py --configure <source folder> <cmake> [<generator>]
 
 The build folder must have been configured with a CMake file-API query for the code model
-(scripts/test.sh makes it). From the code model it takes each target's sources and the targets it
+(scripts/test.sh makes it). With --configure the source tree is configured into a fresh temporary
+folder with that query first, and that folder is checked: the form CTest runs (check_layers), which
+needs nothing of the build folder under test. From the code model it takes each target's sources and the targets it
 links (transitively); each header belongs to the library of its folder (the one that compiles the
 source of the same name, else the one with most sources there). Then for every quoted include of a
 file of ours:
@@ -19,7 +22,9 @@ import glob
 import json
 import os
 import re
+import subprocess
 import sys
+import tempfile
 
 # The house, bottom first. A library belongs to the first layer whose folder holds its sources.
 LAYERS = [
@@ -89,10 +94,33 @@ def header_owners(targets):
     return by_stem, busiest
 
 
+def configure_and_check(source, cmake, generator="Ninja"):
+    """Configures `source` into a fresh temporary folder with the code-model query and checks
+    that folder; returns the exit status."""
+    with tempfile.TemporaryDirectory(prefix="vo-layers-") as build:
+        query = os.path.join(build, ".cmake", "api", "v1", "query")
+        os.makedirs(query)
+        open(os.path.join(query, "codemodel-v2"), "w").close()
+        done = subprocess.run([cmake, "-S", source, "-B", build, "-G", generator],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              start_new_session=True)
+        if done.returncode != 0:
+            print(done.stdout)
+            return 1
+        return check(build)
+
+
 def main():
+    if len(sys.argv) in (4, 5) and sys.argv[1] == "--configure":
+        sys.exit(configure_and_check(*sys.argv[2:]))
     if len(sys.argv) != 2:
         sys.exit(__doc__)
-    root, targets = load_codemodel(sys.argv[1])
+    sys.exit(check(sys.argv[1]))
+
+
+def check(build):
+    """Checks the configured build folder `build`; prints the faults; returns the exit status."""
+    root, targets = load_codemodel(build)
     by_stem, busiest = header_owners(targets)
 
     def owner(header):
@@ -178,8 +206,9 @@ def main():
     for f in sorted(faults):
         print("check_layers:", f)
     if faults:
-        sys.exit(1)
+        return 1
     print(f"check_layers: {len(targets)} targets, every include backed and pointing down")
+    return 0
 
 
 if __name__ == "__main__":

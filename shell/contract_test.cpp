@@ -300,6 +300,50 @@ TEST_P(ShellContract, a_failed_setup_ends_the_run_with_101_and_one_line) {
   EXPECT_FALSE(destroyed);
 }
 
+TEST_P(ShellContract, the_quit_hook_runs_once_on_the_main_thread_as_the_loop_begins_to_end) {
+  struct Case {
+    const char* name;
+    std::function<Status(Shell&)> setup;
+    int status;
+    std::size_t windows_at_the_hook;  // what is still there when the hook runs
+  };
+  const Case cases[] = {
+      {"the last window closed",
+       [](Shell& s) -> Status {
+         if (Status b = s.build_window(hidden_window("main")); !b) return b;
+         if (Status b = s.build_window(hidden_window("game")); !b) return b;
+         (void)s.close("game");
+         s.run_blocking([&s] { (void)s.close("main"); });
+         return {};
+       },
+       0, 0},
+      {"exit asked for twice",
+       [](Shell& s) -> Status {
+         if (Status b = s.build_window(hidden_window("main")); !b) return b;
+         s.exit(3);
+         s.run_blocking([&s] { s.exit(4); });
+         return {};
+       },
+       3, 1},
+      {"a failed setup", [](Shell&) -> Status { return fail("no window"); }, 101, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shell = make();
+    std::vector<std::string> hooks;
+    ShellEngine& engine = *shell;
+    shell->set_quit_hook([&hooks, &engine] {
+      hooks.push_back((engine.on_main_thread() ? "on main, " : "off main, ") +
+                      std::to_string(engine.windows().size()) + " windows");
+    });
+    shell->set_setup(c.setup);
+    std::string err;
+    EXPECT_EQ(run(*shell, &err), c.status);
+    EXPECT_EQ(hooks, std::vector<std::string>{"on main, " + std::to_string(c.windows_at_the_hook) +
+                                              " windows"});
+  }
+}
+
 TEST_P(ShellContract, run_with_webview_hands_the_handles_over_later_on_the_main_thread) {
   auto shell = make();
   std::vector<std::string> log;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <utility>
 
 #include "base/env.h"
 #include "base/text.h"
@@ -98,6 +99,24 @@ void ShellEngine::set_setup(SetupHook setup) {
   setup_ = std::move(setup);
 }
 
+void ShellEngine::set_quit_hook(Task hook) {
+  quit_hook_ = std::move(hook);
+}
+
+void ShellEngine::end_loop() {
+  ending_ = true;
+  // Told once, before anything of the end happens: what the application must not take on any
+  // more (a start handed over by the single instance) is refused from here on.
+  if (Task hook = std::exchange(quit_hook_, nullptr)) {
+    try {
+      hook();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "shell: the quit hook failed: %s\n", one_line(e.what()).c_str());
+    }
+  }
+  quit_loop_impl();
+}
+
 std::vector<std::string> ShellEngine::scheme_names() const {
   std::vector<std::string> names = {config_.app_scheme};
   for (const auto& [name, handler] : schemes_) names.push_back(name);
@@ -129,14 +148,17 @@ void ShellEngine::run_setup() {
   std::fprintf(stderr, "shell: setup failed: %s\n", one_line(s.error()).c_str());
   setup_failed_ = true;
   quiet_ = true;
-  quit_loop_impl();
+  end_loop();
 }
 
 void ShellEngine::exit(int status) {
   post_main([this, status] {
+    // The loop ends only after the tasks in hand, and an exit asked for on another thread may be
+    // queued right behind the first: once the loop was told to end, the status stays.
+    if (ending_) return;
     exit_status_ = status;
     quiet_ = true;
-    quit_loop_impl();
+    end_loop();
   });
 }
 
@@ -329,7 +351,7 @@ void ShellEngine::window_destroyed(std::string label) {
                    one_line(label).c_str(), one_line(e.what()).c_str());
     }
   }
-  if (windows_.empty()) quit_loop_impl();
+  if (windows_.empty()) end_loop();
 }
 
 std::vector<std::string> ShellEngine::windows() {
@@ -388,10 +410,33 @@ Status ShellEngine::emit(std::string event, std::string payload_json) {
 
 bool ShellEngine::broadcast_impl(std::string event, std::string payload_json) {
   return post_main([this, event = std::move(event), payload = std::move(payload_json)] {
-    for (auto& w : windows_) {
-      if (w->has_interface) deliver_event_impl(*w->native, event, payload);
-    }
+    for (auto& w : windows_) deliver(*w, event, payload);
   });
+}
+
+void ShellEngine::deliver(Window& w, const std::string& event, const std::string& payload) {
+  if (!w.has_interface) return;
+  if (w.native->first_load_ended) {
+    deliver_event_impl(*w.native, event, payload);
+    return;
+  }
+  // Its listeners are not there yet: the event waits for the end of the first load.
+  if (w.pending.size() >= kMaxPendingEvents) {
+    std::fprintf(stderr, "shell: window %s: the event %s was dropped before its page loaded\n",
+                 one_line(w.label).c_str(), one_line(w.pending.front().first).c_str());
+    w.pending.pop_front();
+  }
+  w.pending.emplace_back(event, payload);
+}
+
+void ShellEngine::page_loaded(const std::string& label) {
+  Window* w = find(label);
+  if (!w || w->native->first_load_ended) return;
+  w->native->first_load_ended = true;
+  // In the order sent, and before any later event: this runs on the main thread, as they do.
+  std::deque<std::pair<std::string, std::string>> waiting;
+  waiting.swap(w->pending);
+  for (const auto& [event, payload] : waiting) deliver_event_impl(*w->native, event, payload);
 }
 
 Status ShellEngine::emit_to(const std::string& label, std::string event, std::string payload_json) {
@@ -399,7 +444,7 @@ Status ShellEngine::emit_to(const std::string& label, std::string event, std::st
   return on_main_status([this, &label, &event, &payload_json]() -> Status {
     Window* w = find(label);
     if (!w) return no_window(label);
-    if (w->has_interface) deliver_event_impl(*w->native, event, payload_json);
+    deliver(*w, event, payload_json);
     return {};
   });
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -41,6 +42,7 @@ class ShellEngine : public Shell {
   Status register_scheme(std::string scheme, SchemeHandler handler) final;
   void set_command_handler(CommandHandler handler) final;
   void set_setup(SetupHook setup) final;
+  void set_quit_hook(Task hook) final;
   int run() final;
   Status build_window(const WindowOptions& options) final;
   Status show(const std::string& label) final;
@@ -69,6 +71,10 @@ class ShellEngine : public Shell {
   const ShellConfig& config() const final { return config_; }
   void exit(int status) final;
 
+  // The most events that wait for a page's first load; beyond it the oldest is dropped (with a
+  // line on standard error).
+  static constexpr std::size_t kMaxPendingEvents = 32;
+
   // ---- what pages send (backends call these; tests may too) ----
 
   // A message of a page: decoded, checked against the permission table and dispatched
@@ -89,6 +95,9 @@ class ShellEngine : public Shell {
   // destroyed on the main thread once the backend reports the window gone.
   struct NativeWindow {
     virtual ~NativeWindow() = default;
+    // Whether the first load of its page has ended, so that events reach its listeners. A backend
+    // whose page takes events once it is built sets it there; otherwise page_loaded() sets it.
+    bool first_load_ended = false;
   };
 
   // Call on the thread that will call run().
@@ -127,12 +136,13 @@ class ShellEngine : public Shell {
   // ---- hooks: pages ----
 
   virtual void eval_impl(NativeWindow& window, const std::string& script) = 0;
-  // Hands a checked event to the page of a window that has the page interface.
+  // Hands a checked event to the page of a window that has the page interface, once its first
+  // load has ended.
   virtual void deliver_event_impl(NativeWindow& window, const std::string& event,
                                   const std::string& payload_json) = 0;
   // Any thread, does not wait: hands a checked event to every page. By default one main-thread
-  // task delivers it to each window with the page interface, in build order. Returns false when
-  // the shell has stopped.
+  // task delivers it to each window with the page interface, in build order (to a page still in
+  // its first load, when that has ended). Returns false when the shell has stopped.
   virtual bool broadcast_impl(std::string event, std::string payload_json);
 
   // ---- hooks: dialogs (`parent` may be nullptr; `answer` counts once, and dropping every copy
@@ -149,6 +159,10 @@ class ShellEngine : public Shell {
   void run_main_queue();
   // Whether tasks wait on the main queue. Any thread.
   bool main_queue_empty() const;
+  // The backend reports that the first load of the page in window `label` has ended (finished or
+  // failed): the events that waited for it are handed over now, in the order they were sent.
+  // Later calls change nothing. Main thread.
+  void page_loaded(const std::string& label);
   // The backend reports that a window is gone (closed by close() or by the user): its label is
   // free, its handler gets `destroyed` (not when the shell is quitting), and after the last one
   // the loop ends. Main thread.
@@ -176,6 +190,8 @@ class ShellEngine : public Shell {
     bool has_interface = false;
     WindowEventHandler handler;
     std::unique_ptr<NativeWindow> native;
+    // Events (name, payload) sent before the first load of the page ended, oldest first.
+    std::deque<std::pair<std::string, std::string>> pending;
   };
 
   // Runs `f` on the main thread and returns its result; `stopped` when it cannot run there.
@@ -187,6 +203,10 @@ class ShellEngine : public Shell {
   template <class T>
   Result<T> read_window(const std::string& label, std::function<T(NativeWindow&)> f);
   Window* find(const std::string& label);
+  // Hands an event to the window's page now, or keeps it until its first load has ended.
+  void deliver(Window& w, const std::string& event, const std::string& payload);
+  // Ends the event loop: the quit hook first (once), then the backend's loop.
+  void end_loop();
   void run_setup();
   void stop_main_queue();
   void stop_pools();
@@ -195,6 +215,7 @@ class ShellEngine : public Shell {
   const std::thread::id main_thread_;
   Dispatcher dispatcher_;
   SetupHook setup_;
+  Task quit_hook_;                                // main thread once run() has started
   std::map<std::string, SchemeHandler> schemes_;  // fixed once run() starts
   bool started_ = false;                          // run() has started the platform
 
@@ -202,7 +223,8 @@ class ShellEngine : public Shell {
   std::vector<std::unique_ptr<Window>> windows_;  // in build order
   std::optional<int> exit_status_;
   bool setup_failed_ = false;
-  bool quiet_ = false;  // windows go without destroyed events (exit, failed setup, shut-down)
+  bool quiet_ = false;   // windows go without destroyed events (exit, failed setup, shut-down)
+  bool ending_ = false;  // the loop was told to end: its status is settled
 
   mutable std::mutex main_mu_;  // guards the main queue and stopped_
   std::deque<Task> main_queue_;

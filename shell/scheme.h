@@ -6,13 +6,16 @@
 // without an answer answers 500, so every request is finished exactly once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "shell/answer_once.h"
+#include "shell/body_stream.h"
 
 namespace vo::shell {
 
@@ -32,6 +35,11 @@ struct SchemeResponse {
   // Sent as they stand; "Content-Type" (any letter case) also sets the response's content type.
   std::vector<Header> headers;
   std::string body;
+  // When set, the body comes from this stream after the head goes out, and `body` stays empty:
+  // the shell hands the bytes to the page as they come. `stream_length` is the body's length when
+  // it is known, else -1.
+  std::shared_ptr<BodyStream> stream;
+  std::int64_t stream_length = -1;
 };
 
 // The value of the first header named `name` (ASCII letter case ignored), or nullptr.

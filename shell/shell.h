@@ -6,12 +6,12 @@
 // backend per platform (shell/gtk/ for GTK 3 + WebKitGTK 4.1) and an in-memory fake for tests
 // (shell/fake/) supply them. No platform type appears here.
 //
-// Threads. Assembly (register_scheme, set_command_handler, set_setup, manage) and run() happen
-// on the main thread before the event loop starts. Everything else may be called from any thread:
-// window and page operations called off the main thread are carried out on the main thread and
-// the caller waits for their result (so never call them from the main thread while it waits for
-// the caller). Handlers given to the shell (setup, commands, schemes, window events,
-// run_with_webview callbacks, dialog answers) run on the main thread.
+// Threads. Assembly (register_scheme, set_command_handler, set_setup, set_quit_hook, manage) and
+// run() happen on the main thread before the event loop starts. Everything else may be called
+// from any thread: window and page operations called off the main thread are carried out on the
+// main thread and the caller waits for their result (so never call them from the main thread
+// while it waits for the caller). Handlers given to the shell (setup, quit hook, commands,
+// schemes, window events, run_with_webview callbacks, dialog answers) run on the main thread.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +87,10 @@ class Shell {
   virtual Status register_scheme(std::string scheme, SchemeHandler handler) = 0;
   virtual void set_command_handler(CommandHandler handler) = 0;
   virtual void set_setup(SetupHook setup) = 0;
+  // `hook` runs once on the main thread when the event loop begins to end (its last window has
+  // closed, exit() was asked for, or the setup step failed), before run() returns: the moment the
+  // application stops taking on anything new. A restart() ends the process without it.
+  virtual void set_quit_hook(Task hook) = 0;
 
   // Hangs a shared object on the shell (AppState); state<T>() finds it from any thread.
   template <class T>
@@ -139,7 +143,9 @@ class Shell {
   // Runs `script` in the window's page; its result is dropped. Fire and forget.
   virtual Status eval(const std::string& label, std::string script) = 0;
   // Hands the event to the listeners of every page that has the page interface. `payload_json`
-  // must be JSON text; it reaches the page as data, never as script text.
+  // must be JSON text; it reaches the page as data, never as script text. A page still in its
+  // first load gets its events when that load has ended, in the order sent (a short queue per
+  // page: the oldest beyond it is dropped).
   virtual Status emit(std::string event, std::string payload_json) = 0;
   // The same for the page of one window only.
   virtual Status emit_to(const std::string& label, std::string event, std::string payload_json) = 0;
@@ -180,7 +186,8 @@ class Shell {
   virtual const ShellConfig& config() const = 0;
   // The per-user folders (folders.h), or why they cannot be told.
   virtual Result<AppFolders> folders() const = 0;
-  // Ends the event loop without window-destroyed events; run() returns `status`.
+  // Ends the event loop without window-destroyed events; run() returns `status`. Once the loop is
+  // ending (an earlier exit, the last window closed, a failed setup), it changes nothing.
   virtual void exit(int status) = 0;
   // Replaces this process by a new start of the same executable with the same arguments. Returns
   // only when that fails, with the reason.

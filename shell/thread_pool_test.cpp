@@ -56,9 +56,11 @@ TEST(ShellThreadPoolConcurrent, stopping_waits_for_running_tasks_and_drops_queue
   std::promise<void> started;
   {
     ThreadPool pool("test pool", 1);
+    // Runs until the stop has begun: from then on the pool refuses new tasks (the ones it took
+    // meanwhile are queued behind this one and dropped with the other).
     pool.post([&] {
       started.set_value();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      while (pool.post([] {})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       finished = true;
     });
     auto flag = std::make_shared<Flag>();

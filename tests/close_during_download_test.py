@@ -9,12 +9,14 @@ Usage: close_during_download_test.py --launcher EXE --release-tool EXE --close-t
 
 The release is made by the release tool from plain files: two base packs that the fake patch
 server trickles, so that a check's download lasts a few seconds, and one HD group that the
-launcher fetches at 1 MB/s. The launcher runs in test mode in one virtual display (Xvfb) shared by
-up to J runs at a time; the close is an X11 WM_DELETE_WINDOW message from the close tool, GTK's
-normal close path. Each run picks its moment: during the check's download (a base pack's partial
-file exists), during the HD transfer (the HD pack's partial file exists), or at any time after
-the start line. A close during a check's download must not wait out the launcher's quit bound
-(the check leaves its transfer at once); the script reports how long those closes took. Built
+launcher fetches at 1 MB/s. The launcher runs in test mode in one virtual display (Xvfb,
+tests/x_display.py) shared by up to J runs at a time; the close is an X11 WM_DELETE_WINDOW message
+from the close tool, GTK's normal close path. Each run picks its moment: during the check's
+download (a base pack's partial file exists), during the HD transfer (the HD pack's partial file
+exists), or at any time after the start line. A close during a check's download must not wait out the launcher's quit bound
+(the check leaves its transfer at once): with --slow-exit each run's normal end leaves a mark,
+which a launcher that waits out its bound (and ends with _Exit) does not; the script reports how
+long those closes took. Built
 with AddressSanitizer, a report lands in a file of its own (log_path) and
 fails the run; leaks are not looked for (GTK and WebKit keep memory at exit). With --slow-exit
 the library is preloaded into the launcher: the end of the process lasts 1.5 s longer, after its
@@ -22,8 +24,8 @@ static objects are gone, so that a thread still running then is caught.
 
 A run still going 10 s after its close is looked at with gdb: when its event loop still waits,
 idle, the close message counts as lost (seen rarely on a loaded machine) and is sent once more;
-otherwise, or when the second close is not answered either, the run fails with every thread's
-stack.
+a run that is ending gets up to 30 s from its close. A run still going then fails with every
+thread's stack.
 
 Every process is started in its own process group and its group is ended on every path."""
 
@@ -42,22 +44,24 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import process_group  # noqa: E402
 from launcher_window_test import launcher_env as window_test_env  # noqa: E402
+from x_display import Display, close_windows  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "fake_patch_server.py")
 
 # How long a run may take to end after its window was asked to close: the launcher waits up to
-# 3 s for its threads, ASan makes everything slower.
+# 3 s for its threads, ASan makes everything slower, and six of them end on a loaded machine.
 EXIT_WAIT = 30
-# How long a run waits for the end after its first close before it asks again.
+# How long a run waits for the end after its first close before it looks whether the close was
+# lost (and asks again) or the launcher is still ending (and gets the rest of EXIT_WAIT).
 UNANSWERED_WAIT = 10
 # How long a run may take to reach the moment it closes at.
 MOMENT_WAIT = 90
-# How long the launcher waits for its threads at the end (app/launcher/quit.h), and how much
-# longer the end of a process lasts with the slow-exit library preloaded (tests/support/
-# slow_exit.cpp).
+# How long the launcher waits for its threads at the end (app/launcher/quit.h). Whether a run
+# waited it out is told by the slow-exit library's mark (tests/support/slow_exit.cpp), not by a
+# time: the launcher then ends with _Exit, which skips the library's sleep and its mark.
 QUIT_BOUND = 3.0
-SLOW_EXIT = 1.5
+MARK = "normal-end"  # the slow-exit library's mark, in the run's home
 
 
 def write(path, data):
@@ -125,29 +129,6 @@ class Server:
         process_group.end(self.proc)
 
 
-class Display:
-    """One Xvfb for every run."""
-
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.proc = process_group.start(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten",
-             "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=open(os.devnull, "wb"), stderr=open(os.devnull, "wb"))
-        os.close(write_end)
-        number = b""
-        with os.fdopen(read_end, "rb") as pipe:
-            while not number.endswith(b"\n"):
-                piece = pipe.read(1)
-                if not piece:
-                    raise RuntimeError("Xvfb did not start")
-                number += piece
-        self.name = ":" + number.decode().strip()
-
-    def end(self):
-        process_group.end(self.proc)
-
-
 def launcher_env(home, base, display, slow_exit=None):
     env = window_test_env(
         home,
@@ -166,6 +147,7 @@ def launcher_env(home, base, display, slow_exit=None):
     )
     if slow_exit:
         env["LD_PRELOAD"] = slow_exit
+        env["SLOW_EXIT_MARK"] = os.path.join(home, MARK)
         # The preloaded library comes before the sanitizer's runtime; it intercepts nothing.
         env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
     return env
@@ -230,21 +212,24 @@ def one_run(args, index, kind, delay, base, display, folder):
             except process_group.subprocess.TimeoutExpired:
                 # Seen about once in a hundred runs on a loaded machine: the launcher's event loop
                 # still runs, idle, and the window stays, as if the message never arrived. Only
-                # then is the close asked again; a launcher that is ending fails here.
+                # then is the close asked again. A launcher that is ending gets the rest of
+                # EXIT_WAIT: on a loaded machine its end may take longer than UNANSWERED_WAIT,
+                # and whether it waited out its quit bound is told by the mark, not the time.
                 stacks = thread_stacks(proc.pid)
-                if "run_loop_impl" not in main_thread_stack(stacks):
-                    result["stacks"] = stacks
-                    raise
-                result["lost_close"] = main_thread_stack(stacks)
-                result["close_tool"] += " / again: " + ask_to_close(args.close_tool, proc.pid,
-                                                                    display)
-                asked = time.monotonic()
-                result["status"] = proc.wait(EXIT_WAIT)
+                if "run_loop_impl" in main_thread_stack(stacks):
+                    result["lost_close"] = main_thread_stack(stacks)
+                    result["close_tool"] += " / again: " + ask_to_close(args.close_tool,
+                                                                        proc.pid, display)
+                    asked = time.monotonic()
+                    result["status"] = proc.wait(EXIT_WAIT)
+                else:
+                    result["status"] = proc.wait(max(1, EXIT_WAIT - (time.monotonic() - asked)))
             result["exit_seconds"] = time.monotonic() - asked
         except process_group.subprocess.TimeoutExpired:
             result.setdefault("failure", "still running after the close")
             result.setdefault("stacks", thread_stacks(proc.pid))
     result["parts_after"] = parts(home)
+    result["normal_end"] = os.path.exists(os.path.join(home, MARK))
     reports = glob.glob(os.path.join(home, "asan*")) + glob.glob(os.path.join(home, "ubsan*"))
     log = read_text(os.path.join(home, "test.log")) + read_text(os.path.join(home, "stderr"))
     if reports or "AddressSanitizer" in log or "runtime error:" in log:
@@ -256,14 +241,8 @@ def one_run(args, index, kind, delay, base, display, folder):
 
 def ask_to_close(close_tool, pid, display):
     """Asks the windows of `pid` to close; returns the close tool's status and what it said."""
-    closer = process_group.start([close_tool, str(pid), "--wait", "20"],
-                                 env=dict(os.environ, DISPLAY=display),
-                                 stderr=process_group.subprocess.PIPE)
-    try:
-        _, said = closer.communicate(timeout=30)
-    finally:
-        process_group.end(closer)
-    return f"status {closer.returncode}: {said.decode(errors='replace').strip()}"
+    status, said = close_windows(close_tool, pid, display)
+    return f"status {status}: {said}"
 
 
 def main_thread_stack(stacks):
@@ -379,15 +358,21 @@ def main():
                   f"{len(in_hd)}")
             if not in_check or not in_hd:
                 failures.append("no close fell during a check's download or an HD transfer")
-            # A check leaves its transfer at quit: its close does not wait out the bound.
-            extra = SLOW_EXIT if args.slow_exit else 0
-            check_exits = [r["exit_seconds"] - extra for r in in_check if "exit_seconds" in r]
+            # A check leaves its transfer at quit: its close does not wait out the bound. A
+            # launcher that waits it out ends with _Exit, without the slow-exit library's mark.
+            check_exits = [r["exit_seconds"] for r in in_check if "exit_seconds" in r]
             if check_exits:
                 print(f"closes during a check's download ended {min(check_exits):.2f} to "
-                      f"{max(check_exits):.2f} s after the close (beyond the slow exit); the "
-                      f"launcher waits at most {QUIT_BOUND:.0f} s")
-                if max(check_exits) >= QUIT_BOUND:
+                      f"{max(check_exits):.2f} s after the close (the slow exit included); the "
+                      f"launcher waits at most {QUIT_BOUND:.0f} s for its threads")
+            if args.slow_exit:
+                cut = [r["index"] for r in in_check if "status" in r and not r["normal_end"]]
+                print(f"closes during a check's download that waited out the quit bound: "
+                      f"{len(cut)} ({', '.join(map(str, cut)) or 'none'})")
+                if cut:
                     failures.append("a close during a check's download waited out the quit bound")
+            else:
+                print("without --slow-exit the quit bound is not looked at")
             # A check's partial files stay for the next start to resume from.
             kept = [r for r in in_check if any(n.startswith("base") for n in r["parts_after"])]
             if not kept:

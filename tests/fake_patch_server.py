@@ -28,6 +28,7 @@ Control, all under /__control/ (never logged, never subject to rules):
   POST /__control/rules         adds one rule (a JSON object) or several (a JSON list)
   POST /__control/rules/clear   removes every rule
   POST /__control/mount         {"prefix": "/v2", "root": "/some/dir"}; prefix "/" switches --root
+  POST /__control/open          {"gate": "G"}: opens the gate G (rule key "gate"); it stays open
   POST /__control/stop          answers, then stops the server
 
 A log entry: {"method", "path" (the target as sent), "range" (the Range header or null),
@@ -49,11 +50,17 @@ uses left is taken, and only that one. Keys, any combination:
   drop_after: N         after N body bytes close the connection ...
   drop: "fin" | "rst"   ... with FIN (default) or with RST (SO_LINGER 0)
   delay: S              wait S seconds before the reply's head
+  gate: G               hold the reply's head until the gate named G is opened (POST
+                        /__control/open), however long that takes: a test lets the reply go at
+                        the moment its client is ready for it, not after a guessed time
   trickle: [N, S]       send the body N bytes at a time with S seconds between pieces
   stall_after: N        after N body bytes send nothing more and keep the connection open, until
                         the client closes it or the server stops
   endless: true         no Content-Length ("Connection: close"): the body, then filler bytes
                         ("x") without end, until the client closes the connection
+  send_buffer: N        the connection's socket send buffer (SO_SNDBUF, which the system
+                        doubles) for the body, so that "sent" counts what the client took in
+                        rather than what waits in this server's socket (up to megabytes)
 """
 
 import argparse
@@ -89,6 +96,7 @@ class State:
         self.started = time.monotonic()
         self.last_request = self.started
         self.stop = threading.Event()
+        self.gates = {}  # gate name -> threading.Event, set once the gate is opened
         for rule in rules:
             self.add_rule(rule)
 
@@ -118,6 +126,11 @@ class State:
                 return rule, str(rule.get("name", i))
         return None, ""
 
+    def gate(self, name):
+        """The event of the gate `name`, made closed on first use."""
+        with self.lock:
+            return self.gates.setdefault(name, threading.Event())
+
     def mount(self, prefix, root):
         prefix = "/" + prefix.strip("/")
         with self.lock:
@@ -136,8 +149,8 @@ class State:
 
 
 RULE_KEYS = {"path", "method", "name", "count", "status", "body", "headers", "ignore_range",
-             "flip", "short", "long", "drop_after", "drop", "delay", "trickle", "stall_after",
-             "endless"}
+             "flip", "short", "long", "drop_after", "drop", "delay", "gate", "trickle",
+             "stall_after", "endless", "send_buffer"}
 
 
 def path_matches(pattern, path):
@@ -281,6 +294,8 @@ class Handler(BaseHTTPRequestHandler):
             headers["Content-Length"] = str(len(body))
         headers.update(rule.get("headers", {}))
         entry["status"], entry["length"] = status, int(headers.get("Content-Length", 0))
+        if "gate" in rule:
+            self.wait_for_gate(str(rule["gate"]))
         self.pause(rule.get("delay", 0))
         self.send_response(status)
         for name, value in headers.items():
@@ -300,6 +315,8 @@ class Handler(BaseHTTPRequestHandler):
             body, cut = body[:rule["drop_after"]], rule.get("drop", "fin")
         if "stall_after" in rule:
             body, cut = body[:rule["stall_after"]], "stall"
+        if "send_buffer" in rule:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, rule["send_buffer"])
         piece, interval = rule.get("trickle", [CHUNK, 0])
         for pos in range(0, len(body), max(1, piece)):
             if pos and interval:
@@ -335,6 +352,12 @@ class Handler(BaseHTTPRequestHandler):
         # Waits on the stop event so that a stopping server does not wait out a long delay.
         if seconds and self.state.stop.wait(seconds):
             raise Aborted("server stopping")
+
+    def wait_for_gate(self, name):
+        opened = self.state.gate(name)
+        while not opened.wait(0.05):
+            if self.state.stop.is_set():
+                raise Aborted("server stopping")
 
     def cut(self, how):
         self.wfile.flush()
@@ -398,6 +421,9 @@ class Handler(BaseHTTPRequestHandler):
             if not os.path.isdir(spec["root"]):
                 raise ValueError("not a folder: " + spec["root"])
             state.mount(spec["prefix"], spec["root"])
+            return 200, "ok\n"
+        if what == "open" and post:
+            state.gate(str(json.loads(body)["gate"])).set()
             return 200, "ok\n"
         if what == "stop" and post:
             return 200, "stopping\n"

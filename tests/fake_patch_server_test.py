@@ -8,6 +8,7 @@ tests at it). Tests that need their own command line start their own server eith
 """
 
 import collections
+import concurrent.futures
 import http.client
 import json
 import os
@@ -335,6 +336,28 @@ class FaultsTest(ServerCase):
                 self.assertEqual(raw_get(self.port, path, method=method)[0], status)
         self.assertEqual([e["rule"] for e in self.log()], ["first", "second", "", "", "2", ""])
 
+    def test_a_gate_holds_the_reply_until_it_is_opened(self):
+        self.rule(path="/latest.json", gate="page ready")
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            held = pool.submit(raw_get, self.port, "/latest.json")
+            deadline = time.monotonic() + TIMEOUT
+            while not self.log() and time.monotonic() < deadline:  # logged on arrival
+                time.sleep(0.05)
+            # Other requests are served meanwhile, and opening another gate changes nothing.
+            self.assertEqual(raw_get(self.port, "/packs/small.vop")[0], 200)
+            self.assertEqual(control(self.port, "open", {"gate": "other"}), (200, "ok\n"))
+            self.assertFalse(held.done())
+            self.assertEqual(control(self.port, "open", {"gate": "page ready"}), (200, "ok\n"))
+            self.assertEqual(held.result(TIMEOUT)[::2], (200, b'{"seq":1}\n'))
+        # An open gate stays open.
+        self.assertEqual(raw_get(self.port, "/latest.json")[0], 200)
+        self.assertEqual([(e["path"], e["rule"], e["aborted"]) for e in self.log()],
+                         [("/latest.json", "0", False), ("/packs/small.vop", "", False),
+                          ("/latest.json", "0", False)])
+        for body in ("", "{}", "not json"):
+            with self.subTest(body=body):
+                self.assertEqual(control(self.port, "open", body)[0], 400)
+
     def test_bad_rules_are_refused(self):
         cases = ['{"status": 500}', '{"path": "/x", "stauts": 500}', "not json", "[1]"]
         for body in cases:
@@ -418,13 +441,15 @@ class LifecycleTest(unittest.TestCase):
                 self.assertEqual(wait_exit(proc, 5), 0)
                 proc.stdout.close()
 
-    def test_stops_during_a_long_delay(self):
-        proc, port = start_server("--root", self.tree, "--lifetime", "1")
-        self.addCleanup(proc.stdout.close)
-        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
-            control(port, "rules", {"path": "/latest.json", "delay": 60})
-            s.sendall(b"GET /latest.json HTTP/1.1\r\nHost: x\r\n\r\n")
-            self.assertEqual(wait_exit(proc, 5), 0)
+    def test_stops_while_a_reply_is_held(self):
+        for hold in ({"delay": 60}, {"gate": "never opened"}):
+            with self.subTest(hold):
+                proc, port = start_server("--root", self.tree, "--lifetime", "1")
+                self.addCleanup(proc.stdout.close)
+                with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+                    control(port, "rules", {"path": "/latest.json", **hold})
+                    s.sendall(b"GET /latest.json HTTP/1.1\r\nHost: x\r\n\r\n")
+                    self.assertEqual(wait_exit(proc, 5), 0)
 
     def test_port_file_and_rules_file(self):
         rules = os.path.join(self.dir, "rules.json")
@@ -453,14 +478,17 @@ class LifecycleTest(unittest.TestCase):
 
 
 def fixture_start(folder):
-    """Starts the shared server for the CTest fixture, detached, and returns once it listens."""
+    """Starts the shared server for the CTest fixture, detached, and returns once it listens.
+    The cleanup step stops it. Under `ctest -j` the test that uses it may start long after this
+    step, behind the window tests, so its own limits are far beyond any run of the tests: they only
+    end a server whose ctest run was killed before its cleanup step."""
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     make_tree(folder)
     port_file = os.path.join(folder, "port")
     with open(os.path.join(folder, "server.out"), "wb") as out:
         proc = subprocess.Popen([sys.executable, SERVER, "--root", os.path.join(folder, "tree"),
-                                 "--port-file", port_file, "--lifetime", "600", "--idle", "120"],
+                                 "--port-file", port_file, "--lifetime", "10800", "--idle", "3600"],
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                 start_new_session=True)
     with open(os.path.join(folder, "pid"), "w", encoding="ascii") as f:

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "app/store/state_files.h"
+#include "app/store/store_testing.h"
 #include "base/text.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/release_builder.h"
@@ -225,7 +226,7 @@ KillPoint kill_point(std::uint64_t seed, unsigned index, unsigned records) {
 
 // What is wrong with the store at `root` measured against `top`, as one text per fault: a pack
 // missing or with other bytes, files of no pack, a state file that does not parse, a stamp whose
-// file still matches it but does not hold the digest the stamp claims.
+// file still matches it but does not hold the digest or the records the stamp claims.
 std::vector<std::string> store_faults(const fs::path& root, const vopack::Top& top,
                                       bool leftovers_too) {
   std::vector<std::string> faults;
@@ -252,14 +253,9 @@ std::vector<std::string> store_faults(const fs::path& root, const vopack::Top& t
   if (fs::exists(root / "state/packdigests.json") && !parse_packdigests(text("packdigests.json"))) {
     faults.push_back("state/packdigests.json does not parse");
   }
-  for (const auto& [name, stamp] : load_packstat(root)) {
-    const auto now = file_stamp(pack_path(root, name));
-    if (stamp.sha256.empty() || !now || *now != stamp.file) continue;
-    const auto digest = file_sha256(pack_path(root, name));
-    if (!digest || *digest != stamp.sha256) {
-      faults.push_back("the stamp of " + name + " claims a digest its bytes do not have");
-    }
-  }
+  // A stamp that claims a digest or a pack's records (a pack the repair mended in place) that
+  // its bytes lack.
+  for (auto& f : vo::testing::false_stamp_claims(root, top)) faults.push_back(std::move(f));
   return faults;
 }
 

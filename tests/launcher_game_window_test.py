@@ -7,9 +7,13 @@ and the address's gateway rule.
 
 The launcher is driven as a player would drive it, through a test script (VO_TEST_SCRIPT) whose
 steps run script in the launcher page; the game page reports what it sees to "/__test/report"
-from a test script of its own (VO_TEST_JS).
+from a test script of its own (VO_TEST_JS). The test acts on what the launcher has done, never at
+a guessed time: the server holds latest.json back until the page has been refused its first PLAY,
+and the game window is closed through X11 (on a display of the test's own) once the game page has
+reported.
 
-Usage: launcher_game_window_test.py <launcher> <fake patch server script> <vo_release> <demo game folder>
+Usage: launcher_game_window_test.py <launcher> <fake patch server script> <vo_release>
+                                    <demo game folder> <vo_x11_close>
 Every folder is a fresh temporary one; every process group started here is ended on every path."""
 
 import json
@@ -25,20 +29,29 @@ import urllib.request
 
 import launcher_update_test  # noqa: E402
 import process_group  # noqa: E402
+import x_display  # noqa: E402
 from launcher_window_test import launcher_env, wait_for  # noqa: E402
 
-LAUNCHER = RELEASE = DEMO_GAME = None
+LAUNCHER = RELEASE = DEMO_GAME = CLOSE_TOOL = None
 ORIGIN = "velmo://velmo.example"
 
-# The launcher page's side: listeners that report through test_log, and PLAY before the first
-# check is ready (the server holds latest.json back) and once it is.
+# The launcher page's side: listeners that report through test_log, PLAY before the first check
+# is ready (the server holds latest.json back) and once it is, and PLAY again once the game window
+# is open (the launcher hides behind it), which only focuses it.
 MAIN_HOOKS = """
 (() => {
   const vo = window.__VO__;
   const log = (m) => vo.invoke('test_log', {msg: m});
   window.play = (name) => vo.invoke('play', {}).then(
       (v) => log(name + ' resolved ' + JSON.stringify(v)), (e) => log(name + ' rejected ' + e));
-  document.addEventListener('visibilitychange', () => log('main ' + document.visibilityState));
+  let hidden = false;
+  document.addEventListener('visibilitychange', () => {
+    log('main ' + document.visibilityState);
+    if (document.visibilityState === 'hidden' && !hidden) {
+      hidden = true;
+      window.play('play again');
+    }
+  });
   vo.listen('recheck', (p) => log('recheck ' + JSON.stringify(p)));
   let played = false;
   vo.listen('patch', (p) => {
@@ -50,6 +63,9 @@ MAIN_HOOKS = """
   window.play('play before the check');
 })();
 """
+
+# The marker the test writes into the launcher's log just before it closes the game window.
+CLOSING = "test: closing the game window"
 
 # The game page's side: what the start-up scripts made of the page, and what it may not do.
 GAME_PROBE = """
@@ -125,6 +141,15 @@ def one_line(script):
     return " ".join(line.strip() for line in script.strip().splitlines())
 
 
+def once_the_page_runs(script):
+    """Test-script lines that run `script` once in the launcher page, at the first of their times
+    at which the page's own script has run (a step before that finds no `voReport`): the page
+    may take its time to load on a loaded machine."""
+    step = "if (window.voReport && !window.voHooked) { window.voHooked = true; %s }" % (
+        one_line(script))
+    return ["%g main %s" % (at, step) for at in (1, 2, 3, 4, 6, 8, 11, 15, 20, 30)]
+
+
 def make_release(folder, hd_bytes=3_000_000):
     """The demo game with an HD group "sharp" of map 1002 holding `hd_bytes` of HD content."""
     plain = os.path.join(folder, "plain")
@@ -146,8 +171,16 @@ def add_rule(server, rule):
     urllib.request.urlopen(request, timeout=10).close()
 
 
+def open_gate(server, gate):
+    """Lets the replies held by the rule key "gate": `gate` go (tests/fake_patch_server.py)."""
+    request = urllib.request.Request(server.url("__control/open"), method="POST",
+                                     data=json.dumps({"gate": gate}).encode())
+    urllib.request.urlopen(request, timeout=10).close()
+
+
 class Run:
-    """One launcher in test mode on its own home, with its test script, against the server."""
+    """One launcher in test mode on its own home and its own X display, with its test script,
+    against the server."""
 
     def __init__(self, home, server, steps, **extra):
         self.home = home
@@ -161,8 +194,13 @@ class Run:
                            # The HD group stays incomplete throughout.
                            VO_HD_RATE="0.001")
         env.update(extra)
-        self.proc = process_group.start(["xvfb-run", "-a", LAUNCHER], env=env, cwd=home,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.display = x_display.Display()
+        try:
+            self.proc = process_group.start([LAUNCHER], env=self.display.env(env), cwd=home,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except BaseException:
+            self.display.end()
+            raise
 
     def wait(self, pattern, seconds=60):
         text, match = wait_for(self.log, pattern, seconds)
@@ -170,8 +208,27 @@ class Run:
             raise AssertionError("no line %r in:\n%s" % (pattern, text))
         return text, match
 
+    def close_game(self):
+        """Closes the game window as its close button would; the launcher window must be hidden
+        (only the game window is mapped then). The test's marker line CLOSING comes first in the
+        log. A close that the launcher never acts on (seen rarely on a loaded machine with X11
+        close messages) is asked once more while the launcher window is still hidden."""
+        with open(self.log, "a", encoding="utf-8") as f:
+            f.write(CLOSING + "\n")
+        for _ in range(2):
+            status, said = x_display.close_windows(CLOSE_TOOL, self.proc.pid, self.display.name)
+            if status != 0:
+                raise AssertionError("the game window could not be asked to close: " + said)
+            text, shown = wait_for(self.log, r"^ui: main visible$", 30)
+            if shown:
+                return
+        raise AssertionError("the game window did not close:\n" + text)
+
     def end(self):
-        process_group.end(self.proc)
+        try:
+            process_group.end(self.proc)
+        finally:
+            self.display.end()
 
 
 class GameWindowTest(unittest.TestCase):
@@ -184,25 +241,34 @@ class GameWindowTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def run_launcher(self, steps, body, delay_latest=None, **extra):
+    def run_launcher(self, steps, body, hold_latest=False, **extra):
+        """Runs `body(run, server)` with a launcher on a fresh home; with `hold_latest` the
+        server holds the first latest.json back until the test opens the gate "latest"."""
         with tempfile.TemporaryDirectory() as home:
             server = launcher_update_test.Server(self.release)
             run = None
             try:
-                if delay_latest:
-                    add_rule(server, {"path": "/latest.json", "count": 1, "delay": delay_latest})
+                if hold_latest:
+                    add_rule(server, {"path": "/latest.json", "count": 1, "gate": "latest"})
                 run = Run(home, server, steps, **extra)
-                body(run)
+                body(run, server)
             finally:
                 if run:
                     run.end()
                 server.stop()
 
     def test_play_opens_the_game_from_the_store_and_closing_it_checks_again(self):
-        def body(run):
-            text, _ = run.wait(r"^patch: ready build b1 seq 1 .*\n(?:.*\n)*patch: ready build b1",
-                               120)
-            text, _ = run.wait(r"^test script: 40s close main$", 60)
+        def body(run, server):
+            # The check is held until PLAY was refused; then it ends ready and PLAY opens the game.
+            run.wait(r"^ui: play before the check rejected ", 120)
+            open_gate(server, "latest")
+            # PLAY again while the game window is open, and the game page's report: then the
+            # game window closes, the launcher comes back and checks again.
+            run.wait(r"^ui: play again resolved ", 120)
+            run.wait(r"^page report: ", 120)
+            run.close_game()
+            run.wait(r"^ui: recheck null$", 60)
+            text, _ = run.wait(r"^%s$(?:.*\n)*patch: ready build b1" % CLOSING, 120)
             lines = text.splitlines()
 
             def index(line):
@@ -272,7 +338,7 @@ class GameWindowTest(unittest.TestCase):
             hidden = index("ui: main hidden")
             self.assertLess(opening, hidden)
             again = index("ui: play again resolved null")
-            closing = index("test script: 30s close game")
+            closing = index(CLOSING)
             self.assertLess(again, closing)
             # The close: the launcher is back, its page hears "recheck" and a check runs.
             self.assertLess(closing, index("ui: main visible"))
@@ -281,12 +347,8 @@ class GameWindowTest(unittest.TestCase):
             self.assertLess(closing, second_ready)
             self.assertEqual(sum(l.startswith("patch: ready") for l in lines), 2)
 
-        self.run_launcher(
-            ["5 main " + one_line(MAIN_HOOKS),
-             "24 main window.play('play again')",
-             "30 @close game",
-             "40 @close main"],
-            body, delay_latest=10, VO_TEST_JS=self.probe_file(), VO_MUTE="")
+        self.run_launcher(once_the_page_runs(MAIN_HOOKS), body, hold_latest=True,
+                          VO_TEST_JS=self.probe_file(), VO_MUTE="")
 
     def probe_file(self):
         path = os.path.join(self.tmp.name, "probe.js")
@@ -299,17 +361,17 @@ class GameWindowTest(unittest.TestCase):
                  ("?gw=ws%3A%2F%2Flocalhost%3A8080%2F", "?gw=ws%3A%2F%2Flocalhost%3A8080%2F")]
         for query, address_query in cases:
             with self.subTest(query=query):
-                def body(run):
+                def body(run, server):
                     run.wait(r"^play: opening the game window$", 120)
                     text, match = run.wait(r"^game: \d+ \w+ velmo://velmo\.example/oyna\S* ", 60)
                     self.assertEqual(match.group(0), "game: 200 local " + ORIGIN + "/oyna" +
                                      address_query + " ", text)
                     self.assertNotRegex(text, r"(?m)^game window: ")  # VO_FPS60 is set
-                self.run_launcher(["5 main " + one_line(MAIN_HOOKS)], body,
-                                  VO_TEST_QUERY=query, VO_FPS60="")
+                self.run_launcher(once_the_page_runs(MAIN_HOOKS), body, VO_TEST_QUERY=query,
+                                  VO_FPS60="")
 
 
 if __name__ == "__main__":
-    LAUNCHER, launcher_update_test.SERVER, RELEASE, DEMO_GAME = sys.argv[1:5]
-    del sys.argv[1:5]
+    LAUNCHER, launcher_update_test.SERVER, RELEASE, DEMO_GAME, CLOSE_TOOL = sys.argv[1:6]
+    del sys.argv[1:6]
     unittest.main()

@@ -27,14 +27,32 @@ from launcher_window_test import launcher_env, wait_for  # noqa: E402
 
 LAUNCHER = IMAGE_INFO = None
 
-# PLAY once the launcher page's check is ready, as a player would press it. (In a block of its
-# own: the page's script has top-level names of its own.)
-PLAY_WHEN_READY = game_test.one_line("""
+# PLAY once the launcher page's check is ready, as a player would press it: at once when the page
+# already shows the game ready (a fast check has sent its "ready" before this step runs), else on
+# the "patch" record that makes it ready. The state is read and the listener installed in one
+# turn of the page's event loop, so no record slips between the two; the page's own listener,
+# registered first, has rendered each record before this one hears it. (In a block of its own: the
+# page's script has top-level names of its own.)
+PLAY_WHEN = """
 {
   const vo = window.__VO__;
-  vo.listen('patch', (p) => { if (p.phase === 'ready') vo.invoke('play', {}); });
+  const $ = (id) => document.getElementById(id);
+  let pressed = false;
+  const stops = [];
+  const pressWhenReady = () => {
+    if (pressed || $('playBtn').disabled || $('playBtn').dataset.retry || !(%s)) return;
+    pressed = true;
+    stops.forEach((stop) => stop());
+    vo.invoke('play', {});
+  };
+  stops.push(vo.listen('patch', pressWhenReady), vo.listen('hd', pressWhenReady));
+  pressWhenReady();
 }
-""")
+"""
+PLAY_WHEN_READY = game_test.one_line(PLAY_WHEN % "true")
+# The same once the HD line also says that every HD file is there (it then shows no button).
+PLAY_WHEN_HD_IS_DONE = game_test.one_line(
+    PLAY_WHEN % "!$('hdLine').hidden && $('hdBtn').hidden")
 
 REPORT_KEYS = ["title", "rafHz", "text", "inputs", "map", "mapHd", "hdTile", "hdTileStatus",
                "view"]
@@ -82,13 +100,21 @@ class SnapshotTest(unittest.TestCase):
         self.addCleanup(process_group.end, proc)
         return proc
 
-    def server(self, delay_latest=None):
+    def server(self, hold_latest=False):
+        """A fake patch server for one test; with `hold_latest` it holds the first latest.json
+        back until the test opens the gate "latest"."""
         server = launcher_update_test.Server(self.release)
         self.addCleanup(server.stop)
-        if delay_latest:
-            game_test.add_rule(server, {"path": "/latest.json", "count": 1,
-                                        "delay": delay_latest})
+        if hold_latest:
+            game_test.add_rule(server, {"path": "/latest.json", "count": 1, "gate": "latest"})
         return server
+
+    def wait_for_file(self, path, seconds):
+        deadline = time.monotonic() + seconds
+        while not os.path.exists(path):
+            if time.monotonic() > deadline:
+                raise AssertionError("no file " + path)
+            time.sleep(0.1)
 
     def wait(self, log, pattern, seconds):
         text, match = wait_for(log, pattern, seconds)
@@ -105,11 +131,14 @@ class SnapshotTest(unittest.TestCase):
             snaps = os.path.join(home, "snaps")
             os.makedirs(snaps)
             log = os.path.join(home, "test.log")
-            # latest.json held back 6 s: the launcher window is the only one at 2 s and 4 s; the
-            # game is open at 20 s, and the launcher window hidden.
-            self.launch(home, self.server(delay_latest=6), ["1 main " + PLAY_WHEN_READY],
+            # latest.json held back until the snapshot at 4 s is there: the launcher window is the
+            # only one at 2 s and 4 s; the game is open at 20 s, and the launcher window hidden.
+            server = self.server(hold_latest=True)
+            self.launch(home, server, game_test.once_the_page_runs(PLAY_WHEN_READY),
                         VO_TEST="", VO_TEST_LOG=log, VO_SNAP=snaps, VO_SNAP_AT=" 2,x,4 ,+20,",
                         VO_GAME_SIZE="1600x900", VO_HD_RATE="0.001")
+            self.wait_for_file(os.path.join(snaps, "4s-main.tiff"), 60)
+            game_test.open_gate(server, "latest")
             text, _ = self.wait(log, r"^page report: ", 90)
             lines = text.splitlines()
             for _ in range(50):  # the last snapshot is written by the main loop, soon after
@@ -154,10 +183,11 @@ class SnapshotTest(unittest.TestCase):
             snaps = os.path.join(home, "snaps")
             os.makedirs(snaps)
             log = os.path.join(home, "test.log")
-            # No rate limit: the 200 kB group is complete long before the report at 15 s.
-            self.launch(home, self.server(), ["1 main " + PLAY_WHEN_READY], VO_TEST="",
-                        VO_TEST_LOG=log, VO_SNAP=snaps, VO_SNAP_AT="15", VO_HD_RATE="0",
-                        VO_TEST_HDFILE="hd/sharp/textures.bin")
+            # No rate limit: the 200 kB group is complete soon after the check, and PLAY waits for
+            # it, so every round's report comes from a page opened after it; the first one counts.
+            self.launch(home, self.server(), game_test.once_the_page_runs(PLAY_WHEN_HD_IS_DONE),
+                        VO_TEST="", VO_TEST_LOG=log, VO_SNAP=snaps, VO_SNAP_AT="15,30,45,60",
+                        VO_HD_RATE="0", VO_TEST_HDFILE="hd/sharp/textures.bin")
             text, _ = self.wait(log, r"^page report: ", 90)
             report = dict(self.report(text))
             self.assertIs(report["mapHd"], True, text)

@@ -68,6 +68,14 @@ class Server:
         with urllib.request.urlopen(self.url("__control/log"), timeout=10) as r:
             return [json.loads(l) for l in r.read().decode().splitlines()]
 
+    def wait_for_requests(self, seconds=60):
+        """The request log once it holds a request (the launcher asks on its own thread, which a
+        loaded machine may run after its page has already reported)."""
+        deadline = time.monotonic() + seconds
+        while not (log := self.log()) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return log
+
     def stop(self):
         process_group.end(self.proc)
         self.proc.stdin.close()
@@ -160,6 +168,19 @@ class LauncherUpdateTest(unittest.TestCase):
             self.assertEqual(os.listdir(os.path.dirname(run.exe)), ["velmo-launcher"])
         self.run_case(body)
 
+    def test_the_page_hears_both_update_events_when_the_endpoint_answers_at_once(self):
+        # The update is found and refused before the page has loaded: both events wait for it.
+        def body(run):
+            subprocess.run([KEYTOOL, "generate", run.home, "other"], check=True,
+                           stdout=subprocess.DEVNULL)
+            run.publish("9.9.9", key=os.path.join(run.home, "other.key"))
+            run.start()
+            text, failed = wait_for(run.log, r"^ui: launcher-update-failed ", 40)
+            self.assertIsNotNone(failed, text)
+            events = re.findall(r"(?m)^ui: (launcher-update(?:-failed)?) ", text)
+            self.assertEqual(events, ["launcher-update", "launcher-update-failed"], text)
+        self.run_case(body)
+
     def test_a_signed_update_is_installed_and_the_restart_runs_it(self):
         def body(run):
             run.publish("9.9.9")
@@ -209,9 +230,40 @@ class LauncherUpdateTest(unittest.TestCase):
                     else:
                         self.assertEqual(lines, [])
                         # Nothing newer: the document was asked for and nothing was downloaded.
-                        self.assertEqual([e["path"] for e in run.server.log()], ["/" + DOC_PATH])
+                        self.assertEqual([e["path"] for e in run.server.wait_for_requests()],
+                                         ["/" + DOC_PATH])
                     self.assertEqual(run.executable(), run.original)
                 self.run_case(body)
+
+    def test_a_stale_new_file_of_a_killed_update_is_gone_after_a_start(self):
+        def body(run):
+            run.publish("0.2.0")  # nothing newer: the start alone removes it
+            folder = os.path.dirname(run.exe)
+            stale = os.path.join(folder, ".velmo-launcher.new-Kd93xQ")
+            with open(stale, "wb") as f:
+                f.write(b"half a launcher")
+            # What only looks like one stays: another name, and a link (never followed).
+            other = os.path.join(folder, ".velmo-launcher.new-Kd93x")
+            with open(other, "wb") as f:
+                f.write(b"kept")
+            victim = os.path.join(run.home, "victim")
+            with open(victim, "wb") as f:
+                f.write(b"mine")
+            link = os.path.join(folder, ".velmo-launcher.new-Lnk001")
+            os.symlink(victim, link)
+            run.start()
+            # The stale files go before the update document is asked for.
+            deadline = time.monotonic() + 40
+            while not run.server.log() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual([e["path"] for e in run.server.log()], ["/" + DOC_PATH])
+            self.assertEqual(sorted(os.listdir(folder)), sorted(
+                ["velmo-launcher", os.path.basename(other), os.path.basename(link)]))
+            self.assertTrue(os.path.islink(link))
+            with open(victim, "rb") as f:
+                self.assertEqual(f.read(), b"mine")
+            self.assertEqual(run.executable(), run.original)
+        self.run_case(body)
 
     def test_no_self_update_set_to_the_empty_text_asks_nothing(self):
         def body(run):
@@ -247,8 +299,10 @@ class SingleInstanceTest(unittest.TestCase):
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                           start_new_session=True)
                 self.assertEqual(second.wait(40), 0)
+                # The second ends once it has handed itself over; the first writes its line when
+                # it has taken the hand-over, which a loaded machine may do a while later.
                 text, handed = wait_for(
-                    first_log, r"^single instance: a second start was handed to this one$", 10)
+                    first_log, r"^single instance: a second start was handed to this one$", 60)
                 self.assertIsNotNone(handed, text)
                 with open(second_log) as f:
                     self.assertEqual(f.read(), "")  # it built nothing and wrote nothing
@@ -257,6 +311,43 @@ class SingleInstanceTest(unittest.TestCase):
                 if second:
                     process_group.end(second)
                 process_group.end(first)
+
+
+    def test_silent_connections_hold_up_no_second_start(self):
+        with tempfile.TemporaryDirectory() as home:
+            first_log = os.path.join(home, "first.log")
+            env = launcher_env(home, VO_TEST="", VO_TEST_LOG=first_log,
+                               VO_INSTALL_DIR=os.path.join(home, "games"))
+            path = os.path.join(env["XDG_RUNTIME_DIR"], BUNDLE + ".sock")
+            first = subprocess.Popen(["xvfb-run", "-a", LAUNCHER], env=env, cwd=home,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+            second = None
+            silent = []
+            try:
+                text, started = wait_for(first_log, r"^launcher 0\.2\.0 start", 40)
+                self.assertIsNotNone(started, text)
+                # Connections of the same user that send nothing and stay open.
+                for _ in range(3):
+                    c = socket.socket(socket.AF_UNIX)
+                    c.connect(path)
+                    silent.append(c)
+                second = subprocess.Popen(["xvfb-run", "-a", LAUNCHER],
+                                          env=dict(env, VO_TEST_LOG=os.path.join(home, "2.log")),
+                                          cwd=home, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL, start_new_session=True)
+                self.assertEqual(second.wait(40), 0)
+                text, handed = wait_for(
+                    first_log, r"^single instance: a second start was handed to this one$", 10)
+                self.assertIsNotNone(handed, text)
+                self.assertIsNone(first.poll())
+            finally:
+                for c in silent:
+                    c.close()
+                if second:
+                    process_group.end(second)
+                process_group.end(first)
+
 
 
 if __name__ == "__main__":

@@ -380,17 +380,21 @@ async function refreshInfo() {
 }
 
 // `last` into the main line, the detail line and the bar; the record's build into the side card.
-// A "ready" record has `info` read again first.
+// A "ready" record has `info` read again first. An error's line wraps (launcher.css) and is also
+// its own tooltip, so that even a text too long for the footer can be read whole; the other
+// phases keep one line without a tooltip.
 function renderPhase() {
   const phase = $('phase');
   const bar = $('fill');
   phase.className = '';
+  phase.removeAttribute('title');
   bar.classList.remove('indet');
   if (last.phase === 'ready') refreshInfo().catch(() => {});
   const view = phaseView(last);
   if (view) {
     phase.textContent = view.text;
     if (view.cls) phase.className = view.cls;
+    if (view.cls === 'err') phase.title = view.text;
     $('pdetail').textContent = view.detail;
     if (view.indet) {
       bar.classList.add('indet');

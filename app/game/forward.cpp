@@ -36,9 +36,9 @@ bool in_path_encoding_set(unsigned char c) {
   }
 }
 
-// The most a forwarded reply may hold: it is read whole into memory before it is answered, on one
-// thread per request. Far above any document or asset of the game's site, and a bound on what an
-// upstream that sends without end costs.
+// The most a forwarded reply may hold: far above any document or asset of the game's site, and a
+// bound on what an upstream that sends without end costs (a reply read whole holds it in memory on
+// one thread per request; a streamed one is cut there).
 constexpr std::size_t kMaxForwardedBody = 128 * 1024 * 1024;
 
 // The request headers passed on to the network, after "Origin", in this order.
@@ -92,8 +92,33 @@ std::string upstream_url(const vopack::Top& manifest, std::string_view path,
   return url;
 }
 
+namespace {
+
+// The answer for a reply's head and body.
+Answer answer_of(const net::Reply& reply, std::string body) {
+  const std::string* type = reply.header("content-type");
+  std::string content_type =
+      type != nullptr && is_header_text(*type) ? *type : "application/octet-stream";
+  std::vector<shell::Header> extra{{"x-vo-net", "1"}};
+  if (const std::string* range = reply.header("content-range");
+      range != nullptr && is_header_text(*range)) {
+    extra.emplace_back("Content-Range", *range);
+  }
+  return respond(reply.status, content_type, std::move(body), std::move(extra));
+}
+
+}  // namespace
+
 std::optional<Answer> proxy_to_network(const Game& game, const shell::SchemeRequest& request,
                                        const std::string& url) {
+  Forwarded forwarded = forward_request(game, request, url, /*whole_if_200=*/true, nullptr);
+  if (forwarded.kind != Forwarded::Kind::whole) return std::nullopt;
+  return std::move(forwarded.answer);
+}
+
+Forwarded forward_request(const Game& game, const shell::SchemeRequest& request,
+                          const std::string& url, bool whole_if_200,
+                          const StartStream& start_stream) {
   net::Request out;
   out.method = request.method;
   out.url = url;
@@ -107,20 +132,54 @@ std::optional<Answer> proxy_to_network(const Game& game, const shell::SchemeRequ
   // At quit a request waits for no upstream: the answer is the network's failure.
   out.halt = [hd = game.hd] { return hd && hd->quit.load(std::memory_order_relaxed); };
 
+  std::optional<net::Reply> head;
+  std::string held;  // the body while it is answered whole
+  std::size_t total = 0;
+  shell::BodyWriter writer;
+  bool streaming = false;
+  net::Sink sink;
+  sink.on_reply = [&head](const net::Reply& reply) {
+    head = reply;
+    return net::Flow::kContinue;
+  };
+  sink.on_chunk = [&](std::string_view piece) {
+    total += piece.size();
+    // Past the bound the reply is no answer, or, once streaming, a broken body.
+    if (total > kMaxForwardedBody) return net::Flow::kStop;
+    if (streaming) {
+      return writer.write(std::string(piece), out.halt) ? net::Flow::kContinue : net::Flow::kStop;
+    }
+    held.append(piece);
+    if (held.size() <= kWholeReplyLimit || !start_stream || (whole_if_200 && head->status == 200)) {
+      return net::Flow::kContinue;
+    }
+    streaming = true;
+    writer = start_stream(answer_of(*head, std::string()));
+    return writer.write(std::exchange(held, std::string()), out.halt) ? net::Flow::kContinue
+                                                                      : net::Flow::kStop;
+  };
   // A stalled upstream fails after the client's stall limit, a reply longer than the bound at
   // once; both, like every other failure, are no answer.
-  net::Result<net::Response> reply = game.client.fetch(out, kMaxForwardedBody);
-  if (!reply) return std::nullopt;
-
-  const std::string* type = reply->header("content-type");
-  std::string content_type =
-      type != nullptr && is_header_text(*type) ? *type : "application/octet-stream";
-  std::vector<shell::Header> extra{{"x-vo-net", "1"}};
-  if (const std::string* range = reply->header("content-range");
-      range != nullptr && is_header_text(*range)) {
-    extra.emplace_back("Content-Range", *range);
+  net::Result<net::Reply> reply = game.client.stream(out, sink);
+  if (streaming) {
+    if (reply) {
+      writer.finish();
+    } else {
+      writer.fail();
+    }
+    return {Forwarded::Kind::streamed, {}};
   }
-  return respond(reply->status, content_type, std::move(reply->body), std::move(extra));
+  if (!reply) return {};
+  return {Forwarded::Kind::whole, answer_of(*reply, std::move(held))};
+}
+
+bool has_dot_dot_segment(std::string_view path) {
+  for (std::size_t from = 0;;) {
+    const std::size_t slash = path.find('/', from);
+    if (path.substr(from, slash - from) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    from = slash + 1;
+  }
 }
 
 std::string rewrite_asset_urls(const vopack::Top& manifest, std::string_view page_path,

@@ -2,7 +2,8 @@
 // on their way to the page:
 //   - upstream_url: the URL of a request path on the game's site or on its asset origin;
 //   - proxy_to_network: the request sent there through the game's HTTP client, the reply turned
-//     into an answer (marked "x-vo-net" "1");
+//     into an answer (marked "x-vo-net" "1"); forward_request does the same and streams a long
+//     reply's body to the page as it arrives;
 //   - rewrite_asset_urls: style sheets and HTML pages made to name the game's own origin instead
 //     of the asset origin, so that the assets they name come through this server too;
 //   - strip_hd_entries: the HD entries taken out of a map document while its HD groups are
@@ -11,17 +12,20 @@
 // the asset base its `asset_base` (in test mode VO_ASSET_BASE replaces the latter for network
 // requests).
 //
-// Thread safety: all functions may run on many request threads at once; proxy_to_network blocks
-// its thread until the reply has been read whole. The others are pure (upstream_url reads the
-// environment).
+// Thread safety: all functions may run on many request threads at once; proxy_to_network and
+// forward_request block their thread until the reply has been read whole (or streamed to its end).
+// The others are pure (upstream_url reads the environment).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/game/game.h"
 #include "app/game/response.h"
+#include "shell/body_stream.h"
 #include "shell/scheme.h"
 #include "vopack/manifest.h"
 
@@ -54,6 +58,38 @@ std::string upstream_url(const vopack::Top& manifest, std::string_view path,
 // client's stall limit, and every request once Hd::quit is raised.
 std::optional<Answer> proxy_to_network(const Game& game, const shell::SchemeRequest& request,
                                        const std::string& url);
+
+// A forwarded reply body up to this size is answered whole, as proxy_to_network answers it; a
+// longer one is streamed when the caller can stream it.
+inline constexpr std::size_t kWholeReplyLimit = 1 << 20;
+
+// Hands `head` (an answer without its body) to the page with its body streaming, and gives the
+// writer of that body.
+using StartStream = std::function<shell::BodyWriter(Answer head)>;
+
+// What forward_request did.
+struct Forwarded {
+  enum class Kind {
+    failed,    // no answer: as proxy_to_network's failure
+    whole,     // `answer` holds the answer, body whole
+    streamed,  // the answer went to start_stream and its body to the page; nothing is left to do
+  };
+  Kind kind = Kind::failed;
+  Answer answer;
+};
+
+// proxy_to_network, except that a reply whose body grows past kWholeReplyLimit is handed over as
+// it comes: its head through `start_stream`, then the body, the bytes read so far first, through
+// the writer it gave. The stream ends broken when the reply breaks or grows past 128 MiB (the
+// bound of proxy_to_network), and the transfer stops when the page takes nothing more (the writer
+// refuses). A reply with status 200 is read whole when `whole_if_200` (its body is rewritten).
+Forwarded forward_request(const Game& game, const shell::SchemeRequest& request,
+                          const std::string& url, bool whole_if_200,
+                          const StartStream& start_stream);
+
+// Whether `path` has a ".." segment (between "/" characters or at either end). Forwarded, such a
+// path would leave the base's path: the HTTP client removes dot segments before it sends.
+bool has_dot_dot_segment(std::string_view path);
 
 // `body` with every occurrence of the manifest's asset base (trailing "/" characters removed,
 // then one "/") replaced by game_origin() + "/", for a page path that ends with ".css" or

@@ -10,6 +10,7 @@
 
 #include "app/game/forward.h"
 #include "app/game/response.h"
+#include "app/net/http_client.h"
 #include "app/store/store.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -36,6 +37,74 @@ Answer internal_error_answer() {
   return respond(500, kPlainText, "internal error");
 }
 
+// The answer to a path that is not forwarded because it would leave the base's path.
+Answer not_found_answer() {
+  return respond(404, kPlainText, "not found");
+}
+
+// A stored body longer than this goes to the page in pieces, unless it is a document that is
+// rewritten or stripped; it is then never in memory whole.
+constexpr std::uint64_t kWholeStoredLimit = 1 << 20;
+// The bytes read and deciphered at a time for a body in pieces.
+constexpr std::uint64_t kStoredPiece = 64 << 10;
+// What a streamed body holds at most between the request's thread and the page.
+constexpr std::size_t kStreamCapacity = 128 << 10;
+
+// The one answer of a request, handed to the responder whole or with its body streaming, and in
+// test mode the request's log line (for a streamed body once the body has ended, with the bytes
+// that went out).
+class Reply {
+ public:
+  Reply(const SchemeRequest& request, const shell::SchemeResponder& responder)
+      : request_(request), responder_(responder), start_(std::chrono::steady_clock::now()) {}
+
+  void whole(Answer answer) {
+    log(answer, answer.body.size());
+    responder_.respond(std::move(answer));
+  }
+
+  // Hands `head` to the page with a body that comes through the returned writer; `length` is the
+  // body's length when known, else -1.
+  shell::BodyWriter streamed(Answer head, std::int64_t length) {
+    auto stream = std::make_shared<shell::BodyStream>(kStreamCapacity, net::kStallLimit);
+    shell::BodyWriter writer(stream, [this, head_only = head_of(head)](std::uint64_t bytes, bool) {
+      log(head_only, bytes);
+    });
+    head.stream = std::move(stream);
+    head.stream_length = length;
+    responder_.respond(std::move(head));
+    return writer;
+  }
+
+ private:
+  // What the log line needs of an answer: its status and headers.
+  static Answer head_of(const Answer& answer) {
+    Answer head;
+    head.status = answer.status;
+    head.headers = answer.headers;
+    return head;
+  }
+
+  void log(const Answer& answer, std::uint64_t bytes) const {
+    if (!test_mode()) return;
+    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    const long long ms = std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    const bool from_net = shell::find_header(answer.headers, "x-vo-net") != nullptr;
+    log_line(vo::format("game: {} {} {} {}B {}ms", answer.status, from_net ? "net" : "local",
+                        escape_line_text(request_.uri), bytes, ms));
+  }
+
+  const SchemeRequest& request_;
+  const shell::SchemeResponder& responder_;
+  const std::chrono::steady_clock::time_point start_;
+};
+
+// Whether the request's thread gives up waiting for the page: the application is ending.
+std::function<bool()> quit_of(const Game& game) {
+  return [hd = game.hd] { return hd && hd->quit.load(std::memory_order_relaxed); };
+}
+
 // The position of the first "?" or "#" (and, with `slash_too`, "/") of `text` from `from` on, or
 // npos: one pass over the text.
 std::size_t first_of_path_end(std::string_view text, std::size_t from, bool slash_too) {
@@ -55,6 +124,27 @@ const std::array<std::string, 4>& origin_prefixes() {
                                       "https://" + domain + "/", "https:/" + domain + "/"};
   }();
   return prefixes;
+}
+
+// normalize_path of a raw path the caller gives up: a plain one keeps its buffer.
+std::string normalized_path(std::string raw_path) {
+  const std::size_t slashes = std::min(raw_path.find_first_not_of('/'), raw_path.size());
+  const std::string_view rest = std::string_view(raw_path).substr(slashes);
+  // Plain ASCII without a "%" decodes to itself and is valid UTF-8 as it stands.
+  const bool plain = std::all_of(rest.begin(), rest.end(), [](char c) {
+    return c != '%' && static_cast<unsigned char>(c) < 0x80;
+  });
+  std::string path;
+  if (plain) {
+    raw_path.erase(0, slashes);
+    path = std::move(raw_path);
+  } else {
+    path = lossy_utf8(percent_decode(rest));
+  }
+  for (const std::string& prefix : origin_prefixes()) {
+    if (path.starts_with(prefix)) path.erase(0, prefix.size());
+  }
+  return path;
 }
 
 // The record a request is served from: the main record when its group is ready, else its
@@ -89,36 +179,85 @@ struct PageRequest {
   std::optional<std::string_view> map;
 };
 
-// The answer from the store, or none when the network must be asked.
-std::optional<Answer> answer_from_store(const Game& game, const PageRequest& page) {
+// Serves the bytes [range.start, range.end) of `rec` in pieces: the first piece and the last byte
+// are read before the head goes out, so that a pack that cannot be read or ends early is found
+// while the network can still answer; that read's error is then the result, and nothing is sent.
+// while the network can still answer. Gives the read's error when that is so; true once answered.
+Status stream_from_store(const Game& game, const vopack::Rec& rec, ByteRange range, Answer head,
+                         std::string_view page_path, Reply& reply) {
+  const Store& store = *game.store;
+  const std::uint64_t first_end = std::min(range.end, range.start + kStoredPiece);
+  Result<std::string> first = store.read_file(rec, ByteRange{range.start, first_end});
+  if (!first) return first.take_error();
+  if (first_end < range.end) {
+    if (auto last = store.read_file(rec, ByteRange{range.end - 1, range.end}); !last) {
+      return last.take_error();
+    }
+  }
+  shell::BodyWriter body =
+      reply.streamed(std::move(head), static_cast<std::int64_t>(range.end - range.start));
+  const std::function<bool()> quit = quit_of(game);
+  if (!body.write(std::move(first).value(), quit)) return {};
+  for (std::uint64_t at = first_end; at < range.end; at += kStoredPiece) {
+    Result<std::string> piece =
+        store.read_file(rec, ByteRange{at, std::min(range.end, at + kStoredPiece)});
+    if (!piece) {
+      log_line(vo::format("pack read {}: {}", escape_line_text(page_path),
+                          escape_line_text(piece.error())));
+      return {};  // the body ends broken
+    }
+    if (!body.write(std::move(piece).value(), quit)) return {};
+  }
+  body.finish();
+  return {};
+}
+
+// Answers from the store; false when the network must be asked.
+bool answer_from_store(const Game& game, const PageRequest& page, Reply& reply) {
   const Store& store = *game.store;
   const vopack::Catalog& catalog = store.catalog();
   const vopack::Rec* main = catalog.get(page.page_path);
-  if (main == nullptr) return std::nullopt;
+  if (main == nullptr) return false;
   const vopack::Rec* served = served_record(store, *main);
-  if (served == nullptr) return std::nullopt;
+  if (served == nullptr) return false;
   if ((served->kind == 'a' || served->kind == 'c') && page.version &&
       catalog.stamp(*main) != *page.version) {
-    return std::nullopt;
+    return false;
   }
   const std::string_view type = content_type_of(*served, page.page_path);
+  // Documents are rewritten or stripped whole; anything else may go in pieces.
+  const bool whole_file = is_whole_file_request(page.page_path);
 
-  if (!is_whole_file_request(page.page_path)) {
+  if (!whole_file) {
     if (std::optional<ByteRange> range = parse_range(page.request.headers, served->size)) {
-      Result<std::string> part = store.read_file(*served, range);
-      if (part) {
-        return respond(206, type, std::move(part).value(),
-                       {{"Content-Range", vo::format("bytes {}-{}/{}", range->start, range->end - 1,
-                                                     served->size)}});
+      std::vector<shell::Header> extra{{"Content-Range", vo::format("bytes {}-{}/{}", range->start,
+                                                                    range->end - 1, served->size)}};
+      if (range->end - range->start > kWholeStoredLimit) {
+        if (stream_from_store(game, *served, *range,
+                              respond(206, type, std::string(), std::move(extra)), page.page_path,
+                              reply)) {
+          return true;
+        }
+      } else if (Result<std::string> part = store.read_file(*served, range)) {
+        reply.whole(respond(206, type, std::move(part).value(), std::move(extra)));
+        return true;
       }
       // A failed range read is dropped: the whole record is read instead.
     }
+  }
+  if (!whole_file && served->size > kWholeStoredLimit) {
+    Status streamed = stream_from_store(game, *served, ByteRange{0, served->size},
+                                        respond(200, type, std::string()), page.page_path, reply);
+    if (streamed) return true;
+    log_line(vo::format("pack read {}: {}", escape_line_text(page.page_path),
+                        escape_line_text(streamed.error())));
+    return false;
   }
   Result<std::string> whole = store.read_file(*served);
   if (!whole) {
     log_line(vo::format("pack read {}: {}", escape_line_text(page.page_path),
                         escape_line_text(whole.error())));
-    return std::nullopt;
+    return false;
   }
   std::string body = std::move(whole).value();
   if (page.map && map_has_incomplete_group(store, *page.map)) {
@@ -126,7 +265,13 @@ std::optional<Answer> answer_from_store(const Game& game, const PageRequest& pag
   } else {
     body = rewrite_asset_urls(catalog.top, page.page_path, std::move(body));
   }
-  return respond(200, type, std::move(body));
+  reply.whole(respond(200, type, std::move(body)));
+  return true;
+}
+
+// The start of a streamed network answer, for forward_request.
+StartStream stream_through(Reply& reply) {
+  return [&reply](Answer head) { return reply.streamed(std::move(head), -1); };
 }
 
 // The stored copy when the network failed, else 502 "offline".
@@ -142,14 +287,18 @@ Answer offline_fallback(const Game& game, std::string_view page_path) {
                  {{"x-vo-offline", "1"}});
 }
 
-Answer answer_page(const Game& game, const PageRequest& page) {
+void answer_page(const Game& game, const PageRequest& page, Reply& reply) {
   if (page.map && game.hd) {
     std::lock_guard hold(game.hd->wanted_map_mutex);
     game.hd->wanted_map = std::string(*page.map);
   }
-  if (std::optional<Answer> stored = answer_from_store(game, page)) return std::move(*stored);
+  if (answer_from_store(game, page, reply)) return;
 
   const vopack::Top& top = game.store->catalog().top;
+  if (has_dot_dot_segment(page.page_path)) {
+    reply.whole(not_found_answer());
+    return;
+  }
   std::string url;
   if (page.page_path == "oyna") {
     std::string_view live = top.live;
@@ -158,20 +307,30 @@ Answer answer_page(const Game& game, const PageRequest& page) {
   } else {
     url = upstream_url(top, page.page_path, page.query, /*forced=*/false);
   }
-  std::optional<Answer> net = proxy_to_network(game, page.request, url);
-  if (!net) return offline_fallback(game, page.page_path);
-  if (net->status == 200) net->body = rewrite_asset_urls(top, page.page_path, std::move(net->body));
-  return std::move(*net);
+  // A 200 answer of a document is rewritten, so it is read whole.
+  const bool rewritten = page.page_path.ends_with(".css") || page.page_path.ends_with(".html") ||
+                         page.page_path == "oyna";
+  Forwarded net = forward_request(game, page.request, url, rewritten, stream_through(reply));
+  if (net.kind == Forwarded::Kind::streamed) return;
+  if (net.kind == Forwarded::Kind::failed) {
+    reply.whole(offline_fallback(game, page.page_path));
+    return;
+  }
+  if (net.answer.status == 200) {
+    net.answer.body = rewrite_asset_urls(top, page.page_path, std::move(net.answer.body));
+  }
+  reply.whole(std::move(net.answer));
 }
 
 // Steps after the Game was found: the page report, the test guard, forwarding of other methods,
 // GET and HEAD.
-Answer answer_request(const Game& game, const SchemeRequest& request, const UriParts& uri) {
+void answer_request(const Game& game, const SchemeRequest& request, UriParts uri, Reply& reply) {
   if (uri.raw_path == kReportPath && test_mode()) {
     log_line(vo::format("page report: {}", escape_line_text(lossy_utf8(request.body))));
-    return respond(204, kPlainText, std::string());
+    reply.whole(respond(204, kPlainText, std::string()));
+    return;
   }
-  const std::string path = normalize_path(uri.raw_path);
+  const std::string path = normalized_path(std::move(uri.raw_path));
   const std::optional<std::string_view> query =
       uri.query ? std::optional<std::string_view>(*uri.query) : std::nullopt;
   const bool get_or_head = request.method == "GET" || request.method == "HEAD";
@@ -180,16 +339,24 @@ Answer answer_request(const Game& game, const SchemeRequest& request, const UriP
                       std::string_view(path).starts_with("api/"))) {
     log_line(vo::format("test guard: blocked {} {}", escape_line_text(request.method),
                         escape_line_text(path)));
-    return respond(403, kPlainText, "test guard");
+    reply.whole(respond(403, kPlainText, "test guard"));
+    return;
   }
   if (!get_or_head) {
+    if (has_dot_dot_segment(path)) {
+      reply.whole(not_found_answer());
+      return;
+    }
     const std::string url = upstream_url(game.store->catalog().top, path, query, /*forced=*/true);
-    std::optional<Answer> net = proxy_to_network(game, request, url);
-    return net ? std::move(*net) : offline_answer();
+    Forwarded net =
+        forward_request(game, request, url, /*whole_if_200=*/false, stream_through(reply));
+    if (net.kind == Forwarded::Kind::streamed) return;
+    reply.whole(net.kind == Forwarded::Kind::whole ? std::move(net.answer) : offline_answer());
+    return;
   }
   const std::string_view page_path = path.empty() ? std::string_view("oyna") : path;
-  return answer_page(game,
-                     {request, page_path, query, version_value(query), map_name_of(page_path)});
+  answer_page(game, {request, page_path, query, version_value(query), map_name_of(page_path)},
+              reply);
 }
 
 }  // namespace
@@ -215,16 +382,7 @@ UriParts split_uri(std::string_view uri) {
 }
 
 std::string normalize_path(std::string_view raw_path) {
-  while (raw_path.starts_with('/')) raw_path.remove_prefix(1);
-  // Plain ASCII without a "%" decodes to itself and is valid UTF-8 as it stands.
-  const bool plain = std::all_of(raw_path.begin(), raw_path.end(), [](char c) {
-    return c != '%' && static_cast<unsigned char>(c) < 0x80;
-  });
-  std::string path = plain ? std::string(raw_path) : lossy_utf8(percent_decode(raw_path));
-  for (const std::string& prefix : origin_prefixes()) {
-    if (path.starts_with(prefix)) path.erase(0, prefix.size());
-  }
-  return path;
+  return normalized_path(std::string(raw_path));
 }
 
 std::optional<std::string_view> version_value(std::optional<std::string_view> query) {
@@ -260,33 +418,25 @@ bool is_whole_file_request(std::string_view page_path) {
 
 void serve_scheme_request(const GameSource& current_game, const SchemeRequest& request,
                           const shell::SchemeResponder& responder) {
-  Answer answer;
   try {
     std::shared_ptr<Game> game = current_game ? current_game() : nullptr;
     if (!game) {
       // Not built by respond: no headers at all, and no test log line.
+      Answer answer;
       answer.status = 503;
       answer.body = "not ready";
-    } else {
-      const auto start = std::chrono::steady_clock::now();
-      answer = answer_request(*game, request, split_uri(request.uri));
-      if (test_mode()) {
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        const long long ms = std::max<long long>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-        const bool from_net = shell::find_header(answer.headers, "x-vo-net") != nullptr;
-        log_line(vo::format("game: {} {} {} {}B {}ms", answer.status, from_net ? "net" : "local",
-                            escape_line_text(request.uri), answer.body.size(), ms));
-      }
+      responder.respond(std::move(answer));
+      return;
     }
+    Reply reply(request, responder);
+    answer_request(*game, request, split_uri(request.uri), reply);
   } catch (const std::exception& e) {
     log_line(vo::format("game: request failed: {}", escape_line_text(e.what())));
-    answer = internal_error_answer();
+    responder.respond(internal_error_answer());
   } catch (...) {
     log_line("game: request failed: unknown exception");
-    answer = internal_error_answer();
+    responder.respond(internal_error_answer());
   }
-  responder.respond(std::move(answer));
 }
 
 void scheme_handler(const GameSource& current_game, SchemeRequest request,

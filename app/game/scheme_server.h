@@ -11,7 +11,11 @@
 //
 // The server works on plain request and answer values (shell/scheme.h) and knows nothing of the
 // webview: the shell copies the webview's request on its main thread and finishes the answer
-// there; scheme_handler moves the work onto a thread of its own.
+// there; scheme_handler moves the work onto a thread of its own. A long body goes out as a stream
+// (shell/body_stream.h) that the request's thread writes while the page reads it, so that it is
+// never in memory whole: a stored file of more than 1 MiB that is not a document (read and
+// deciphered 256 KiB at a time), and a forwarded reply that grows past 1 MiB (as it arrives, up
+// to the forwarding bound). A path with a ".." segment is never forwarded: it is answered 404.
 //
 // Thread safety: every request runs on its own thread and keeps no state after it has answered;
 // any number run at once. The only shared state written is Hd::wanted_map, under its mutex. The

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "app/game/forward.h"
 #include "app/game/game_testing.h"
 #include "app/store/state_files.h"
+#include "base/text.h"
 #include "base/thread_group.h"
 #include "deploy/deployment.h"
 
@@ -561,6 +563,245 @@ TEST_F(SchemeServer, TheHandlerAnswersFromItsOwnThreadAndAFailureAnswers500) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "game: request failed: slot\\nbroken\n");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.headers, headers_of("text/plain"));
+}
+
+TEST_F(SchemeServer, APathWithADotDotSegmentIsNeverForwarded) {
+  struct Case {
+    std::string method;
+    std::string path;
+    bool forwarded;
+  };
+  const Case cases[] = {
+      {"GET", "/assets/../../secret.txt", false},
+      {"GET", "/assets/%2e%2e/%2E%2E/secret.txt", false},
+      {"GET", "/assets/..%2f..%2f..%2fsecret.txt", false},
+      {"HEAD", "/assets/x/..", false},
+      {"POST", "/api/..%2Fadmin", false},
+      // Dots that are no segment of their own leave nothing.
+      {"GET", "/assets/a..b.png", true},
+      {"GET", "/assets/..png", true},
+      {"GET", "/assets/x../y", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const std::size_t seen = upstream_.seen().size();
+    const shell::SchemeResponse a = serve(request(c.method, c.path));
+    EXPECT_EQ(upstream_.seen().size(), seen + (c.forwarded ? 1 : 0));
+    EXPECT_EQ(a.status, 404);
+    if (!c.forwarded) {
+      EXPECT_EQ(a.body, "not found");
+      EXPECT_EQ(a.headers, headers_of("text/plain"));
+    } else {
+      EXPECT_EQ(shell::find_header(a.headers, "x-vo-net") != nullptr, true);
+    }
+  }
+}
+
+// Long bodies: stored files and forwarded replies of more than 1 MiB reach the page as a stream
+// that the request's thread writes while the test reads it.
+class SchemeServerLongBodiesConcurrent : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kLong = (3 << 20) + 123;
+
+  SchemeServerLongBodiesConcurrent() : test_mode_("VO_TEST", nullptr) {
+    ReleaseSpec spec;
+    spec.live = upstream_.url("");
+    spec.asset_base = upstream_.url("/cdn/");
+    spec.packs = {{"base", ""}, {"short", ""}};
+    spec.shards = {{
+        file("assets/long.png", long_bytes()),
+        file("assets/long.css", std::string(kLong, 'c')),
+        file("assets/cut.png", long_bytes(), "short"),
+    }};
+    fixture_ = std::make_unique<GameFixture>(spec);
+    fixture_->open();
+  }
+  ~SchemeServerLongBodiesConcurrent() override {
+    threads_->close_and_join(std::chrono::seconds(60));
+  }
+
+  static const std::string& long_bytes() {
+    static const std::string bytes = vo::testing::pattern_bytes(kLong, 11);
+    return bytes;
+  }
+
+  // The head of the answer, from a request on its own thread.
+  shell::SchemeResponse head_of(shell::SchemeRequest r) {
+    auto head = std::make_shared<std::promise<shell::SchemeResponse>>();
+    scheme_handler(
+        fixture_->source(), std::move(r),
+        shell::SchemeResponder([head](shell::SchemeResponse a) { head->set_value(std::move(a)); }),
+        threads_->starter());
+    auto future = head->get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return future.get();
+  }
+
+  // Waits until every request's thread has ended; later requests start in a fresh group.
+  void wait_for_requests() {
+    ASSERT_TRUE(threads_->close_and_join(std::chrono::seconds(60)));
+    threads_ = std::make_unique<ThreadGroup>();
+  }
+
+  // Every body byte of the answer: the whole body, or what its stream gives to the end.
+  static std::optional<std::string> body_of(shell::SchemeResponse& a) {
+    if (!a.stream) return a.body;
+    return a.stream->read_all();
+  }
+
+  ScopedEnv test_mode_;
+  Upstream upstream_;
+  std::unique_ptr<GameFixture> fixture_;
+  std::unique_ptr<ThreadGroup> threads_ = std::make_unique<ThreadGroup>();
+};
+
+TEST_F(SchemeServerLongBodiesConcurrent, StoredFilesGoOutInPiecesWhileDocumentsStayWhole) {
+  ScopedEnv test("VO_TEST", "1");
+  const std::string& bytes = long_bytes();
+  struct Case {
+    std::string method;
+    std::string path;
+    std::vector<shell::Header> headers;
+    int status;
+    bool streamed;
+    std::string body;
+    std::vector<shell::Header> answer_headers;
+  };
+  const Case cases[] = {
+      {"GET", "/assets/long.png", {}, 200, true, bytes, headers_of("image/png")},
+      {"HEAD", "/assets/long.png", {}, 200, true, bytes, headers_of("image/png")},
+      {"GET",
+       "/assets/long.png",
+       {{"Range", "bytes=100-"}},
+       206,
+       true,
+       bytes.substr(100),
+       headers_of("image/png",
+                  {{"Content-Range", vo::format("bytes 100-{}/{}", kLong - 1, kLong)}})},
+      {"GET",
+       "/assets/long.png",
+       {{"Range", "bytes=5-9"}},
+       206,
+       false,
+       bytes.substr(5, 5),
+       headers_of("image/png", {{"Content-Range", vo::format("bytes 5-9/{}", kLong)}})},
+      // A style sheet may be rewritten: it is read whole.
+      {"GET", "/assets/long.css", {}, 200, false, std::string(kLong, 'c'), headers_of("text/css")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    ::testing::internal::CaptureStderr();
+    shell::SchemeRequest r = request(c.method, c.path, c.headers);
+    shell::SchemeResponse a = head_of(r);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.headers, c.answer_headers);
+    EXPECT_EQ(a.stream != nullptr, c.streamed);
+    if (a.stream) {
+      EXPECT_EQ(a.body, "");
+      EXPECT_EQ(a.stream_length, static_cast<std::int64_t>(c.body.size()));
+    }
+    EXPECT_EQ(body_of(a), c.body);
+    wait_for_requests();
+    // The request's line comes once the body has ended, with every byte that went out.
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(
+        err, std::regex("game: " + std::to_string(c.status) + " local " +
+                        std::regex_replace(r.uri, std::regex(R"([.?])"), R"(\$&)") + " " +
+                        std::to_string(c.body.size()) + "B [0-9]+ms\n")))
+        << err;
+  }
+  EXPECT_TRUE(upstream_.seen().empty());
+}
+
+TEST_F(SchemeServerLongBodiesConcurrent, APackThatEndsInsideALongFileIsFoundBeforeTheHead) {
+  upstream_.route("/cdn/assets/cut.png", {200, "from net", "Content-Type: image/png\r\n"});
+  std::filesystem::resize_file(pack_path(fixture_->root(), "short"), 300 << 10);
+  ::testing::internal::CaptureStderr();
+  shell::SchemeResponse a = head_of(request("GET", "/assets/cut.png"));
+  wait_for_requests();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.stream, nullptr);
+  EXPECT_EQ(a.body, "from net");
+  EXPECT_EQ(err, "pack read assets/cut.png: failed to fill whole buffer\n");
+}
+
+TEST_F(SchemeServerLongBodiesConcurrent, LongForwardedRepliesAreStreamedAsTheyArrive) {
+  const std::string cdn = upstream_.url("/cdn");
+  const std::string& bytes = long_bytes();
+  upstream_.route("/cdn/assets/net.bin", {200, bytes, "Content-Type: image/png\r\n"});
+  upstream_.route("/cdn/assets/gone.bin", {404, bytes, ""});
+  upstream_.route("/net.css", {200, "url(" + cdn + "/x.png)" + std::string(kLong, ' '),
+                               "Content-Type: text/css\r\n"});
+  struct Case {
+    const char* path;
+    int status;
+    bool streamed;
+    std::string body;
+    std::vector<shell::Header> headers;
+  };
+  const Case cases[] = {
+      {"/assets/net.bin", 200, true, bytes, headers_of("image/png", {{"x-vo-net", "1"}})},
+      {"/assets/gone.bin", 404, true, bytes,
+       headers_of("application/octet-stream", {{"x-vo-net", "1"}})},
+      // A 200 style sheet is rewritten, so it is read whole.
+      {"/net.css", 200, false, "url(" + game_origin() + "/x.png)" + std::string(kLong, ' '),
+       headers_of("text/css", {{"x-vo-net", "1"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    shell::SchemeResponse a = head_of(request("GET", c.path));
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.headers, c.headers);
+    EXPECT_EQ(a.stream != nullptr, c.streamed);
+    EXPECT_EQ(body_of(a), c.body);
+  }
+}
+
+// An upstream that sends a body without end.
+bool endless(const net::testing::ServerRequest&, net::testing::Conn& conn) {
+  if (!conn.send("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n\r\n")) {
+    return false;
+  }
+  const std::string piece(64 * 1024, 'x');
+  while (conn.send(piece)) {
+  }
+  return false;
+}
+
+TEST_F(SchemeServerLongBodiesConcurrent, AnEndlessReplyIsCutAtTheBoundOrWhenThePageGoes) {
+  net::testing::LocalServer upstream(endless);
+  ScopedEnv test("VO_TEST", "1");
+  ScopedEnv base("VO_ASSET_BASE", upstream.url("/cdn").c_str());
+  const shell::SchemeRequest r = request("GET", "/assets/endless.png");
+  // Read to its end, the stream breaks at the bound of a forwarded reply.
+  ::testing::internal::CaptureStderr();
+  shell::SchemeResponse a = head_of(r);
+  ASSERT_NE(a.stream, nullptr);
+  EXPECT_EQ(a.headers, headers_of("image/png", {{"x-vo-net", "1"}}));
+  std::uint64_t got = 0;
+  std::vector<char> buf(1 << 16);
+  shell::BodyStream::Read read{shell::BodyStream::State::pending};
+  while ((read = a.stream->read_waiting(buf)).state == shell::BodyStream::State::bytes) {
+    got += read.size;
+  }
+  EXPECT_EQ(read.state, shell::BodyStream::State::failed);
+  EXPECT_LE(got, std::uint64_t{128} << 20);
+  EXPECT_GT(got, std::uint64_t{127} << 20);
+  wait_for_requests();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(
+      err,
+      std::regex("game: 200 net " + std::regex_replace(r.uri, std::regex(R"([.?])"), R"(\$&)") +
+                 " " + std::to_string(got) + "B [0-9]+ms\n")))
+      << err;
+
+  // A page that goes after the head: the request's thread ends, and so does the transfer.
+  ::testing::internal::CaptureStderr();
+  shell::SchemeResponse gone = head_of(r);
+  ASSERT_NE(gone.stream, nullptr);
+  gone.stream->close();
+  wait_for_requests();
+  (void)::testing::internal::GetCapturedStderr();
 }
 
 // Requests on their own threads, all at once, while the HD downloader completes a group under

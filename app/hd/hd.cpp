@@ -175,13 +175,21 @@ class HdTransfer : public TransferHooks {
   void received(std::uint64_t, std::uint64_t got) override {
     got_ = got;
     keep_to_rate();
-    const auto now = seams_.now();
-    if (std::chrono::duration_cast<milliseconds>(now - last_event_) >= kEventInterval) {
-      last_event_ = now;
-      const double speed =
-          static_cast<double>(got_) / std::max(seconds_between(start_, now), 0.001);
-      emit_hd_progress(ctx_, store_, have_ + got_, group_, "", speed);
-    }
+  }
+  bool progress_due() override {
+    due_time_ = seams_.now();
+    return std::chrono::duration_cast<milliseconds>(due_time_ - last_event_) >= kEventInterval;
+  }
+  void report_progress() override {
+    last_event_ = due_time_;
+    const double speed =
+        static_cast<double>(got_) / std::max(seconds_between(start_, due_time_), 0.001);
+    emit_hd_progress(ctx_, store_, have_ + got_, group_, "", speed);
+  }
+  // The rate limit holds on the connection too, so that the server sends no faster than it
+  // allows (plus one socket buffer), but only in real time: a simulated clock's sleeps keep none.
+  std::uint64_t receive_rate() override {
+    return seams_.limits_network ? ctx_.hd->rate.load(std::memory_order_relaxed) : 0;
   }
   // Paused, stopped for a check, or the application is ending.
   bool halted() override {
@@ -226,8 +234,9 @@ class HdTransfer : public TransferHooks {
   const Store& store_;
   const std::string& group_;
   std::uint64_t have_ = 0;  // bytes kept from before this request
-  std::uint64_t got_ = 0;   // bytes this request wrote
+  std::uint64_t got_ = 0;   // bytes this request received
   Seams::Clock::time_point start_{}, last_event_{};
+  Seams::Clock::time_point due_time_{};  // when progress_due() last said yes
 };
 
 Result<bool> Downloader::fetch(const Store& store, const std::string& base, const MissingPack& pack,

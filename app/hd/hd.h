@@ -1,6 +1,8 @@
 // The HD background downloader: one long-lived thread that, after a successful online check,
 // fetches the grouped packs the store still misses, one at a time, at the rate Hd::rate allows,
-// through the pack transfer the check's download uses too (app/patcher/pack_transfer.h).
+// through the pack transfer the check's download uses too (app/patcher/pack_transfer.h). The rate
+// holds on the connection as well as on the disk (net::Request's max_receive_rate): the server
+// sends no faster than it allows, plus one receive buffer.
 // It finishes a partial download first, prefers the groups of the map the game asked for last,
 // idles while the user pauses it or a check runs, backs off after failures, records each
 // finished pack's stamp, records complete groups in state/groups.json and reports its progress

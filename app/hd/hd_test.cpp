@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -92,10 +94,10 @@ ReleaseSpec release_spec(const std::vector<PackSpec>& packs, std::vector<std::st
   return spec;
 }
 
-// A client whose stall limit a test can wait out.
-net::ClientOptions short_stall() {
+// A client with the stall limit `stall_limit`.
+net::ClientOptions stalling_after(milliseconds stall_limit) {
   net::ClientOptions options;
-  options.stall_limit = milliseconds(300);
+  options.stall_limit = stall_limit;
   return options;
 }
 
@@ -106,13 +108,15 @@ struct Seen {
 };
 
 // A release on a fake patch server and a content store of it without pack files, and a
-// downloader that runs on the test thread with simulated time.
+// downloader that runs on the test thread with simulated time. The HTTP client's stall limit runs
+// on the system's clock: the usual one, or a shorter one for a test that waits one out (still
+// seconds: on a loaded machine the server may fall silent for a moment).
 class HdRun {
  public:
-  explicit HdRun(const ReleaseSpec& spec)
+  explicit HdRun(const ReleaseSpec& spec, milliseconds stall_limit = net::kStallLimit)
       : built_(vo::testing::build_release(spec, release_.path())),
         server_(release_.path()),
-        client_(net::HttpClient::create(short_stall()).value()),
+        client_(net::HttpClient::create(stalling_after(stall_limit)).value()),
         hd_(std::make_shared<Hd>(0)) {
     fs::create_directories(root_ / "packs");
     fs::create_directories(root_ / "state");
@@ -133,6 +137,10 @@ class HdRun {
     };
     return HdContext{emit, client_, hd_, time.seams()};
   }
+
+  // A context on the system's clock and sleep, for a downloader on a thread of its own; its
+  // events are dropped.
+  HdContext real_time_context() { return HdContext{nullptr, client_, hd_, &system_seams()}; }
 
   // Runs the downloader on a fresh store until it ends; returns what it wrote to standard error.
   std::string run() {
@@ -389,10 +397,10 @@ TEST(HdDownloadTest, FailedTransfersLeaveWhatTheRetryNeeds) {
       {R"({"status": 404, "count": 1})", "pack a: HTTP 404", 0, std::nullopt},
       {R"({"drop_after": 20000, "count": 1})", "pack a: *", 20000, "bytes=20000-"},
       // A body that stops coming without an end is retried like one that broke off.
-      {R"({"stall_after": 20000, "count": 1})", "pack a: transfer stalled: no data for 300 ms",
-       20000, "bytes=20000-"},
+      {R"({"stall_after": 20000, "count": 1})", "pack a: transfer stalled: no data for 2 s", 20000,
+       "bytes=20000-"},
   };
-  HdRun s(release_spec({{"a", "g", 50'000}}, {"g"}));
+  HdRun s(release_spec({{"a", "g", 50'000}}, {"g"}), milliseconds(2000));
   s.hd().rate = 1'000'000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule.substr(0, 60));
@@ -610,6 +618,75 @@ TEST(HdDownloadTest, RateLimitKeepsTheTransferWithinFivePercent) {
   }
 }
 
+// The rate limit holds what crosses the network, not only what is written: the server can get no
+// further ahead of the limit than one receive buffer, so a whole pack takes the time the limit
+// gives it, and a stop throws away at most that buffer. In real time, some 13 s.
+TEST(HdDownloadTest, ARateLimitHoldsWhatTheServerSends) {
+  constexpr std::uint64_t kRate = 500'000;
+  const std::uint64_t buffer = net::receive_window_for(kRate);
+  HdRun s(release_spec({{"a", "g", 5'000'000}, {"b", "g", 2'000'000}}, {"g"}));
+  // The server's own socket holds little: what it counts as sent is what this side took in.
+  s.server().set_rule("/packs/*", R"({"send_buffer": 16384})");
+  s.hd().rate = kRate;
+  s.hd().target = Hd::Target{s.open(), s.server().base_url()};
+  s.hd().running = true;
+  std::thread downloader([ctx = s.real_time_context()] { hd_thread(ctx); });
+  const auto end_downloader = [&] {
+    s.hd().quit = true;
+    downloader.join();
+  };
+  // Waits for `done` in slices of 50 ms; false after 120 s, however loaded the machine.
+  const auto wait_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return true;
+  };
+
+  // "a" whole, then "b" until a stop: a check begins when 600 kB of it are on disk.
+  const bool stopped = wait_until([&] { return s.length(s.part("b")) >= 600'000; });
+  s.hd().stop = true;
+  const bool idle = wait_until([&] { return !s.hd().in_pass.load(); });
+  end_downloader();
+  ASSERT_TRUE(stopped && idle);
+
+  const auto requests = s.pack_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const ServedRequest& a = requests[0];
+  EXPECT_EQ(a.path, "/packs/a.vop");
+  EXPECT_EQ(a.sent, 5'000'000u);
+  EXPECT_EQ(vo::testing::read_file(s.installed("a")), s.served("a"));
+  // 5 MB at 0.5 MB/s: 10 s, less what one buffer lets the server send ahead.
+  EXPECT_GE(a.duration, 9.0);
+  EXPECT_LT(a.duration, 100.0);
+  std::cout << "5 MB at 0.5 MB/s sent in " << a.duration << " s\n";
+
+  const ServedRequest& b = requests[1];
+  EXPECT_EQ(b.path, "/packs/b.vop");
+  const std::uint64_t kept = s.length(s.part("b"));
+  ASSERT_GE(b.sent, kept);
+  EXPECT_LE(b.sent - kept, buffer) << b.sent << " bytes sent, " << kept << " kept";
+  std::cout << "a stop threw away " << b.sent - kept << " bytes (the buffer: " << buffer << ")\n";
+}
+
+// The transfer gathers what arrives before it writes it; an event still counts only what the
+// partial file holds when it is sent, every time.
+TEST(HdDownloadTest, EveryEventCountsWhatIsOnDisk) {
+  HdRun s(release_spec({{"a", "g", 3'000'000}}, {"g"}));
+  s.hd().rate = 1'000'000;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> done_and_on_disk;
+  s.on_event = [&](const json& e) {
+    if (e["speed"].get<double>() == 0 || !e["error"].get<std::string>().empty()) return;
+    done_and_on_disk.emplace_back(e["done"].get<std::uint64_t>(), s.length(s.part("a")));
+  };
+  (void)s.run();
+  ASSERT_EQ(vo::testing::read_file(s.installed("a")), s.served("a"));
+  ASSERT_GE(done_and_on_disk.size(), 4u);  // one per 500 ms of a transfer of 3 s
+  for (const auto& [done, on_disk] : done_and_on_disk) EXPECT_EQ(done, on_disk);
+}
+
 TEST(HdDownloadTest, NothingToFetchSendsOneEventAndEnds) {
   const struct {
     std::vector<PackSpec> packs;
@@ -658,7 +735,7 @@ TEST(HdDownloadTest, AnExceptionEndsTheThreadAndAllowsANewOne) {
   const HdContext ctx = s.context();
   ::testing::internal::CaptureStderr();
   hd::spawn(hd, s.open(), s.server().base_url(), ctx.emit, ctx.client, ctx.seams);
-  for (int i = 0; i < 1000 && hd->running; ++i) std::this_thread::sleep_for(milliseconds(10));
+  (void)vo::testing::eventually([&] { return !hd->running; });
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "hd: group g complete\n");
   ASSERT_FALSE(hd->running);
   EXPECT_EQ(vo::testing::read_file(s.installed("a")), s.served("a"));
@@ -696,8 +773,7 @@ TEST(HdSpawnTest, AFailedThreadStartLeavesRunningCleared) {
     }
     if (what != "failed to spawn thread" || hd->running) _exit(1);
     hd::spawn(hd, nullptr, "http://127.0.0.1:9", nullptr, client);  // room again: it starts
-    for (int i = 0; i < 500 && hd->running; ++i) std::this_thread::sleep_for(milliseconds(10));
-    _exit(hd->running ? 2 : 0);
+    _exit(vo::testing::eventually([&] { return !hd->running; }) ? 0 : 2);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 #endif
@@ -755,7 +831,7 @@ TEST(HdConcurrentTest, SpawnAndEndRacesKeepOneThreadThatSeesTheLastStore) {
     while (std::chrono::steady_clock::now() < until) {
     }
     hd::spawn(hd, marked_store(root.path(), second), "http://127.0.0.1:9", emit, client);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + vo::testing::kPatience;
     while (hd->running && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     if (hd->running) ++stuck;
     std::lock_guard hold(mutex);

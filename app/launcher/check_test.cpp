@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -37,11 +36,7 @@ vo::testing::ReleaseSpec spec() {
 
 // Waits until the HD downloader has ended, so that it does not outlive the test's folders.
 void wait_for_hd_thread(const Hd& hd) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (hd.running && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(hd.running);
+  ASSERT_TRUE(vo::testing::eventually([&] { return !hd.running; }));
 }
 
 // A release with an HD group on a fake patch server, an empty content root, and the application

@@ -6,9 +6,11 @@
 #include "app/launcher/check.h"
 #include "app/launcher/game_window.h"
 #include "app/launcher/move_install.h"
+#include "app/launcher/move_record.h"
 #include "app/launcher/news.h"
 #include "app/launcher/settings.h"
 #include "base/env.h"
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -52,7 +54,12 @@ bool check(shell::Shell& shell, bool repair) {
   env.emit = [&shell](std::string_view event, const std::string& payload) {
     (void)shell.emit(std::string(event), payload);
   };
-  env.install_dir = [path = settings_file(shell)] { return resolve_install_dir(path); };
+  // A move that a crash cut short is finished or undone first, so that the check finds the whole
+  // install where the settings point.
+  env.install_dir = [path = settings_file(shell)] {
+    settle_interrupted_move(path);
+    return resolve_install_dir(path);
+  };
   if (auto folders = shell.folders()) env.resource_dir = folders->resources;
   return start_check(env, repair);
 }
@@ -97,7 +104,7 @@ Status uninstall_data(shell::Shell& shell, bool all) {
       }
     }
   }
-  log_line(vo::format("uninstall: removed the game files in {}", display_text(root)));
+  log_line(vo::format("uninstall: removed the game files in {}", path_text(root)));
   shell.exit(0);
   return {};
 }

@@ -32,6 +32,8 @@ bool invoke_handler(shell::Shell& shell, shell::Invocation& call);
 
 // The bodies.
 Info info(shell::Shell& shell);
+// Starts a check (start_check); its thread settles a move that a crash cut short
+// (settle_interrupted_move) before it resolves the content root.
 bool check(shell::Shell& shell, bool repair);
 void set_lang(shell::Shell& shell, const std::string& lang);
 void hd_pause(shell::Shell& shell, bool paused);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "app/hd/hd_state.h"
 #include "app/launcher/app_state.h"
@@ -199,22 +198,21 @@ TEST_F(CommandsTest, UninstallIsRefusedWhileTheGameRunsOrACheckRuns) {
 }
 
 TEST_F(CommandsTest, CheckTakesTheBusyFlagOnce) {
-  // A version server that answers only after a second, so the first check is still running when
-  // the second is asked for; then 404, which ends the check as nothing is installed.
+  // A version server that holds its answer until the second check has been asked for, so the
+  // first is still running then; then 404, which ends the check as nothing is installed.
   TempDir tree;
   vo::testing::FakePatchServer server(tree.path());
-  server.set_rule("/latest.json", R"({"delay": 1, "status": 404})");
+  server.set_rule("/latest.json", R"({"gate": "latest", "status": 404})");
   ScopedEnv base("VO_PATCH_BASE", server.base_url().c_str());
   ScopedEnv no_seed("VO_CONTENT_DIR", nullptr);
   ::testing::internal::CaptureStderr();
   auto first = from_main("check", R"({"repair":false})");
   auto second = from_main("check", R"({"repair":false})");
+  server.control("POST", "open", R"({"gate": "latest"})");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->body, "true");
   EXPECT_EQ(second->body, "false");
-  for (int i = 0; i < 500 && app().busy.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)vo::testing::eventually([&] { return !app().busy.load(); });
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(app().busy.load());
   EXPECT_FALSE(hd_->stop.load());

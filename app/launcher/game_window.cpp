@@ -97,6 +97,9 @@ Status open_game(shell::Shell& shell) {
   if (options && test) log_line("play: opening the game window");
   Status built = options ? shell.build_window(*options) : Status(options.take_error());
   if (!built) {
+    // No window will ever close to drop it: the record goes now, and with it its hold on the
+    // store, whose packs would otherwise stay open across later checks.
+    app->set_game(nullptr);
     log_line(vo::format("play: {}", escape_line_text(built.error())));
     return built;
   }

@@ -23,7 +23,7 @@ namespace vo {
 // Opens the game window, or brings it to the front when it is open. Fails with "not ready" when
 // no check has opened a store, with "busy" while an install-folder move or an uninstall holds
 // AppState::busy, and with the shell's text when the window cannot be built (the record made for
-// it stays in AppState::game until the next open_game replaces it).
+// it is dropped from AppState::game again).
 Status open_game(shell::Shell& shell);
 
 // The test-window treatment around the first showing of the game window (test mode; main thread).

@@ -81,10 +81,7 @@ class GameWindowTest : public ::testing::Test {
   }
   // Waits for the check that the close handler started to end.
   void wait_for_the_check() {
-    for (int i = 0; i < 1000 && app().busy.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(app().busy.load());
+    EXPECT_TRUE(vo::testing::eventually([&] { return !app().busy.load(); }));
   }
 
   TempDir dir_;
@@ -183,18 +180,21 @@ TEST_F(GameWindowTest, InTestModeTheWindowIsATestWindowWithTheGatewayRule) {
   EXPECT_EQ(shell_.fake_capabilities().calls[0], "set_window_opacity game 0");
 }
 
-TEST_F(GameWindowTest, AWindowThatCannotBeBuiltLeavesItsRecord) {
+TEST_F(GameWindowTest, AWindowThatCannotBeBuiltDropsItsRecordAndItsHoldOnTheStore) {
   app().set_store(store_);
+  const long holders = store_.use_count();
   shell_.fail_next_build("no display\nforged");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(play_body(), "rejected no display\nforged");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "play: no display\\nforged\n");
   EXPECT_FALSE(shell_.has_window("game"));
   EXPECT_TRUE(shell_.window("main")->visible);
-  const auto record = app().game();
-  ASSERT_NE(record, nullptr);
-  EXPECT_EQ(play_body(), "ok null");  // the next play replaces it
-  EXPECT_NE(app().game(), record);
+  // No record is left to keep the store's packs open across the checks that follow.
+  EXPECT_EQ(app().game(), nullptr);
+  EXPECT_EQ(store_.use_count(), holders);
+  EXPECT_EQ(play_body(), "ok null");  // the next play opens the window on the store
+  ASSERT_NE(app().game(), nullptr);
+  EXPECT_EQ(app().game()->store, store_);
 }
 
 TEST_F(GameWindowTest, ClosingTheGameBringsTheLauncherBackAndChecksAgain) {

@@ -4,6 +4,7 @@
 #include "app/store/free_space.h"
 #include "app/store/state_files.h"
 #include "base/env.h"
+#include "base/file_io.h"
 #include "base/json_writer.h"
 #include "base/version.h"
 
@@ -27,7 +28,7 @@ std::string to_json(const Info& info) {
 Info gather_info(const std::filesystem::path& settings_file) {
   Info info;
   const std::filesystem::path root = resolve_install_dir(settings_file);
-  info.install_dir = display_text(root);
+  info.install_dir = path_text(root);
   if (auto current = load_current(root)) {
     info.build = current->top.build;
     info.seq = current->top.seq;

@@ -62,4 +62,16 @@ fs::path pick_target(const fs::path& dir) {
   return choose_target(dir, is_install(dir), has_entries);
 }
 
+fs::path resolved_path(const fs::path& path) {
+  fs::path ancestor = path, rest;
+  for (;;) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(ancestor, ec);
+    if (!ec) return rest.empty() ? real : (real / rest).lexically_normal();
+    if (!ancestor.has_relative_path()) return path;
+    rest = ancestor.filename() / rest;
+    ancestor = ancestor.parent_path();
+  }
+}
+
 }  // namespace vo

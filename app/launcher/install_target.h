@@ -3,8 +3,10 @@
 //
 // Paths are compared lexically, component by component: repeated separators, a trailing
 // separator and "." components do not count; ".." and symbolic links are not resolved. Callers
-// make relative paths absolute first. Everything here is pure except is_install and
-// pick_target, which read the file system; all of it may be called from any thread.
+// make relative paths absolute first; resolved_path gives where a path really leads, for the
+// comparisons that must not be fooled by a link. Everything here is pure except is_install,
+// pick_target and resolved_path, which read the file system; all of it may be called from any
+// thread.
 #pragma once
 
 #include <filesystem>
@@ -45,5 +47,11 @@ bool is_install(const std::filesystem::path& folder);
 // choose_target with the facts read from the file system; a listing yields an entry even when
 // that entry itself cannot be read.
 std::filesystem::path pick_target(const std::filesystem::path& dir);
+
+// Where a folder made at `path` would really be: its longest existing ancestor with every
+// symbolic link and ".." resolved (realpath), then the components that do not exist yet, made
+// lexically normal (a ".." after a folder yet to be made undoes it, as making the folders
+// would). `path` itself when no ancestor can be resolved.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
 
 }  // namespace vo

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
@@ -15,10 +14,12 @@
 #include "app/launcher/app_state.h"
 #include "app/launcher/commands.h"
 #include "app/launcher/install_target.h"
+#include "app/launcher/move_record.h"
 #include "app/launcher/settings.h"
 #include "app/patcher/protocol.h"
 #include "app/store/atomic_file.h"
 #include "app/store/file_ops.h"
+#include "base/file_io.h"
 #include "base/text.h"
 
 namespace vo {
@@ -27,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The two folders of a content root that a move takes along, in the order it takes them.
-constexpr std::array<const char*, 2> kContentFolders = {"packs", "state"};
 constexpr std::string_view kWriteTestName = ".vo-write-test";
 
 std::shared_ptr<AppState> app_state(shell::Shell& shell) {
@@ -45,6 +44,20 @@ Error error_of(const std::error_code& ec) {
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+bool is_real_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+void tell(const MoveStepHook& at_step, std::string_view step) {
+  if (at_step) at_step(step);
 }
 
 // `path` made absolute against the working folder, without resolving anything; unchanged when
@@ -70,21 +83,28 @@ Status copy_one_file(const fs::path& from, const fs::path& to) {
   struct stat st;
   if (::stat(from.c_str(), &st) != 0) return os_error(errno);
   if (auto copied = copy_file_contents(from, to); !copied) return copied;
-  UniqueFd out(open_file(to, O_WRONLY));
+  UniqueFd out(open_file(to, O_WRONLY | O_NOFOLLOW));
   if (!out.valid()) return os_error(errno);
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return os_error(errno);
   if (auto synced = full_sync(out.get()); !synced) return synced;
   return out.close();
 }
 
-// Makes the target with its parents and proves that a file can be written in it.
+// Makes the target with its parents and proves that a file can be written in it. The marker is
+// made afresh, never through a link: one left by an earlier move that was cut short (a regular
+// file) is removed first, and anything else in its place means the folder cannot be written.
 Status prepare_target(const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return error_of(ec);
   const fs::path marker = target / kWriteTestName;
-  UniqueFd fd(open_file(marker, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  if (!fd.valid()) return os_error(errno);
+  if (fs::is_regular_file(fs::symlink_status(marker, ec))) remove_quietly(marker);
+  UniqueFd fd(open_file(marker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+  if (!fd.valid()) {
+    const int code = errno;
+    if (code != EEXIST) return os_error(code);
+    return Error(ErrorKind::kNotWritable, os_error(code).text(), code);
+  }
   Status wrote = write_all(fd.get(), std::as_bytes(std::span(std::string_view("ok"))));
   if (wrote) wrote = fd.close();
   fd.reset();
@@ -92,20 +112,52 @@ Status prepare_target(const fs::path& target) {
   return wrote;
 }
 
+// Copies `from` to `to` (target/packs or target/state) where a rename could not move it. The copy
+// is made under a temporary name and renamed into place only once it is whole, so that a copy
+// cut short is never taken for the folder; a partial copy an earlier move left there goes first.
+// A folder of that name already in the target is copied into, as it is; a link there is refused.
+// `folder.made` names what the copy made.
+Status copy_into_place(const fs::path& from, const fs::path& to, MovedFolder& folder,
+                       const MoveStepHook& at_step) {
+  if (is_link(to)) return os_error(ELOOP);
+  if (is_real_folder(to)) return copy_dir_recursive(from, to, &folder.made, at_step);
+  if (entry_exists(to)) return os_error(ENOTDIR);
+  const fs::path partial = partial_copy_path(to.parent_path(), folder.name);
+  std::error_code ec;
+  fs::remove_all(partial, ec);
+  folder.made.push_back(partial);
+  if (auto copied = copy_dir_recursive(from, partial, nullptr, at_step); !copied) return copied;
+  tell(at_step, vo::format("place {}", folder.name));
+  if (::rename(partial.c_str(), to.c_str()) != 0) return os_error(errno);
+  folder.made.back() = to;
+  return {};
+}
+
+// The content folders that `old` holds, in the order a move takes them.
+std::vector<std::string> folders_in(const fs::path& old) {
+  std::vector<std::string> out;
+  for (std::string_view name : kContentFolders) {
+    if (entry_exists(old / name)) out.emplace_back(name);
+  }
+  return out;
+}
+
 // Moves packs, then state, from `old` to `target`: by rename, or by copy where the rename fails.
 // `moved` records what was done, for a roll-back. A failed copy is rolled back at once and its
 // text returned.
-Status move_content(const fs::path& old, const fs::path& target, std::vector<MovedFolder>& moved) {
-  for (const char* name : kContentFolders) {
+Status move_content(const fs::path& old, const fs::path& target, std::vector<MovedFolder>& moved,
+                    const MoveStepHook& at_step) {
+  for (std::string_view name : kContentFolders) {
     const fs::path from = old / name, to = target / name;
-    moved.push_back({name, MovedFolder::How::kUntouched, {}});
+    moved.push_back({std::string(name), MovedFolder::How::kUntouched, {}});
     if (!entry_exists(from)) continue;
+    tell(at_step, vo::format("move {}", name));
     if (::rename(from.c_str(), to.c_str()) == 0) {
       moved.back().how = MovedFolder::How::kRenamed;
       continue;
     }
     moved.back().how = MovedFolder::How::kCopied;
-    if (auto copied = copy_dir_recursive(from, to, &moved.back().made); !copied) {
+    if (auto copied = copy_into_place(from, to, moved.back(), at_step); !copied) {
       return fail(undo_partial_move(old, target, to, copied.failure(), moved));
     }
   }
@@ -115,20 +167,29 @@ Status move_content(const fs::path& old, const fs::path& target, std::vector<Mov
 
 // Removes what is left of the install in `old` once the settings name the target; `old` itself
 // goes only when nothing else is in it. Errors are ignored.
-void remove_old_copies(const fs::path& old) {
+void remove_old_copies(const fs::path& old, const MoveStepHook& at_step) {
   std::error_code ec;
-  for (const char* name : kContentFolders) fs::remove_all(old / name, ec);
+  for (std::string_view name : kContentFolders) {
+    tell(at_step, vo::format("remove old {}", name));
+    fs::remove_all(old / name, ec);
+  }
   (void)::rmdir(old.c_str());
+}
+
+// After a failed move was rolled back: the record goes when `old` holds again every folder it
+// held; otherwise it stays, and the next start puts back what could not be put back now.
+void forget_undone_move(const fs::path& settings, const MoveRecord& record) {
+  for (const std::string& name : record.folders) {
+    if (!entry_exists(record.old / name)) return;
+  }
+  remove_move_record(settings);
 }
 
 }  // namespace
 
-std::string path_text(const fs::path& path) {
-  return display_text(path);
-}
-
 Status copy_dir_recursive(const fs::path& source, const fs::path& destination,
-                          std::vector<fs::path>* created) {
+                          std::vector<fs::path>* created, const MoveStepHook& at_step) {
+  if (is_link(destination)) return os_error(ELOOP);
   if (created && !entry_exists(destination)) {
     created->push_back(destination);
     created = nullptr;  // everything below it is new as well
@@ -143,9 +204,10 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& destination,
     if (ec) return error_of(ec);
     const fs::path from = it->path(), to = destination / from.filename();
     if (fs::is_directory(own)) {
-      if (auto copied = copy_dir_recursive(from, to, created); !copied) return copied;
+      if (auto copied = copy_dir_recursive(from, to, created, at_step); !copied) return copied;
       continue;
     }
+    tell(at_step, "copy file");
     if (created && !entry_exists(to)) created->push_back(to);
     if (auto copied = copy_one_file(from, to); !copied) return copied;
   }
@@ -186,37 +248,57 @@ void wait_for_hd_idle(const Hd& hd, std::chrono::milliseconds bound) {
 }
 
 Result<std::string> move_install(shell::Shell& shell, const std::string& dir,
-                                 std::chrono::milliseconds hd_idle_bound) {
+                                 std::chrono::milliseconds hd_idle_bound,
+                                 const MoveStepHook& at_step) {
   const auto app = app_state(shell);
   const fs::path settings = settings_file(shell);
+  settle_interrupted_move(settings);  // a move an earlier run left half done comes first
   const fs::path old = absolute_path(resolve_install_dir(settings));
   const fs::path target = pick_target(absolute_path(fs::path(dir)));
 
   if (same_folder(target, old)) return path_text(target);
-  if (lies_inside(target, old)) return fail("disk: the new folder must not be inside the old one");
+  if (lies_inside(target, old) || lies_inside(resolved_path(target), resolved_path(old))) {
+    return fail("disk: the new folder must not be inside the old one");
+  }
+  if (!is_valid_utf8(target.native())) {
+    return fail(vo::format("{}: the folder's path is not valid UTF-8; choose another folder",
+                           path_text(target)));
+  }
   if (auto ready = prepare_target(target); !ready) {
     return fail(vo::format("{}: {}", path_text(target), disk_error_text(ready.failure())));
   }
 
   std::vector<MovedFolder> moved;
   const bool transfer = is_install(old) && !is_install(target);
+  const MoveRecord record{old, target, transfer ? folders_in(old) : std::vector<std::string>{}};
   if (transfer) {
     app->hd->stop.store(true);
     app->release_store();
     forget_hd_target(*app->hd);
     wait_for_hd_idle(*app->hd, hd_idle_bound);
-    if (auto done = move_content(old, target, moved); !done) return done.take_error();
+    // From here until the old copies are gone, a start after a crash finishes or undoes the move.
+    if (auto written = write_move_record(settings, record); !written) return written.take_error();
+    if (auto done = move_content(old, target, moved, at_step); !done) {
+      forget_undone_move(settings, record);
+      return done.take_error();
+    }
   }
 
   // The settings name the target before anything of the old install is removed, so that a failed
   // save can still put everything back.
   const std::string recorded = path_text(target);
+  tell(at_step, "save settings");
   if (auto saved = update_settings(settings, [&](Settings& s) { s.install_dir = recorded; });
       !saved) {
     roll_back_move(old, target, moved);
+    if (transfer) forget_undone_move(settings, record);
     return fail(saved.error());
   }
-  if (transfer) remove_old_copies(old);
+  if (transfer) {
+    remove_old_copies(old, at_step);
+    tell(at_step, "remove record");
+    remove_move_record(settings);
+  }
   write_install_dir_txt(settings, target);
   return recorded;
 }

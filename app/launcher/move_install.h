@@ -3,9 +3,12 @@
 // settings.json and install_dir.txt name that folder from then on.
 //
 // The move renames where it can and copies (each file flushed to the device) where a rename
-// fails, as across volumes. It records the new folder before it removes the old copies, and
-// when recording fails, or a copy fails, it puts everything back as it was: at every point the
-// settings name a folder that holds a whole install. It opens no store and starts no check.
+// fails, as across volumes; a copy is made under a temporary name and renamed into place once it
+// is whole. It records the new folder before it removes the old copies, and when recording
+// fails, or a copy fails, it puts everything back as it was. A crash in between is settled by the
+// next start from the move's record (move_record.h): at every point the settings name a folder
+// that holds a whole install, or will once the record is settled. It never writes through a link
+// it did not make. It opens no store and starts no check.
 //
 // Threads: set_install_dir may be called from any thread; move_install_task and move_install
 // block on the disk and run on the shell's blocking-task pool. AppState::busy keeps them apart
@@ -14,7 +17,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -30,19 +35,24 @@ struct Hd;
 // stalls has no time-out, and then the move goes on when the bound has passed.
 inline constexpr std::chrono::milliseconds kHdIdleBound{5'000};
 
-// The display text of a path: ill-formed UTF-8 becomes U+FFFD.
-std::string path_text(const std::filesystem::path& path);
+// For tests that stop a move at a chosen moment: called with the name of each step just before
+// the step is taken: "move packs", "copy file" (each file of a copy), "place packs" (a whole copy
+// renamed into place), "move state", "place state", "save settings", "remove old packs", "remove
+// old state", "remove record". The launcher passes none.
+using MoveStepHook = std::function<void(std::string_view step)>;
 
 // Copies the folder `source` into `destination` (made with its parents when missing): folders
 // by recursion, everything else as a file with its content and permission bits (a symbolic link
-// copies what it points to), overwriting files of the same name. Each copied file and folder is
-// flushed to the device. The first error ends the copy and is returned (an OS error, with its
-// code); what was copied before it stays. When `created` is given, it receives every file and
-// folder the copy made that did not exist before (the outermost ones: a made folder stands for
-// all inside it), each before it is written.
+// in `source` copies what it points to), overwriting files of the same name. A symbolic link
+// where the copy would make a folder or a file is refused (ELOOP), never written through. Each
+// copied file and folder is flushed to the device. The first error ends the copy and is returned
+// (an OS error, with its code); what was copied before it stays. When `created` is given, it
+// receives every file and folder the copy made that did not exist before (the outermost ones: a
+// made folder stands for all inside it), each before it is written.
 Status copy_dir_recursive(const std::filesystem::path& source,
                           const std::filesystem::path& destination,
-                          std::vector<std::filesystem::path>* created = nullptr);
+                          std::vector<std::filesystem::path>* created = nullptr,
+                          const MoveStepHook& at_step = {});
 
 // What one move did with one of the two folders it handles.
 struct MovedFolder {
@@ -75,15 +85,19 @@ void forget_hd_target(Hd& hd);
 void wait_for_hd_idle(const Hd& hd, std::chrono::milliseconds bound);
 
 // The move itself, for the picked folder `dir` (made absolute against the working folder
-// first). Answers the new install folder's display text, or the error text: "disk: the new
-// folder must not be inside the old one"; "{target}: {disk text}" when the target cannot be made
-// or written; "{target}/packs: ..." or "{target}/state: ..." when a copy failed (the move is then
-// rolled back); the plain OS error text when settings.json cannot be written (rolled back too).
-// When the old folder holds an install and the target does not, raises Hd::stop, empties the
-// store slot and the downloader's target and waits for the downloader (at most `hd_idle_bound`)
-// before it moves anything.
+// first). A move an earlier run left half done is settled first. Answers the new install
+// folder's display text, or the error text: "disk: the new folder must not be inside the old
+// one" (as written, or once links and ".." are resolved); "{target}: the folder's path is not
+// valid UTF-8; choose another folder"; "{target}: {disk text}" when the target cannot be made
+// or written (a link in place of the marker reads as not writable); "{target}/packs: ..." or
+// "{target}/state: ..." when a copy failed (the move is then rolled back); the plain OS error
+// text when the move's record or settings.json cannot be written (rolled back too). When the
+// old folder holds an install and the target does not, raises Hd::stop, empties the store slot
+// and the downloader's target and waits for the downloader (at most `hd_idle_bound`) before it
+// moves anything.
 Result<std::string> move_install(shell::Shell& shell, const std::string& dir,
-                                 std::chrono::milliseconds hd_idle_bound = kHdIdleBound);
+                                 std::chrono::milliseconds hd_idle_bound = kHdIdleBound,
+                                 const MoveStepHook& at_step = {});
 
 // The guard around the move: "busy" while a window "game" exists (AppState::busy untouched) or
 // while AppState::busy is held; otherwise takes AppState::busy, runs move_install and releases

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -245,6 +246,61 @@ TEST_F(MoveTest, AFailedCopyOfStateRenamesPacksBackAndLeavesWhatWasThere) {
   EXPECT_EQ(recorded(), old_.string());
 }
 
+// Links planted where the move writes: the marker, the two folders it makes and a file it copies.
+// Whatever the answer, nothing is written through the link, and the old install stays in use.
+TEST_F(MoveTest, LinksPlantedInTheTargetAreNeverWrittenThrough) {
+  const std::string precious = "precious user data\n";
+  const auto eloop = [](const fs::path& path) {
+    return shell::Reply::rejection(
+        vo::format("{}: {} (os error {})", path.string(), os_error_description(ELOOP), ELOOP));
+  };
+  const struct {
+    const char* what;
+    const char* link;  // below the target
+    bool to_folder;    // the link names a folder holding the user's file, else the file
+    bool moves;        // the target counts as an install through the link: nothing moves
+  } cases[] = {
+      {"marker", ".vo-write-test", false, false},
+      {"state", "state", true, false},
+      {"packs to a file", "packs", false, false},
+      {"packs to a folder", "packs", true, true},
+      {"a file inside state", "state/index/0123.json.gz", false, false},
+      {"a folder inside state", "state/index", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_install(old_);
+    ASSERT_TRUE(update_settings(settings(), [&](Settings& s) { s.install_dir = old_.string(); }));
+    const fs::path target = dir_ / vo::format("velmo-{}", n);
+    const fs::path user = dir_ / vo::format("user-{}", n++);
+    write_file(user / "mine.txt", precious);
+    const fs::path link = target / c.link;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(c.to_folder ? user : user / "mine.txt", link);
+
+    const shell::Reply reply = move(target);
+    EXPECT_EQ(read_file(user / "mine.txt"), precious);
+    EXPECT_EQ(std::distance(fs::directory_iterator(user), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_symlink(link));
+    expect_install(old_);
+    if (c.moves) {
+      EXPECT_EQ(reply, shell::Reply::success(quoted(target))) << reply.body;
+      continue;
+    }
+    if (std::string_view(c.link) == ".vo-write-test") {
+      EXPECT_EQ(reply, shell::Reply::rejection(vo::format("{}: {}", target.string(),
+                                                          disk_text("not writable", EEXIST))))
+          << reply.body;
+    } else {
+      const std::string folder = fs::path(c.link).begin()->string();
+      EXPECT_EQ(reply, eloop(target / folder)) << reply.body;
+    }
+    EXPECT_FALSE(fs::exists(target / "packs" / "base.vop"));
+    EXPECT_EQ(recorded(), old_.string());
+  }
+}
+
 TEST_F(MoveTest, NothingIsMovedWithoutAnInstallOrIntoOne) {
   hold_a_store();
   const fs::path fresh = dir_ / "fresh";
@@ -289,6 +345,62 @@ TEST_F(MoveTest, PicksThatNeedNoMoveOrAreRefused) {
   expect_install(sibling);
 }
 
+// Targets that only a resolved path shows to lie inside the install folder: a ".." and links
+// (the copy into itself would never end).
+TEST_F(MoveTest, PicksThatResolveInsideTheOldFolderAreRefused) {
+  write_install(old_);
+  const std::string before = read_file(settings());
+  fs::create_directories(dir_ / "links");
+  fs::create_symlink(old_, dir_ / "links" / "to-old");
+  fs::create_symlink(old_ / "packs", dir_ / "links" / "to-packs");
+  fs::create_directories(dir_ / "games" / "elsewhere");
+  const struct {
+    const char* what;
+    fs::path picked;
+    fs::path would_make;  // what a move into the picked folder would create inside old
+  } cases[] = {
+      {"through an existing folder and ..", dir_ / "games/elsewhere/../Velmo Online/sub",
+       old_ / "sub"},
+      {"through a missing folder and ..", dir_ / "games/missing/../Velmo Online/sub", old_ / "sub"},
+      {"below a link to the install folder", dir_ / "links/to-old/sub", old_ / "sub"},
+      // The link lists the packs, so the move would make its own folder there.
+      {"a link to the packs folder", dir_ / "links/to-packs", old_ / "packs" / "Velmo Online"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(move(c.picked),
+              shell::Reply::rejection("disk: the new folder must not be inside the old one"));
+    EXPECT_FALSE(fs::exists(c.would_make));
+    EXPECT_FALSE(fs::exists(dir_ / "games/missing"));
+    EXPECT_EQ(read_file(settings()), before);
+    expect_install(old_);
+  }
+}
+
+// The settings hold text: a folder whose path is not UTF-8 could only be recorded as another
+// folder, one that does not exist. Here the working folder's name brings the bad byte in.
+TEST_F(MoveTest, APickWhosePathIsNotUtf8IsRefusedBeforeAnythingMoves) {
+  write_install(old_);
+  hold_a_store();
+  const std::string before = read_file(settings());
+  const fs::path cwd = fs::current_path();
+  const fs::path work = dir_ / "caf\xe9";
+  fs::create_directories(work);
+  fs::current_path(work);
+  const shell::Reply reply = move("picked/velmo");
+  fs::current_path(cwd);
+  EXPECT_EQ(reply, shell::Reply::rejection(vo::format(
+                       "{}/caf\xef\xbf\xbd/picked/velmo: the folder's path is not valid UTF-8; "
+                       "choose another folder",
+                       dir_.path().string())))
+      << reply.body;
+  EXPECT_TRUE(fs::is_empty(work));
+  EXPECT_EQ(read_file(settings()), before);
+  expect_install(old_);
+  EXPECT_NE(app().store(), nullptr);
+  EXPECT_FALSE(hd_->stop.load());
+}
+
 TEST_F(MoveTest, ARelativePickIsRecordedAsAnAbsoluteFolder) {
   write_install(old_);
   const fs::path cwd = fs::current_path();
@@ -318,14 +430,20 @@ TEST_F(MoveTest, TheMoveWaitsForTheHdDownloaderToLeaveItsPass) {
   write_install(old_);
   hd_->in_pass = true;  // a downloader in the middle of a pack
   std::optional<Result<std::string>> done;
-  std::thread mover(
-      [&] { done = move_install(shell_, (dir_ / "velmo").string(), milliseconds(10'000)); });
+  std::atomic<int> steps_in_pass{0};  // steps of the move taken while the pass still ran
+  std::thread mover([&] {
+    done = move_install(shell_, (dir_ / "velmo").string(), vo::testing::kPatience,
+                        [&](std::string_view) { steps_in_pass += hd_->in_pass.load(); });
+  });
+  // The move raises the stop, then waits; a move that went on would have taken a step by the
+  // time the pass ends here.
+  EXPECT_TRUE(vo::testing::eventually([&] { return hd_->stop.load(); }));
   std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_TRUE(hd_->stop.load());
   EXPECT_TRUE(fs::exists(old_ / "packs"));  // not touched while the pass runs
   hd_->in_pass = false;
   mover.join();
   ASSERT_TRUE(done && *done);
+  EXPECT_EQ(steps_in_pass, 0);
   expect_install(dir_ / "velmo");
 
   // A downloader that never leaves its pass holds the move up only for the bound.
@@ -339,8 +457,7 @@ TEST_F(MoveTest, TheMoveWaitsForTheHdDownloaderToLeaveItsPass) {
 
 // Waits until the HD downloader has ended, so that it does not outlive the test's folders.
 void wait_for_hd_end(const Hd& hd) {
-  for (int i = 0; i < 2000 && hd.running; ++i) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_FALSE(hd.running);
+  ASSERT_TRUE(vo::testing::eventually([&] { return !hd.running; }));
 }
 
 // A downloader idling on the old store while the move takes the content away: when a check that
@@ -389,15 +506,14 @@ TEST_F(MoveTest, RefusedWhileACheckRunsThenInfoAndACheckFindTheMovedInstall) {
   ScopedEnv base("VO_PATCH_BASE", server.base_url().c_str());
   ScopedEnv no_seed("VO_CONTENT_DIR", nullptr);
   const fs::path target = dir_ / "velmo";
-  // While a check runs, a move is refused; the first check waits a second for its version file.
-  server.set_rule("/latest.json", R"({"delay": 1, "count": 1})");
+  // While a check runs, a move is refused; the first check's version file is held back until
+  // the move has been asked for.
+  server.set_rule("/latest.json", R"({"gate": "latest", "count": 1})");
   auto run_check = [&](const std::function<void()>& meanwhile) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(shell_.invoke("main", "check", R"({"repair":false})")->body, "true");
     meanwhile();
-    for (int i = 0; i < 2000 && app().busy.load(); ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    EXPECT_TRUE(vo::testing::eventually([&] { return !app().busy.load(); }));
     wait_for_hd_end(*hd_);
     return ::testing::internal::GetCapturedStderr();
   };
@@ -405,6 +521,7 @@ TEST_F(MoveTest, RefusedWhileACheckRunsThenInfoAndACheckFindTheMovedInstall) {
     auto reply = shell_.invoke("main", "set_install_dir", "{\"dir\":" + quoted(target) + "}");
     EXPECT_EQ(reply, shell::Reply::rejection("busy"));
     EXPECT_TRUE(app().busy.load());  // still the check's
+    server.control("POST", "open", R"({"gate": "latest"})");
   });
   ASSERT_NE(first.find("patch: ready build b1"), std::string::npos) << first;
   ASSERT_TRUE(fs::exists(old_ / "packs" / "more.vop"));

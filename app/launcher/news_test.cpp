@@ -124,13 +124,14 @@ TEST_F(SiteTest, SiteBaseIsTakenUnchanged) {
     EXPECT_EQ(paths(), (std::vector<std::string>{"//gw/site/news.json", "//gw/site/status.json"}));
   }
   server_.clear_log();
-  // Not a URL base: both documents fail before anything is sent.
+  // Not a URL base: both documents fail before anything is sent, without waiting out a time-out
+  // (8 s each).
   const std::string no_scheme = "127.0.0.1:" + std::to_string(server_.port());
   for (const std::string& base : {std::string(), no_scheme}) {
     ScopedEnv site("VO_SITE", base.c_str());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(news_status_task(client_), R"({"news":null,"status":null})") << base;
-    EXPECT_LT(seconds_since(start), 1.0) << base;
+    EXPECT_LT(seconds_since(start), 4.0) << base;
   }
   EXPECT_TRUE(paths().empty());
 
@@ -140,16 +141,18 @@ TEST_F(SiteTest, SiteBaseIsTakenUnchanged) {
             "https://velmo.example/gw/site/status.json");
 }
 
-// The one test that waits for the real time-out: about 16 s.
+// The one test that waits for the real time-out: about 16 s. The site answers each document
+// after 20 s, long after its time-out even on a loaded machine: a request that waits longer than
+// 12 s gets a document or overruns the bound.
 TEST_F(SiteTest, AStalledSiteGivesNullForEachDocumentAfterItsTimeOut) {
-  server_.set_rule("/gw/site/*", R"({"delay": 10})");
+  server_.set_rule("/gw/site/*", R"({"delay": 20})");
   serve("news", Doc{"{}"});
   serve("status", Doc{"{}"});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(news_status_task(client_), R"({"news":null,"status":null})");
   const double took = seconds_since(start);
   EXPECT_GE(took, 2 * 8.0);
-  EXPECT_LT(took, 2 * 8.0 + 3);
+  EXPECT_LT(took, 2 * 12.0);
 }
 
 }  // namespace

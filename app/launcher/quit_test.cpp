@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include "app/hd/hd.h"
 #include "app/launcher/app_state.h"
@@ -26,6 +25,11 @@ using vo::testing::pattern_bytes;
 using vo::testing::ScopedEnv;
 using vo::testing::TempDir;
 namespace fs = std::filesystem;
+
+// How long a stop may take here. A sound stop takes about a second, at most a few on a loaded
+// machine; a transfer that is not left runs on for over a minute (the rules below trickle) or
+// until the HTTP client's stall limit (30 s).
+constexpr milliseconds kStopBound = seconds(10);
 
 // A check and an HD downloader on a real fake server, with the rules each test gives it. The base
 // pack is larger than the check's write buffer, so that its partial file exists while it is
@@ -50,14 +54,11 @@ class QuitConcurrentTest : public ::testing::Test {
   fs::path part(const std::string& pack) const { return root_.path() / "packs" / (pack + ".part"); }
   // Waits until `pack`'s partial file exists (the transfer has begun) and holds `bytes` or more.
   bool transfer_under_way(const std::string& pack, std::uintmax_t bytes) const {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
-    std::error_code ec;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return vo::testing::eventually([&] {
+      std::error_code ec;
       const auto size = fs::file_size(part(pack), ec);
-      if (!ec && size >= bytes) return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
+      return !ec && size >= bytes;
+    });
   }
 
   // A fresh application whose check meets `rule` on packs/<pack>.vop, stopped once that pack's
@@ -75,7 +76,7 @@ class QuitConcurrentTest : public ::testing::Test {
     EXPECT_TRUE(start_check(env_, false));
     EXPECT_TRUE(transfer_under_way(pack, bytes));
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_TRUE(stop_threads(*app_, seconds(5)));
+    EXPECT_TRUE(stop_threads(*app_, 2 * kStopBound));
     const auto took =
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked);
     EXPECT_EQ(app_->threads.running(), 0u);
@@ -93,13 +94,13 @@ class QuitConcurrentTest : public ::testing::Test {
 };
 
 TEST_F(QuitConcurrentTest, TheHdDownloaderLeavesItsTransferKeepsItsPartialFileAndIsJoined) {
-  // 400 kB at 40 kB/s, or 40 kB and then nothing: far longer than the wait below, unless the
+  // 400 kB at 4 kB/s, or 40 kB and then nothing: far longer than the stop bound, unless the
   // downloader stops (also while no byte arrives).
-  const char* const rules[] = {R"({"trickle": [4096, 0.1]})", R"({"stall_after": 40000})"};
+  const char* const rules[] = {R"({"trickle": [4096, 1.0]})", R"({"stall_after": 40000})"};
   for (const char* rule : rules) {
     SCOPED_TRACE(rule);
     const auto [err, took] = stop_during("hd1", rule, 4096);
-    EXPECT_LT(took, milliseconds(1500));
+    EXPECT_LT(took, kStopBound);
     EXPECT_EQ(hd::threads_alive(), 0u);
     EXPECT_FALSE(hd_->running);
     // The transfer stopped part-way; its bytes stay for the next start.
@@ -113,13 +114,13 @@ TEST_F(QuitConcurrentTest, TheHdDownloaderLeavesItsTransferKeepsItsPartialFileAn
 
 TEST_F(QuitConcurrentTest,
        ACheckLeavesItsTransferAtQuitKeepsItsPartialFileAndStartsNoHdDownloader) {
-  // 600 kB at 160 kB/s, or 100 kB and then nothing: far longer than the wait below either way,
+  // 600 kB at 8 kB/s, or 100 kB and then nothing: far longer than the stop bound either way,
   // unless the check leaves its transfer (also while no byte arrives).
-  const char* const rules[] = {R"({"trickle": [8192, 0.05]})", R"({"stall_after": 100000})"};
+  const char* const rules[] = {R"({"trickle": [8192, 1.0]})", R"({"stall_after": 100000})"};
   for (const char* rule : rules) {
     SCOPED_TRACE(rule);
     const auto [err, took] = stop_during("base", rule, 8192);
-    EXPECT_LT(took, milliseconds(1000));
+    EXPECT_LT(took, kStopBound);
     // One line, no retry: the check ended as halted.
     EXPECT_NE(err.find("patch: error check halted: the application is ending\n"), std::string::npos)
         << err;

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 
-#include "app/launcher/single_instance.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -48,17 +48,53 @@ void on_second_instance(shell::Shell& shell, const std::vector<std::string>& /*a
   }
 }
 
+SingleInstance::OnStart take_on_main_thread(shell::Shell& shell,
+                                            std::function<void(const SecondStart&)> take) {
+  return [&shell, take = std::move(take)](SecondStart start) {
+    // Decided on the main thread, where the quit hook runs: before it the launcher's windows are
+    // there to take the start, after it the instance has stopped taking starts.
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> taken = answer->get_future();
+    const bool posted = shell.post_main([&shell, take, answer, start = std::move(start)] {
+      const auto instance = shell.state<SingleInstance>();
+      const bool taking = instance && instance->taking();
+      if (taking) take(start);
+      answer->set_value(taking);
+    });
+    if (!posted) return false;
+    answer.reset();
+    try {
+      return taken.get();
+    } catch (const std::future_error&) {
+      return false;  // dropped unrun: the event loop has ended
+    }
+  };
+}
+
+void keep_running_instance(shell::Shell& shell, std::unique_ptr<SingleInstance> instance) {
+  shell.manage(std::shared_ptr<SingleInstance>(std::move(instance)));
+  shell.set_quit_hook([&shell] {
+    if (const auto instance = shell.state<SingleInstance>()) instance->stop_taking();
+  });
+}
+
 std::optional<int> install_single_instance(shell::Shell& shell, std::string_view bundle_id) {
   auto claim = SingleInstance::claim(
       instance_paths(instance_folder(), bundle_id), this_start(),
-      [&shell](SecondStart start) { on_second_instance(shell, start.args, start.cwd); },
+      take_on_main_thread(
+          shell,
+          [&shell](const SecondStart& start) { on_second_instance(shell, start.args, start.cwd); }),
       ::getuid());
   if (!claim) {
     log_line(vo::format("single instance: {}", escape_line_text(claim.error())));
     return 1;
   }
+  if (!claim->alone.empty()) {
+    log_line(vo::format("single instance: {}", escape_line_text(claim->alone)));
+    return std::nullopt;
+  }
   if (!claim->running) return 0;
-  shell.manage(std::shared_ptr<SingleInstance>(std::move(claim->running)));
+  keep_running_instance(shell, std::move(claim->running));
   return std::nullopt;
 }
 

@@ -2,16 +2,23 @@
 // built, and a later start of the same user reaches the running launcher through
 // on_second_instance.
 //
-// Threads: install_single_instance on the main thread during start-up; on_second_instance on the
-// single-instance component's thread (it only asks the shell for window operations, which the
-// shell carries out on its main thread).
+// A start is taken on the shell's main thread, where the application also begins to quit: once
+// the event loop begins to end, the instance stops taking starts (its socket and lock go at
+// once), so a start is either taken while the launcher's windows are there or left to run as the
+// instance itself, never handed to a launcher that is going away.
+//
+// Threads: install_single_instance and release_single_instance on the main thread (start-up and
+// its end); on_second_instance on the main thread (it only asks the shell for window operations).
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/launcher/single_instance.h"
 #include "shell/shell.h"
 
 namespace vo {
@@ -23,10 +30,22 @@ namespace vo {
 void on_second_instance(shell::Shell& shell, const std::vector<std::string>& args,
                         const std::string& cwd);
 
+// The running instance's answer to a start handed to it, for SingleInstance::claim: `take` runs
+// on the shell's main thread and the start counts as taken, unless the instance managed by the
+// shell has stopped taking starts by then (or the shell has stopped): then it is not taken, and
+// its sender tries again.
+SingleInstance::OnStart take_on_main_thread(shell::Shell& shell,
+                                            std::function<void(const SecondStart&)> take);
+
+// Hands the running instance to the shell (it lives as long as the shell), which stops it taking
+// starts as the event loop begins to end.
+void keep_running_instance(shell::Shell& shell, std::unique_ptr<SingleInstance> instance);
+
 // Claims the single instance for `bundle_id` in the user's runtime folder. When this process is
-// the running instance, the component is handed to the shell (it lives as long as the shell) and
-// nullopt is returned: start-up goes on. Otherwise the exit status this start ends with: 0 when it
-// was handed over, 1 (with the line "single instance: <why>") when it could not be.
+// the running instance, the component is kept by the shell and nullopt is returned: start-up goes
+// on; the same when the start runs as the only instance without it (after the line "single
+// instance: <why>"). Otherwise the exit status this start ends with: 0 when it was handed over, 1
+// (with the line "single instance: <why>") when it could not be.
 std::optional<int> install_single_instance(shell::Shell& shell, std::string_view bundle_id);
 
 // Stops hearing later starts and lets the component go (its files are released): called when the

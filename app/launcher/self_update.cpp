@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/launcher/app_state.h"
+#include "app/update/install.h"
 #include "app/update/updater.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -85,7 +86,12 @@ void self_update(shell::Shell& shell, SelfUpdateJob job) {
   if (!made) return log_update_line(made.error());
   auto updater = std::make_shared<const update::Updater>(std::move(made).value());
   shell::run_blocking_then<std::optional<update::Update>>(
-      shell, [updater] { return updater->check(); },
+      shell,
+      [updater, executable = job.executable] {
+        // What an update killed during its download left beside the executable goes first.
+        update::remove_stale_new_files(executable);
+        return updater->check();
+      },
       [&shell, updater, running = job.running_version,
        sleep = job.sleep](Result<std::optional<update::Update>> found) {
         if (!found) return log_update_line(found.error());

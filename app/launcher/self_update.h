@@ -39,7 +39,9 @@ struct SelfUpdateJob {
   std::function<void(std::chrono::milliseconds)> sleep = update_wait_sleep;
 };
 
-// The task. The shell must manage an AppState.
+// The task. The shell must manage an AppState. Before it asks the endpoint it removes the new
+// files that an update killed during its download left beside the executable
+// (update::remove_stale_new_files).
 void self_update(shell::Shell& shell, SelfUpdateJob job);
 
 // Starts self_update on the asynchronous runtime, detached, with the context's settings and the

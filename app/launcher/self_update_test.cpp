@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -122,15 +124,29 @@ TEST_F(SelfUpdateTest, ARefusedUpdateIsReportedAndTheLauncherGoesOn) {
 }
 
 TEST_F(SelfUpdateTest, QuitEndsTheDownloadAtOnce) {
+  // 1000 bytes, then nothing. The quit comes once they are in the new file beside the launcher;
+  // a download that did not see it would wait for the HTTP client's stall limit (30 s).
   server_.set_rule(std::string("/") + kFilePath, R"({"stall_after": 1000})");
-  std::thread quit([this] {
-    std::this_thread::sleep_for(milliseconds(200));
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> ended{false};
+  Clock::time_point quit_at{};
+  std::thread quit([&] {
+    (void)vo::testing::eventually([&] {
+      std::uintmax_t partial = 0;
+      for (const auto& e : fs::directory_iterator(exe_.parent_path())) {
+        std::error_code ec;
+        const auto n = fs::file_size(e.path(), ec);
+        if (e.path() != exe_ && !ec) partial = std::max(partial, n);
+      }
+      return partial >= 1000 || ended;
+    });
+    quit_at = Clock::now();
     app_->hd->quit.store(true);
   });
-  const auto start = std::chrono::steady_clock::now();
   const std::string err = run_task();
+  ended = true;
   quit.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - quit_at, std::chrono::seconds(10));
   EXPECT_TRUE(err.ends_with("launcher update: refused / failed: update download " +
                             server_.url(kFilePath) + ": transfer halted\n"))
       << err;

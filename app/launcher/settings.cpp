@@ -127,12 +127,8 @@ Status update_settings(const fs::path& path, const std::function<void(Settings&)
   return save_settings(path, s);
 }
 
-std::string display_text(const fs::path& path) {
-  return lossy_utf8(path.native());
-}
-
 std::string install_dir_txt_bytes(const fs::path& folder) {
-  const std::string text = display_text(folder);
+  const std::string text = path_text(folder);
   std::string out = "\xFF\xFE";
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);

@@ -54,9 +54,6 @@ std::string install_dir_txt_bytes(const fs::path& folder);
 // Writes install_dir.txt beside settings.json; failures are ignored.
 void write_install_dir_txt(const fs::path& settings_file, const fs::path& folder);
 
-// The folder's path as display text: ill-formed UTF-8 becomes U+FFFD.
-std::string display_text(const fs::path& path);
-
 // The install folder when nothing chooses one: $XDG_DATA_HOME (or ~/.local/share) joined with
 // "Velmo Online"; without a home folder, "Velmo Online" in the private temporary folder.
 fs::path default_install_dir();

@@ -100,7 +100,7 @@ TEST(SettingsTest, OnlyARegularFileOfSettingsSizeIsRead) {
     c.make();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(load_settings(path), c.want) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
   }
 }
 

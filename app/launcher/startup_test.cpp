@@ -124,8 +124,9 @@ TEST_F(StartupTest, TheTestRunnersStartInTestModeOnly) {
     auto app = shell.state<AppState>();
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(app->threads.running(), c.runners) << (c.test ? "test mode" : "no test mode");
+    // The runners' steps are 1000 s away: a runner that waited for its moment would not end.
     hd->quit = true;
-    EXPECT_TRUE(app->threads.close_and_join(std::chrono::seconds(2)));
+    EXPECT_TRUE(app->threads.close_and_join(std::chrono::seconds(30)));
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(dir_ / "snaps"));
   }
@@ -139,6 +140,7 @@ TEST_F(StartupTest, ASecondStartIsHandedToTheRunningInstanceAndBuildsNothing) {
       [&](SecondStart s) {
         std::lock_guard hold(heard_mu);
         heard.push_back(std::move(s));
+        return true;
       },
       ::getuid());
   ASSERT_TRUE(running && running->running);

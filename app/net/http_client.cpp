@@ -13,20 +13,26 @@
 #include "app/net/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <string>
 
 #include "app/net/url_check.h"
+#include "base/file_io.h"
 #include "base/text.h"
 
 namespace vo::net {
 
 namespace {
 
+// libcurl's receive buffer when a request names none, and the least it takes.
+constexpr std::uint64_t kCurlReadBuffer = 16 * 1024;
+constexpr std::uint64_t kLeastRead = 1024;
 // Idle transfer handles kept for reuse; more are cleaned up when they come back.
 constexpr std::size_t kMaxIdleHandles = 16;
 // TCP keep-alive on every connection: the first probe after this much silence, then one every
@@ -67,13 +73,14 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 // The state of one transfer, reached from libcurl's callbacks.
 struct Transfer {
   const Sink* sink = nullptr;
-  Reply reply;                   // the head being read; the final one once `delivered`
-  bool delivered = false;        // sink->on_reply has seen the final head
-  bool stopped = false;          // a callback asked to stop
-  std::exception_ptr exception;  // thrown by a callback; rethrown after the transfer
-  Clock::time_point last_data;   // when a byte last moved either way (or the transfer began)
-  curl_off_t sent = 0;           // bytes of the request body sent so far
-  curl_off_t received = 0;       // bytes of the reply body received so far
+  int socket_receive_buffer = 0;  // SO_RCVBUF of the connection; 0: the system's, which grows
+  Reply reply;                    // the head being read; the final one once `delivered`
+  bool delivered = false;         // sink->on_reply has seen the final head
+  bool stopped = false;           // a callback asked to stop
+  std::exception_ptr exception;   // thrown by a callback; rethrown after the transfer
+  Clock::time_point last_data;    // when a byte last moved either way (or the transfer began)
+  curl_off_t sent = 0;            // bytes of the request body sent so far
+  curl_off_t received = 0;        // bytes of the reply body received so far
 
   void moved() { last_data = Clock::now(); }
 
@@ -153,6 +160,39 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   t->moved();  // after the sink: time a sink spends (a rate limit's sleep) is no stall
   return n;
+}
+
+// The largest receive buffer the system lets a program set (net.core.rmem_max); 0 when it
+// cannot be read. Read once: it is the machine's setting, not the request's.
+std::uint64_t settable_receive_buffer() {
+  static const std::uint64_t most = [] {
+    const auto text = vo::read_whole_file("/proc/sys/net/core/rmem_max", 64);
+    if (!text) return std::uint64_t{0};
+    std::uint64_t value = 0;
+    for (const char c : *text) {
+      if (c < '0' || c > '9') break;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+  }();
+  return most;
+}
+
+// A new connection's socket, before it connects: a receive buffer set here is also the window
+// the connection offers the server from its first packet, and it no longer grows by itself. A
+// buffer larger than the system lets a program set would be cut to its cap (Debian's default
+// is 208 KiB), which at a fast limit and a long round trip would slow the transfer below its
+// limit; such a buffer is left to grow by itself, and libcurl's limit on reads still holds.
+int on_socket(void* user, curl_socket_t socket, curlsocktype purpose) {
+  const auto* t = static_cast<const Transfer*>(user);
+  const std::uint64_t most = settable_receive_buffer();
+  const bool settable = most == 0 || static_cast<std::uint64_t>(t->socket_receive_buffer) <= most;
+  if (purpose == CURLSOCKTYPE_IPCXN && t->socket_receive_buffer > 0 && settable) {
+    // A failure leaves the system's buffer: the limit on reads still holds, with more ahead.
+    (void)::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &t->socket_receive_buffer,
+                       sizeof t->socket_receive_buffer);
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 // Counts body bytes in both directions: any change is data that moved.
@@ -370,6 +410,13 @@ Run drive(const TransferHandle& h, Transfer& t, const Request& request,
 
 }  // namespace
 
+std::size_t receive_window_for(std::uint64_t rate) {
+  constexpr std::uint64_t kLeast = 64 * 1024;
+  // setsockopt takes an int, which the kernel doubles.
+  constexpr std::uint64_t kMost = std::numeric_limits<int>::max() / 2;
+  return static_cast<std::size_t>(std::clamp(rate, kLeast, kMost));
+}
+
 Header range_from(std::uint64_t first) {
   return {"Range", vo::format("bytes={}-", first)};
 }
@@ -505,8 +552,30 @@ Result<Reply> HttpClient::stream(const Request& request, const Sink& sink) const
   set_method(h, request);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  if (request.receive_buffer > 0) {
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
+  std::size_t read_buffer = request.receive_buffer;
+  if (request.max_receive_rate > 0) {
+    // Of the window, what this side may hold ahead of the limit, half is the socket's buffer (a
+    // quarter is asked for, which the kernel doubles for its own bookkeeping) and at most a
+    // quarter libcurl's, which leaves room for the bytes on their way.
+    const std::size_t window = receive_window_for(request.max_receive_rate);
+    t.socket_receive_buffer = static_cast<int>(window / 4);
+    // A pooled connection keeps the buffer it was opened with: this one is opened afresh, and not
+    // kept for requests without a limit.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &on_socket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE,
+                     static_cast<curl_off_t>(std::min<std::uint64_t>(
+                         request.max_receive_rate, std::numeric_limits<curl_off_t>::max())));
+    // libcurl waits after a read until the limit allows it: a read of no more than a second of
+    // the limit keeps each wait short of the stall limit, however low the limit.
+    const std::uint64_t a_second = std::max<std::uint64_t>(request.max_receive_rate, kLeastRead);
+    read_buffer = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {read_buffer == 0 ? kCurlReadBuffer : read_buffer, window / 4, a_second}));
+  }
+  if (read_buffer > 0) {
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(read_buffer));
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);

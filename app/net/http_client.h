@@ -85,7 +85,20 @@ struct Request {
   // streamed at speed takes fewer reads; 0: libcurl's own size (16 KiB). Either way a Sink sees
   // the body in chunks of at most 16 KiB.
   std::size_t receive_buffer = 0;
+  // The most bytes per second the request takes from the network; 0: no limit. The limit holds
+  // on the connection, not only on what reaches the Sink: libcurl reads no faster, and the
+  // connection is opened afresh (and closed after, never pooled) with a small socket receive
+  // buffer, so that what this side holds ahead of the limit, the socket's and libcurl's buffers
+  // together, is at most receive_window_for(rate) bytes (the kernel may grant less). The server
+  // can then send no further ahead than that, where a buffer that grows by itself would take in
+  // megabytes. A socket buffer above what the system lets a program set (net.core.rmem_max) is
+  // not asked for: the capped one could slow a fast limit, so the system's own buffer serves.
+  std::uint64_t max_receive_rate = 0;
 };
+
+// What a request limited to `rate` bytes per second (rate > 0) may hold ahead of its limit: about
+// one second of the rate, and at least 64 KiB, so that a slow limit still keeps the link busy.
+std::size_t receive_window_for(std::uint64_t rate);
 
 // The head of the final reply (after redirects).
 struct Reply {

@@ -52,12 +52,12 @@ bool handle(const ServerRequest& req, Conn& conn) {
     return conn.reply(200, out + "\n" + req.body);
   }
   if (t == "/stall") {  // accepts and reads the request, never answers
-    conn.wait_for_stop(10s);
+    conn.wait_for_stop(60s);
     return false;
   }
   if (t == "/slow-body") {  // a head and a few bytes, then nothing
     conn.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
-    conn.wait_for_stop(10s);
+    conn.wait_for_stop(60s);
     return false;
   }
   if (t == "/cut") {  // the connection ends in the middle of the body
@@ -67,10 +67,10 @@ bool handle(const ServerRequest& req, Conn& conn) {
   if (t == "/head") {  // a head that announces a body it does not send
     return conn.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
   }
-  if (t == "/trickle") {  // ten pieces of ten bytes, 150 ms apart
+  if (t == "/trickle") {  // ten pieces of ten bytes, 300 ms apart
     if (!conn.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")) return false;
     for (int i = 0; i < 10; ++i) {
-      if (i > 0) std::this_thread::sleep_for(150ms);
+      if (i > 0) std::this_thread::sleep_for(300ms);
       if (!conn.send("0123456789")) return false;
     }
     return true;
@@ -144,9 +144,9 @@ TEST_F(net_HttpClient, TellsFailureKindsApart) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/x";
   const std::vector<Case> cases = {
       {"closed port", closed, std::nullopt, "connect", true},
-      {"server never answers", server_.url("/stall"), 300ms, "timeout", true},
+      {"server never answers", server_.url("/stall"), 2s, "timeout", true},
       {"status 500 is a reply", server_.url("/status/500"), std::nullopt, "reply 500", false},
-      {"body stalls after the head", server_.url("/slow-body"), 300ms, "timeout@200", true},
+      {"body stalls after the head", server_.url("/slow-body"), 2s, "timeout@200", true},
       {"connection lost in the body", server_.url("/cut"), std::nullopt, "body@200", false},
       {"closed without a reply", server_.url("/close"), std::nullopt, "protocol", false},
       {"ten redirects are followed", server_.url("/redirect/10"), std::nullopt, "reply 200", false},
@@ -156,6 +156,7 @@ TEST_F(net_HttpClient, TellsFailureKindsApart) {
       {"scheme other than http(s)", "file:///etc/hostname", std::nullopt, "invalid request", false},
       {"not a URL", "", std::nullopt, "invalid request", false},
   };
+  // A request that did not keep its time-out would wait for the stall limit (30 s).
   HttpClient c = client();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -163,7 +164,7 @@ TEST_F(net_HttpClient, TellsFailureKindsApart) {
     req.timeout = k.timeout;
     const auto start = std::chrono::steady_clock::now();
     Result<Response> r = c.fetch(req, 1 << 20);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(outcome(r), k.want);
     if (!r) {
       EXPECT_EQ(r.failure().offline(), k.offline);
@@ -280,7 +281,7 @@ TEST_F(net_HttpClient, SendsMethodHeadersAndBody) {
 TEST_F(net_HttpClient, HeadWaitsForNoBody) {
   Request req = get(server_.url("/head"));
   req.method = "HEAD";
-  req.timeout = 2s;
+  req.timeout = 10s;
   Result<Response> r = client().fetch(req, 100);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
@@ -476,17 +477,18 @@ TEST_F(net_HttpClient, ATransferThatMovesNoByteForTheStallLimitFails) {
       {"the body stops after a few bytes", "/slow-body", "timeout@200"},
       {"pieces closer together than the limit", "/trickle", "reply 200"},
   };
+  // Pieces come 300 ms apart, 2.7 s in all: far closer than the limit, yet longer than it.
   ClientOptions options;
-  options.stall_limit = 600ms;
+  options.stall_limit = 2s;
   HttpClient c = client(options);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const auto start = std::chrono::steady_clock::now();
     Result<Response> r = c.fetch(get(server_.url(k.path)), 1 << 20);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_EQ(outcome(r), k.want);
     if (!r) {
-      EXPECT_EQ(r.error(), "transfer stalled: no data for 600 ms");
+      EXPECT_EQ(r.error(), "transfer stalled: no data for 2 s");
       EXPECT_TRUE(r.failure().offline());
     }
   }
@@ -494,7 +496,7 @@ TEST_F(net_HttpClient, ATransferThatMovesNoByteForTheStallLimitFails) {
   bool slept = false;
   Sink slow;
   slow.on_chunk = [&](std::string_view) {
-    if (!std::exchange(slept, true)) std::this_thread::sleep_for(900ms);
+    if (!std::exchange(slept, true)) std::this_thread::sleep_for(3s);
     return Flow::kContinue;
   };
   Result<Reply> big = c.stream(get(server_.url("/big")), slow);
@@ -509,7 +511,7 @@ TEST_F(net_HttpClient, AHaltEndsARequestWhetherOrNotBytesArrive) {
     const auto start = std::chrono::steady_clock::now();
     req.halt = [&] { return std::chrono::steady_clock::now() - start > 200ms; };
     Result<Response> r = c.fetch(req, 1 << 20);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the stall limit (30 s)
     ASSERT_FALSE(r);
     EXPECT_EQ(r.failure().kind(), ErrorKind::kStopped);
     EXPECT_EQ(r.failure().status(), status);

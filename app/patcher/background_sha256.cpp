@@ -18,32 +18,48 @@ Result<std::uint64_t> BackgroundSha256::add_file(const std::filesystem::path& pa
   return hash_file_into(path, sha_);
 }
 
-void BackgroundSha256::update(std::span<const std::uint8_t> bytes) {
-  if (!blocks_ && !inline_) {
-    blocks_.reset(new std::uint8_t[kBlocks * kBlockBytes]);
-    try {
-      thread_ = std::thread([this] { hash_blocks(); });
-    } catch (const std::system_error&) {
-      blocks_.reset();
-      inline_ = true;
-    }
-  }
-  if (inline_) {
-    sha_.update(bytes);
-    return;
-  }
-  while (!bytes.empty()) {
-    // The block being filled is free: hand_over() waited for it.
-    std::uint8_t* block = blocks_.get() + (handed_ % kBlocks) * kBlockBytes;
-    const std::size_t n = std::min(bytes.size(), kBlockBytes - fill_);
-    std::memcpy(block + fill_, bytes.data(), n);
-    fill_ += n;
-    bytes = bytes.subspan(n);
-    if (fill_ == kBlockBytes) hand_over();
+void BackgroundSha256::start() {
+  blocks_.reset(new std::uint8_t[kBlocks * kBlockBytes]);
+  try {
+    thread_ = std::thread([this] { hash_blocks(); });
+  } catch (const std::system_error&) {
+    inline_ = true;  // one block, hashed as it is handed over
   }
 }
 
+void BackgroundSha256::update(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const std::span<std::uint8_t> room = space();
+    const std::size_t n = std::min(bytes.size(), room.size());
+    std::memcpy(room.data(), bytes.data(), n);
+    commit(n);
+    bytes = bytes.subspan(n);
+    if (n == room.size()) hand_over();
+  }
+}
+
+std::span<std::uint8_t> BackgroundSha256::space() {
+  if (!blocks_) start();
+  // The block being filled is free: hand_over() waited for it.
+  return {block() + fill_, kBlockBytes - fill_};
+}
+
+void BackgroundSha256::commit(std::size_t n) {
+  fill_ += n;
+}
+
+std::span<const std::uint8_t> BackgroundSha256::pending() const {
+  if (!blocks_) return {};
+  return {block(), fill_};
+}
+
 void BackgroundSha256::hand_over() {
+  if (fill_ == 0) return;
+  if (inline_) {
+    sha_.update({block(), fill_});
+    fill_ = 0;
+    return;
+  }
   std::unique_lock lock(mutex_);
   sizes_[handed_ % kBlocks] = fill_;
   ++handed_;
@@ -78,10 +94,8 @@ void BackgroundSha256::stop() {
 }
 
 vopack::crypto::Sha256Digest BackgroundSha256::finish() {
-  if (thread_.joinable()) {
-    if (fill_ > 0) hand_over();
-    stop();
-  }
+  hand_over();
+  stop();
   return sha_.finish();
 }
 

@@ -27,10 +27,6 @@ constexpr std::size_t kMaxLatestBody = 64 * 1024;
 constexpr std::size_t kMaxManifestBody = vopack::kMaxManifestBytes;
 constexpr std::size_t kMaxSignatureBody = vopack::kMaxSignatureBytes;
 
-std::string path_text(const fs::path& p) {
-  return lossy_utf8(p.native());
-}
-
 std::string escaped(std::string_view text) {
   return escape_line_text(text);
 }
@@ -233,19 +229,24 @@ Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
   }
 
   std::uint64_t repaired = 0;
+  // The check's one catalog: the repair's, when one ran (it is built from the same manifest and
+  // shard files), else built here.
+  std::optional<vopack::Catalog> catalog;
   const NameSet repair_set = repair ? present_packs(root, top) : plan.verify;
   if (!repair_set.empty()) {
     // The repair's catalog falls back as the final one does: a damaged shard file beside a
     // damaged pack is fetched again instead of failing every check until a repair is asked for.
     auto catalog_of = [&](const vopack::Top& t) { return build_catalog(ctx, t, offline, decoded); };
-    auto mended =
-        repair_files(ctx, top, PackNames(repair_set.begin(), repair_set.end()), catalog_of);
+    auto mended = repair_files(ctx, top, PackNames(repair_set.begin(), repair_set.end()),
+                               catalog_of, &catalog);
     if (!mended) return mended.take_error();
     repaired = *mended;
   }
-
-  auto catalog = build_catalog(ctx, top, offline, decoded);
-  if (!catalog) return catalog.take_error();
+  if (!catalog) {
+    auto built = build_catalog(ctx, top, offline, decoded);
+    if (!built) return built.take_error();
+    catalog.emplace(std::move(built).value());
+  }
 
   if (changed) {
     if (auto saved = save_current(root, *manifest); !saved) {
@@ -253,7 +254,7 @@ Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
     }
   }
   clean_up(root, top);
-  return CheckOutcome{top, std::move(catalog).value(), downloaded, repaired, offline};
+  return CheckOutcome{top, std::move(*catalog), downloaded, repaired, offline};
 }
 
 std::string check_summary(const CheckOutcome& outcome, std::uint64_t ms) {

@@ -1,6 +1,7 @@
 #include "app/patcher/check_flow.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <iostream>
 #include <map>
@@ -8,11 +9,13 @@
 #include "app/patcher/patcher_testing.h"
 #include "app/store/state_files.h"
 #include "app/store/store.h"
+#include "app/store/store_testing.h"
 #include "base/text.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
 #include "vopack/crypto.h"
+#include "vopack/shard.h"
 
 namespace vo {
 namespace {
@@ -630,6 +633,112 @@ TEST_F(CheckFlowTest, AStampVouchesOnlyForTheReleaseItWasVerifiedAgainst) {
   EXPECT_EQ(vo::testing::read_file(pack_path(root_.path(), "more")), served_pack("more"));
 }
 
+// Release 2 makes "more" longer, with a second record: the repair extends the file with zeros
+// and fetches the records by range, so the bytes between them stay zeros and the file does not
+// hash to the manifest's digest. Its stamp must say what was verified, the records of release 2:
+// the next checks take the pack as it is, and release 3, other bytes at the same size, fetches
+// them.
+TEST_F(CheckFlowTest, APackMendedInPlaceIsStampedForItsRecordsNeverForADigestItLacks) {
+  auto release = [](std::uint64_t seq, char fill) {
+    vo::testing::ReleaseSpec s = spec(seq);
+    s.shards[0].push_back(make_file("b.js", pattern_bytes(20000, fill), "more"));
+    return s;
+  };
+  const auto path = pack_path(root_.path(), "more");
+  auto verified_events = [&] { return events_.payloads_with(R"("phase":"verify")").size(); };
+  ASSERT_TRUE(check());
+  const std::uint64_t first_size = built_.top.packs.at("more").size;
+
+  publish(release(2, 'b'));
+  ASSERT_GT(built_.top.packs.at("more").size, first_size);
+  auto grown = check();
+  ASSERT_TRUE(grown) << grown.error();
+  EXPECT_EQ(grown->downloaded, 0u);
+  EXPECT_EQ(grown->repaired, 1u);  // b.js, which lay past the old end
+  ASSERT_NE(file_sha256(path).value(), built_.top.packs.at("more").sha256);  // the zeros between
+  EXPECT_EQ(vo::testing::false_stamp_claims(root_.path(), built_.top), std::vector<std::string>{});
+  const PackStat stat = load_packstat(root_.path());
+  EXPECT_TRUE(pack_intact(root_.path(), stat, "more", built_.top));
+  EXPECT_FALSE(pack_intact(root_.path(), stat, "more", built_.top.packs.at("more")));  // no digest
+  // state/packstat.json keeps the form older launchers read.
+  const auto older = parse_packstat(vo::testing::read_file(root_ / "state/packstat.json"));
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->at("more").file, stat.at("more").file);
+
+  for (int again = 1; again <= 2; ++again) {
+    SCOPED_TRACE(again);
+    server_->clear_log();
+    const size_t verified = verified_events();
+    auto outcome = check();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->downloaded, 0u);
+    EXPECT_EQ(outcome->repaired, 0u);
+    EXPECT_EQ(requests_to("/packs/"), 0u);
+    EXPECT_EQ(verified_events(), verified);  // no record was verified again
+  }
+
+  publish(release(3, 'c'));
+  ASSERT_EQ(built_.top.packs.at("more").size, fs::file_size(path));
+  auto changed = check();
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(changed->repaired, 1u);
+  const auto fetched = requests_for("/packs/more.vop");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_TRUE(fetched[0].range);
+  auto catalog = load_catalog(root_.path(), built_.top);
+  ASSERT_TRUE(catalog) << catalog.error();
+  const auto store = open_store(root_.path(), std::move(catalog).value());
+  const vopack::Rec* b = store->catalog().get("b.js");
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(store->verify_file(*b));  // release 3's bytes
+  EXPECT_EQ(vo::testing::false_stamp_claims(root_.path(), built_.top), std::vector<std::string>{});
+}
+
+// A seed shard file that is no regular file, or longer than any shard file, is not copied (a
+// device would fill the disk, a FIFO would hold the check for ever): the import says so and goes
+// on, and the shard comes from the patch server.
+TEST_F(CheckFlowTest, ASeedShardThatIsNoPlainFileIsFetchedFromTheServer) {
+  const std::string id = built_.top.shards[0].id;
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    std::string why;  // after the seed file's path
+  } cases[] = {
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a file longer than any shard",
+       [](const fs::path& p) {
+         vo::testing::write_file(p, "");
+         fs::resize_file(p, vopack::kMaxShardFileBytes + 1);  // sparse: no disk is used
+       },
+       vo::format("larger than {} bytes", vopack::kMaxShardFileBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir seed;
+    fs::copy(release_.path(), seed.path(), fs::copy_options::recursive);
+    const fs::path planted = seed / "index" / (id + ".json.gz");
+    fs::remove(planted);
+    c.plant(planted);
+    fs::remove_all(root_.path());
+    server_->clear_log();
+    ScopedEnv use_seed("VO_CONTENT_DIR", seed.path().c_str());
+    auto outcome = check();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_NE(stderr_.find(vo::format("bundled content ignored: shard {}: {}: {}\n", id,
+                                      planted.string(), c.why)),
+              std::string::npos)
+        << stderr_;
+    EXPECT_EQ(requests_to("/index/" + id), 1u);
+    EXPECT_EQ(vo::testing::read_file(*index_path(root_.path(), id)),
+              vo::testing::read_file(release_ / "index" / (id + ".json.gz")));
+    EXPECT_EQ(requests_to("/packs/"), 0u);  // the seed's packs were imported all the same
+    EXPECT_EQ(stderr_.find("checking the shards"), std::string::npos) << stderr_;
+  }
+}
+
 // An install that an older launcher kept (stamps without digests) is hashed once, nothing is
 // fetched and nothing is deleted, not even a finished HD pack of a group that is not complete;
 // afterwards the digests are known and nothing is hashed again.
@@ -684,6 +793,57 @@ TEST_F(CheckFlowTest, TheCatalogTakesTheShardsTheCheckDecodedInsteadOfReadingThe
   EXPECT_EQ(outcome->catalog.recs.size(), 3u);
   EXPECT_EQ(requests_to("/index/"), built_.top.shards.size());
   EXPECT_EQ(stderr_.find("checking the shards"), std::string::npos) << stderr_;
+}
+
+// A check that repairs builds one catalog, for its repair and its end: once the repair has built
+// it and verified the packs, the shard files on disk are damaged, and a second build would fail,
+// log its shard check and fetch them again. Both ways a check repairs: a pack damaged on disk, and
+// a check asked to repair.
+TEST_F(CheckFlowTest, ACheckThatRepairsBuildsItsCatalogOnce) {
+  const struct {
+    const char* what;
+    bool repair;
+    bool damage_pack;
+    std::uint64_t repaired;
+  } cases[] = {
+      {"a damaged pack", false, true, 1},
+      {"a check asked to repair", true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_.path() / "state");
+    fs::remove_all(root_.path() / "packs");
+    ASSERT_TRUE(check()) << stderr_;
+    if (c.damage_pack) {
+      std::string bytes = local_pack("base");
+      bytes[load_catalog(root_.path(), built_.top)->get("index.html")->offset] ^= 0x40;
+      vo::testing::write_file(pack_path(root_.path(), "base"), bytes);
+    }
+    server_->clear_log();
+    auto ctx = context();
+    bool damaged = false;
+    ctx.emit = [&, log = events_.sink()](std::string_view name, const std::string& payload) {
+      // The repair's last "verify" event: its catalog is built and every record checked.
+      if (!damaged && payload.find(R"("phase":"verify")") != std::string::npos &&
+          payload.find(R"("speed":0.0)") != std::string::npos) {
+        for (const auto& shard : built_.top.shards) {
+          vo::testing::write_file(*index_path(root_.path(), shard.id), "damaged");
+        }
+        damaged = true;
+      }
+      log(name, payload);
+    };
+    ::testing::internal::CaptureStderr();
+    auto outcome = check_flow(ctx, c.repair);
+    stderr_ = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(outcome->repaired, c.repaired);
+    EXPECT_EQ(outcome->catalog.recs.size(), 3u);
+    EXPECT_TRUE(local_pack("base") == served_pack("base"));
+    EXPECT_EQ(requests_to("/index/"), 0u);
+    EXPECT_EQ(stderr_.find("checking the shards"), std::string::npos) << stderr_;
+  }
 }
 
 }  // namespace

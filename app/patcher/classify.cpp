@@ -56,7 +56,7 @@ Classification classify_packs(const fs::path& root, const vopack::Top& manifest,
                               const PackStat& stat, const NameSet& wanted_groups, bool repair) {
   Classification out;
   for (const auto& [name, info] : manifest.packs) {
-    if (pack_intact(root, stat, name, info)) continue;
+    if (pack_intact(root, stat, name, manifest)) continue;
     const bool wanted = is_base_content(info, manifest) || wanted_groups.contains(info.group);
     const bool present = is_file(pack_path(root, name));
     // Unchanged since a launcher verified it against a digest nobody recorded (an older
@@ -166,7 +166,7 @@ bool group_intact(std::string_view group, const vopack::Top& manifest, const fs:
                   const PackStat& stat) {
   return std::all_of(manifest.packs.begin(), manifest.packs.end(), [&](const auto& entry) {
     const auto& [name, info] = entry;
-    return info.group != group || pack_intact(root, stat, name, info);
+    return info.group != group || pack_intact(root, stat, name, manifest);
   });
 }
 

@@ -33,10 +33,9 @@ class Try : public TransferHooks {
 
   void restarted(std::uint64_t dropped) override { subtract(dropped); }
   bool halted() override { return ctx_.halted(); }
-  void received(std::uint64_t bytes, std::uint64_t) override {
-    add(bytes);
-    after_read();
-  }
+  void received(std::uint64_t bytes, std::uint64_t) override { add(bytes); }
+  bool progress_due() override;
+  void report_progress() override;
   Error send_failed(std::string_view name, const net::Error& error) override {
     return net_failure(vo::format("pack {}", name), error);
   }
@@ -52,7 +51,6 @@ class Try : public TransferHooks {
  private:
   void add(std::uint64_t bytes) { done_ += bytes; }
   void subtract(std::uint64_t bytes) { done_ -= std::min(bytes, done_); }
-  void after_read();
   void emit() const {
     ctx_.emit_patch({std::string(phase::kDownload), done_, total_, speed_, manifest_.build,
                      manifest_.seq, 0, ""});
@@ -65,14 +63,19 @@ class Try : public TransferHooks {
   double speed_ = 0;        // smoothed bytes per second
   std::uint64_t done_at_event_ = 0;
   Seams::Clock::time_point event_time_;
-  PackStat stamps_;  // every stamp this try has taken, saved by merging
+  Seams::Clock::time_point due_time_;  // when progress_due() last said yes
+  PackStat stamps_;                    // every stamp this try has taken, saved by merging
 };
 
 // At most one event per 0.25 s, with a smoothed rate that counts every change of done.
-void Try::after_read() {
-  const auto now = ctx_.seams->now();
+bool Try::progress_due() {
+  due_time_ = ctx_.seams->now();
+  return seconds_between(event_time_, due_time_) >= kEventInterval;
+}
+
+void Try::report_progress() {
+  const auto now = due_time_;
   const double elapsed = seconds_between(event_time_, now);
-  if (elapsed < kEventInterval) return;
   const double moved = static_cast<double>(done_) - static_cast<double>(done_at_event_);
   const double rate = std::max(0.0, moved / elapsed);
   speed_ = speed_ == 0 ? rate : 0.7 * speed_ + 0.3 * rate;

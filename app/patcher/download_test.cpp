@@ -197,6 +197,30 @@ TEST_F(DownloadTest, PresentPacksAndOtherWritersStampsAreKept) {
   EXPECT_EQ(stat.at("other"), (PackStamp{{1, 2}, "d"}));
 }
 
+// Every "download" event counts what the files hold when it is sent: the packs installed before,
+// the bytes a partial file kept, and what the transfer has written of the pack in hand, which it
+// gathers in between.
+TEST_F(DownloadTest, EveryEventCountsWhatIsOnDisk) {
+  vo::testing::write_file(part("big"), served("big").substr(0, 1000));
+  const std::vector<std::string> names = {"a", "big", "c"};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> done_and_on_disk;
+  CheckContext ctx = context();
+  ctx.emit = [&](std::string_view, const std::string& payload) {
+    const std::size_t at = payload.find(R"("done":)") + 7;
+    std::uint64_t on_disk = 0;
+    for (const auto& name : names) {
+      const fs::path vop = pack_path(root_.path(), name);
+      on_disk += std::filesystem::exists(vop) ? std::filesystem::file_size(vop)
+                                              : partial_length(part(name));
+    }
+    done_and_on_disk.emplace_back(std::stoull(payload.substr(at)), on_disk);
+  };
+  ASSERT_TRUE(download_packs(ctx, built_.top, names));
+  ASSERT_GE(done_and_on_disk.size(), 5u);
+  for (const auto& [done, on_disk] : done_and_on_disk) EXPECT_EQ(done, on_disk);
+  EXPECT_EQ(done_and_on_disk.back().first, 708'000u);
+}
+
 TEST_F(DownloadTest, AnEmptyListSendsOneEvent) {
   ASSERT_TRUE(download({}));
   const auto events = events_.events();

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "app/patcher/background_sha256.h"
+#include "app/patcher/gathered_writes.h"
 #include "app/patcher/protocol.h"
 #include "app/store/atomic_file.h"
 #include "app/store/file_ops.h"
@@ -21,8 +22,8 @@ namespace {
 // buffer would cost two system calls for every 16 KiB.
 constexpr std::size_t kReceiveBufferBytes = 256 * 1024;
 
-// One request for the rest of a pack, streamed into its partial file and, as each piece is
-// written, into its SHA-256 (hashed on a thread of its own while the next piece arrives), so that
+// One request for the rest of a pack, streamed into its partial file in large writes and, as each
+// is written, into its SHA-256 (hashed on a thread of its own while the next one gathers), so that
 // a pack that arrives whole is never read back.
 class Receiver {
  public:
@@ -37,7 +38,7 @@ class Receiver {
   // one of them went through the running digest; none when the kept bytes could not be read
   // (the file is then hashed anew, as one the transfer did not write).
   std::optional<std::string> digest() {
-    if (!sha_) return std::nullopt;
+    if (!kept_hashed_) return std::nullopt;
     return hex_digits(sha_->finish());
   }
 
@@ -53,29 +54,61 @@ class Receiver {
     if (!halted_ && hooks_.halted()) halted_ = true;
     return halted_;
   }
-  // Starts the running digest with the `have_` bytes that the partial file keeps; without one
-  // when they cannot all be read.
+  // Starts the running digest with the `have_` bytes that the partial file keeps; it does not
+  // count when they cannot all be read.
   void hash_kept();
+  // Writes out what is gathered: before a report, and before the file is kept or flushed.
+  Status write_out() {
+    if (!writes_) return {};
+    if (auto wrote = writes_->write_out(); !wrote) {
+      return disk_failure(naming_path(part_, wrote.failure()));
+    }
+    return {};
+  }
+  // The client asks between its reads of the connection: asked again with no byte arrived since,
+  // the link has been quiet for a while (a stall, or a slow link between its pieces), and what is
+  // gathered goes to the file, as it would have gone piece by piece. False when that write failed
+  // (the failure ends the transfer).
+  bool write_out_when_quiet();
 
   const PackTransfer& pack_;
   const fs::path& part_;
   std::uint64_t have_;  // bytes kept from before this request; 0 after a restart
   TransferHooks& hooks_;
   WriteFile file_;
-  std::uint64_t got_ = 0;         // bytes this request wrote
+  std::uint64_t got_ = 0;         // bytes this request received
   std::optional<Error> failure_;  // a refusal of ours that stopped the transfer
-  // SHA-256 of every byte the partial file holds (the kept ones, then each piece as it is
-  // written); none when the kept bytes could not be hashed.
+  // SHA-256 of every byte the partial file holds (the kept ones, then each block as it is
+  // written), whose blocks gather the pieces; it counts only when the kept bytes were hashed.
   std::optional<BackgroundSha256> sha_;
-  bool too_long_ = false;  // the body held more than the pack
-  bool halted_ = false;    // the hooks ended the transfer
+  bool kept_hashed_ = false;
+  // Once the partial file is open. Declared after file_ and sha_, so that its writing thread is
+  // done with both before either goes.
+  std::optional<GatheredWrites> writes_;
+  std::uint64_t got_when_asked_ = 0;  // got_ when the client last asked write_out_when_quiet
+  bool too_long_ = false;             // the body held more than the pack
+  bool halted_ = false;               // the hooks ended the transfer
 };
 
 void Receiver::hash_kept() {
   sha_.emplace();
-  if (have_ == 0) return;
+  if (have_ == 0) {
+    kept_hashed_ = true;
+    return;
+  }
   const auto hashed = sha_->add_file(part_);
-  if (!hashed || *hashed != have_) sha_.reset();
+  kept_hashed_ = hashed && *hashed == have_;
+}
+
+bool Receiver::write_out_when_quiet() {
+  const bool quiet = got_ == got_when_asked_;
+  got_when_asked_ = got_;
+  if (!quiet || failure_) return true;
+  if (auto wrote = write_out(); !wrote) {
+    failure_ = wrote.take_error();
+    return false;
+  }
+  return true;
 }
 
 Result<bool> Receiver::run() {
@@ -85,8 +118,10 @@ Result<bool> Receiver::run() {
   request.url = join_url(pack_.patch_base, vo::format("packs/{}.vop", pack_.name));
   if (have_ > 0) request.headers.push_back(net::range_from(have_));
   request.receive_buffer = kReceiveBufferBytes;
-  // Also asked while nothing arrives: a halt ends a stalled transfer too.
-  request.halt = [this] { return halt_now(); };
+  request.max_receive_rate = hooks_.receive_rate();
+  // Also asked while nothing arrives: a halt ends a stalled transfer too, and a quiet link has
+  // what is gathered written out.
+  request.halt = [this] { return !write_out_when_quiet() || halt_now(); };
   net::Sink sink;
   sink.on_reply = [this](const net::Reply& reply) { return on_reply(reply); };
   sink.on_chunk = [this](std::string_view data) { return on_body(data); };
@@ -94,10 +129,13 @@ Result<bool> Receiver::run() {
 
   if (failure_) return std::move(*failure_);
   if (too_long_) {
+    writes_.reset();  // the writing thread is done with the file before it closes
     (void)file_.close();
     remove_quietly(part_);
     return hooks_.mismatch(pack_.name);
   }
+  // Whatever ended the body, every byte that arrived goes to the file before it is kept.
+  if (auto wrote = write_out(); !wrote) return wrote.take_error();
   if (halted_) {
     if (file_.is_open()) {
       (void)full_sync(file_.fd());  // what arrived is kept for a later transfer
@@ -131,12 +169,13 @@ net::Flow Receiver::on_reply(const net::Reply& reply) {
   if (auto opened = file_.open(part_, have_ > 0); !opened) {
     return stop_with(disk_failure(naming_path(part_, opened.failure())));
   }
+  writes_.emplace(file_.fd(), *sha_);
   hooks_.started(have_);
   return halt_now() ? net::Flow::kStop : net::Flow::kContinue;
 }
 
-// Every piece is on disk before the hooks hear of it: a process that dies loses nothing that
-// was counted, and the next transfer resumes from it.
+// Every byte a report counts is on disk before it is reported: a process that dies loses nothing
+// that was reported, and the next transfer resumes from what the file holds.
 net::Flow Receiver::on_body(std::string_view data) {
   while (!data.empty()) {
     const std::string_view piece = data.substr(0, kTransferPieceBytes);
@@ -145,12 +184,15 @@ net::Flow Receiver::on_body(std::string_view data) {
       too_long_ = true;
       return net::Flow::kStop;
     }
-    if (auto wrote = write_all(file_.fd(), std::as_bytes(std::span(piece))); !wrote) {
-      return stop_with(disk_failure(naming_path(part_, wrote.failure())));
+    if (auto gathered = writes_->add(vopack::crypto::as_bytes(piece)); !gathered) {
+      return stop_with(disk_failure(naming_path(part_, gathered.failure())));
     }
-    if (sha_) sha_->update(vopack::crypto::as_bytes(piece));
     got_ += piece.size();
     hooks_.received(piece.size(), got_);
+    if (hooks_.progress_due()) {
+      if (auto wrote = write_out(); !wrote) return stop_with(wrote.take_error());
+      hooks_.report_progress();
+    }
     if (halt_now()) return net::Flow::kStop;
   }
   return net::Flow::kContinue;

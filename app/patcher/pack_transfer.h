@@ -1,10 +1,13 @@
 // The one resumable pack transfer, shared by the check's pack download and the HD downloader:
 // resume packs/<name>.part with a Range request (from offset 0 again when the server sends the
-// whole pack), write each piece of the body to the partial file as it arrives, stop a body
-// longer than the pack, flush the file to the device, check its SHA-256 against the manifest,
-// give it its final name packs/<name>.vop and record its stamp in state/packstat.json under
-// packstat_lock. The SHA-256 is that of the file's bytes, taken as they are written (after the
-// bytes a resumed transfer keeps, which it reads first), so the pack is not read back.
+// whole pack), gather the pieces of the body and write them to the partial file in large writes
+// (kTransferWriteBytes), stop a body longer than the pack, flush the file to the device, check its
+// SHA-256 against the manifest, give it its final name packs/<name>.vop and record its stamp in
+// state/packstat.json under packstat_lock. The SHA-256 is that of the file's bytes, taken as they
+// are written (after the bytes a resumed transfer keeps, which it reads first), so the pack is not
+// read back. What is gathered is written out before every progress report and before the partial
+// file is kept, whatever ends the transfer (a halt, a stall, a broken body): a report never counts
+// a byte the file does not hold, and a later transfer resumes from every byte that arrived.
 //
 // What differs between the callers comes in through TransferHooks: progress and its throttle, the
 // rate limit, halting (pause and stop), and the wording of the failures whose texts differ.
@@ -20,6 +23,7 @@
 #include <string_view>
 
 #include "app/net/http_client.h"
+#include "app/patcher/background_sha256.h"
 #include "app/store/state_files.h"
 #include "base/result.h"
 #include "vopack/manifest.h"
@@ -28,8 +32,10 @@ namespace vo {
 
 namespace fs = std::filesystem;
 
-// The largest piece of the body written to the partial file at once; the hooks run after each.
+// The largest piece of the body handed to the hooks at once; they run after each.
 inline constexpr std::size_t kTransferPieceBytes = 64 * 1024;
+// The bytes gathered before they are written to the partial file in one write.
+inline constexpr std::size_t kTransferWriteBytes = BackgroundSha256::kBlockBytes;
 
 // What a caller of fetch_pack adds to the transfer. Every hook runs on the transfer's thread;
 // the progress hooks may block (a rate limit sleeps in received()).
@@ -42,13 +48,21 @@ class TransferHooks {
   virtual void restarted(std::uint64_t dropped) { (void)dropped; }
   // The partial file is open, keeping `have` bytes, and the body is about to be read.
   virtual void started(std::uint64_t have) { (void)have; }
-  // `bytes` more bytes (at most kTransferPieceBytes) are written to the partial file; `got` is
-  // what this request has written in all.
+  // `bytes` more bytes (at most kTransferPieceBytes) of the body arrived; `got` is what this
+  // request has received in all. They may still be gathered, not yet in the partial file.
   virtual void received(std::uint64_t bytes, std::uint64_t got) { (void)bytes, (void)got; }
+  // Asked after every received(): whether to report progress now. When it is true, every byte
+  // received so far is written to the partial file, and then report_progress() runs.
+  virtual bool progress_due() { return false; }
+  // The partial file holds every byte received so far: the kept ones and `got` more.
+  virtual void report_progress() {}
   // Whether to end the transfer here and keep the partial file: asked once before the first
   // read, again after every piece, and every few milliseconds while no byte arrives (so a halt
   // ends a stalled transfer too). Once true, the transfer ends.
   virtual bool halted() { return false; }
+  // The most bytes per second the request may take from the network (net::Request's
+  // max_receive_rate); 0: no limit. Asked once, before the request is sent.
+  virtual std::uint64_t receive_rate() { return 0; }
 
   // The failures each caller words in its own way.
   // The request brought no reply.
@@ -84,8 +98,8 @@ enum class TransferEnd {
 // Failures: "pack {}: HTTP {}" (kHttpStatus) for a status other than 200 and 206; the storage
 // text (disk_failure) when the partial file cannot be opened or written; every other failure as
 // the hooks word it (a transfer that stalls for the client's stall limit fails with a kTimeout
-// error, before the reply in send_failed, after it in body_failed). A failed transfer keeps the
-// bytes written so far, except after a mismatch.
+// error, before the reply in send_failed, after it in body_failed). A failed transfer keeps every
+// byte received so far that could be written in the partial file, except after a mismatch.
 Result<TransferEnd> fetch_pack(const PackTransfer& pack, std::uint64_t have, PackStat& stamps,
                                TransferHooks& hooks);
 

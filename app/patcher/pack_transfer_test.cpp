@@ -14,7 +14,8 @@ namespace {
 using vo::testing::make_file;
 using vo::testing::pattern_bytes;
 
-// Hooks that record what the transfer tells them, with the partial file's length at each piece.
+// Hooks that record what the transfer tells them, with the partial file's length at each piece
+// and at each report (asked for every `report_every` pieces, or never).
 class Recorder : public TransferHooks {
  public:
   explicit Recorder(fs::path part) : part_(std::move(part)) {}
@@ -28,7 +29,15 @@ class Recorder : public TransferHooks {
     pieces.push_back(bytes);
     if (partial_length(part_) != have_ + got) ++behind;
     last_got = got;
-    if (after_piece) after_piece(got);
+  }
+  bool progress_due() override {
+    return (report_every && pieces.size() % *report_every == 0) ||
+           (report_at && last_got == *report_at);
+  }
+  void report_progress() override {
+    ++reports;
+    if (partial_length(part_) != have_ + last_got) ++reported_unwritten;
+    if (at_report) at_report(last_got);
   }
   bool halted() override { return halt_after && pieces.size() >= *halt_after; }
 
@@ -45,10 +54,14 @@ class Recorder : public TransferHooks {
 
   std::vector<std::string> calls;
   std::vector<std::uint64_t> pieces;
-  std::size_t behind = 0;  // pieces counted before the partial file held them
+  std::size_t behind = 0;  // pieces received before the partial file held them
+  std::size_t reports = 0;
+  std::size_t reported_unwritten = 0;  // reports made before the partial file held every byte
   std::uint64_t last_got = 0;
   std::optional<std::size_t> halt_after;
-  std::function<void(std::uint64_t got)> after_piece;  // runs after each piece is counted
+  std::optional<std::size_t> report_every;           // a report after every so many pieces
+  std::optional<std::uint64_t> report_at;            // a report once this many bytes arrived
+  std::function<void(std::uint64_t got)> at_report;  // runs at each report
 
  private:
   static std::string n(std::uint64_t v) { return std::to_string(v); }
@@ -80,8 +93,11 @@ class PackTransferTest : public vo::testing::PatcherTest {
   PackStat stamps_;
 };
 
-TEST_F(PackTransferTest, EveryPieceIsOnDiskBeforeTheHooksHearOfIt) {
+// The pieces are gathered, not written one by one (the first is not yet in the file when the hooks
+// hear of it), and every report finds every byte received in the file.
+TEST_F(PackTransferTest, EveryByteReportedIsInThePartialFile) {
   Recorder hooks(part());
+  hooks.report_every = 3;
   auto end = fetch(0, hooks);
   ASSERT_TRUE(end) << end.error();
   EXPECT_EQ(*end, TransferEnd::kInstalled);
@@ -91,28 +107,32 @@ TEST_F(PackTransferTest, EveryPieceIsOnDiskBeforeTheHooksHearOfIt) {
             verified_stamp(pack_path(root_.path(), "p"), built_.top.packs.at("p").sha256));
 
   EXPECT_EQ(hooks.calls, (std::vector<std::string>{"started 0"}));
-  EXPECT_EQ(hooks.behind, 0u);  // at every piece the file held every byte counted
   EXPECT_EQ(hooks.last_got, 200'000u);
   // Twenty pieces of 10,000 bytes arrive one by one; each is handed on as it comes.
-  EXPECT_GE(hooks.pieces.size(), 20u);
+  ASSERT_GE(hooks.pieces.size(), 20u);
   for (std::uint64_t bytes : hooks.pieces) EXPECT_LE(bytes, kTransferPieceBytes);
+  EXPECT_GE(hooks.behind, 1u);
+  EXPECT_EQ(hooks.reports, hooks.pieces.size() / 3);
+  EXPECT_EQ(hooks.reported_unwritten, 0u);
 }
 
 // The digest compared is taken from the bytes as they go to the file, not by reading the file back
-// once it is whole: a byte changed on disk behind the transfer's back after the last piece goes
-// unseen, while a byte changed on the wire is refused
+// once it is whole: a byte changed on disk behind the transfer's back once the last piece is in
+// the file goes unseen, while a byte changed on the wire is refused
 // (FailuresAreWordedByTheHooksExceptTheSharedOnes).
 TEST_F(PackTransferTest, AFreshTransferIsNotReadBack) {
   Recorder hooks(part());
-  hooks.after_piece = [&](std::uint64_t got) {
-    if (got != 200'000) return;
+  hooks.report_at = 200'000;
+  hooks.at_report = [&](std::uint64_t) {
     std::string bytes = vo::testing::read_file(part());
+    ASSERT_EQ(bytes.size(), 200'000u);
     bytes[777] ^= 1;
     vo::testing::write_file(part(), bytes);
   };
   auto end = fetch(0, hooks);
   ASSERT_TRUE(end) << end.error();
   EXPECT_EQ(*end, TransferEnd::kInstalled);
+  EXPECT_EQ(hooks.reports, 1u);
   std::string changed = served_pack("p");
   changed[777] ^= 1;
   EXPECT_EQ(local_pack("p"), changed);
@@ -146,6 +166,28 @@ TEST_F(PackTransferTest, AHaltKeepsWhatArrivedAndTheNextTransferResumes) {
   ASSERT_EQ(*fetch(1234, third), TransferEnd::kHalted);
   EXPECT_TRUE(third.pieces.empty());
   EXPECT_EQ(partial_length(part()), 1234u);
+}
+
+// A body that stops coming without closing ends at the client's stall limit; every byte that came
+// before is in the partial file, and the next transfer resumes after them.
+TEST_F(PackTransferTest, AStallKeepsEveryByteThatArrived) {
+  server_->clear_rules();
+  server_->set_rule("/packs/p.vop", R"({"stall_after": 50000})");
+  net::ClientOptions quick;
+  quick.stall_limit = std::chrono::milliseconds(300);
+  client_ = net::HttpClient::create(quick).value();
+  Recorder stalled(part());
+  auto end = fetch(0, stalled);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().starts_with("body p: ")) << end.error();
+  EXPECT_EQ(stalled.last_got, 50'000u);
+  EXPECT_EQ(partial_length(part()), 50'000u);
+
+  server_->clear_rules();
+  Recorder resumed(part());
+  ASSERT_TRUE(fetch(50'000, resumed));
+  EXPECT_EQ(requests_for("/packs/p.vop").back().range, "bytes=50000-");
+  EXPECT_EQ(local_pack("p"), served_pack("p"));
 }
 
 TEST_F(PackTransferTest, ARestartIsToldBeforeTheFileIsWrittenAgain) {

@@ -21,10 +21,9 @@ namespace {
 
 constexpr double kVerifyEventSeconds = 0.2;
 
-// One record to check: where it sits in the catalog, so the same record can be found again in a
-// catalog rebuilt from the same files.
+// One record to check: where it sits in the catalog. Small, as a repair lists every record of its
+// packs: the name is the catalog's.
 struct RecordRef {
-  std::string name;  // the main record's name, also for a fallback record
   size_t index = 0;  // position in Catalog::recs
   bool alt = false;  // the fallback record of recs[index]
 };
@@ -34,13 +33,20 @@ const vopack::Rec& resolve(const vopack::Catalog& catalog, const RecordRef& ref)
   return ref.alt ? *rec.alt : rec;
 }
 
-// Gives the pack file its manifest length (extended with zeros or cut), unless it has it already.
+// The main record's name, also for a fallback record.
+std::string_view name_of(const vopack::Catalog& catalog, const RecordRef& ref) {
+  return catalog.recs[ref.index].name;
+}
+
+// Gives the pack file its manifest length (extended with zeros or cut), unless it has it already;
+// a file it changes is put into `written`.
 Status fix_length(const fs::path& root, const std::string& name, std::uint64_t size,
-                  PackNames& unshared) {
+                  PackNames& unshared, PackNames& written) {
   const fs::path path = pack_path(root, name);
   std::error_code ec;
   if (fs::exists(path, ec) && fs::file_size(path, ec) == size && !ec) return {};
   if (auto own = unshare_pack(root, name, unshared); !own) return own;
+  written.insert(name);
   const UniqueFd file(open_file(path, O_WRONLY | O_CREAT, 0666));
   if (!file.valid()) return disk_failure(naming_path(path, os_error(errno)));
   if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0) {
@@ -84,7 +90,7 @@ std::vector<RecordRef> find_damaged(const CheckContext& ctx, const vopack::Top& 
 
 // The exact bytes of one record from the patch server.
 Result<std::string> fetch_range(const CheckContext& ctx, const std::string& pack,
-                                const std::string& name, const vopack::Rec& rec) {
+                                std::string_view name, const vopack::Rec& rec) {
   const std::string label = vo::format("repair {}", name);
   net::Request request = ctx.get(join_url(ctx.patch_base, vo::format("packs/{}.vop", pack)));
   request.headers.push_back(net::range_between(rec.offset, rec.offset + rec.size - 1));
@@ -129,6 +135,40 @@ Status write_back(const fs::path& path, const vopack::Rec& rec, const std::strin
   return {};
 }
 
+// Whether `stat` holds a stamp for the pack that its file still has.
+bool described(const fs::path& root, const PackStat& stat, const std::string& name) {
+  const auto entry = stat.find(name);
+  const auto now = file_stamp(pack_path(root, name));
+  return entry != stat.end() && now && *now == entry->second.file;
+}
+
+// The stamps of the repaired packs, for what each was verified against. The record checks stand
+// for a pack, but not for the bytes between its records, which were neither fetched nor checked
+// (zeros where a pack grew): so a pack this call wrote into is stamped as verified record by
+// record, never with the manifest's digest. A pack it did not write into keeps a stamp that still
+// holds for the manifest; one of which nothing is known is hashed and stamped by what it is. (A
+// file that a stamp for another release still describes was hashed by the check before it came
+// here, and did not match; it is not hashed again.)
+PackStat stamps_after_repair(const fs::path& root, const vopack::Top& manifest,
+                             const PackNames& packs, const PackNames& written) {
+  const PackStat before = load_packstat(root);
+  PackStat stamps;
+  for (const auto& name : packs) {
+    if (!written.contains(name) && pack_intact(root, before, name, manifest)) continue;
+    const fs::path path = pack_path(root, name);
+    const std::string& sha256 = manifest.packs.at(name).sha256;
+    std::optional<PackStamp> stamp;
+    if (!written.contains(name) && !described(root, before, name)) {
+      if (const auto digest = file_sha256(path); digest && *digest == sha256) {
+        stamp = verified_stamp(path, sha256);
+      }
+    }
+    if (!stamp) stamp = records_stamp(path, records_mark(manifest, name));
+    if (stamp) stamps[name] = std::move(*stamp);
+  }
+  return stamps;
+}
+
 }  // namespace
 
 Status unshare_pack(const fs::path& root, const std::string& name, PackNames& unshared) {
@@ -167,29 +207,31 @@ void records_in_packs(
 }
 
 Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& manifest,
-                                   const PackNames& packs, const CatalogLoader& load) {
+                                   const PackNames& packs, const CatalogLoader& load,
+                                   std::optional<vopack::Catalog>* kept) {
   const CatalogLoader build =
       load ? load : [&ctx](const vopack::Top& top) { return load_catalog(ctx.root, top); };
   PackNames unshared;
+  PackNames written;  // the packs whose file this call changed
   for (const auto& name : packs) {
-    if (auto fixed = fix_length(ctx.root, name, manifest.packs.at(name).size, unshared); !fixed) {
+    if (auto fixed = fix_length(ctx.root, name, manifest.packs.at(name).size, unshared, written);
+        !fixed) {
       return fixed.take_error();
     }
   }
 
   auto catalog = build(manifest);
   if (!catalog) return catalog.take_error();
-  const auto store = open_store(ctx.root, std::move(catalog).value());
+  auto store = open_store(ctx.root, std::move(catalog).value());
   const vopack::Catalog& cat = store->catalog();
 
   const auto wanted = wanted_pack_indices(cat.pack_names, packs);
   std::vector<RecordRef> list;
   std::uint64_t total = 0;
-  records_in_packs(cat.recs, wanted,
-                   [&](std::string_view name, const vopack::Rec& rec, size_t index) {
-                     list.push_back({std::string(name), index, &rec != &cat.recs[index]});
-                     total += rec.size;
-                   });
+  records_in_packs(cat.recs, wanted, [&](std::string_view, const vopack::Rec& rec, size_t index) {
+    list.push_back({index, &rec != &cat.recs[index]});
+    total += rec.size;
+  });
 
   const std::vector<RecordRef> damaged = find_damaged(ctx, manifest, *store, list, total);
   ctx.emit_patch(
@@ -202,9 +244,10 @@ Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& m
     const vopack::Rec& rec = resolve(cat, ref);
     if (rec.size == 0) continue;
     const std::string& pack = cat.pack_name(rec);
-    auto bytes = fetch_range(ctx, pack, ref.name, rec);
+    auto bytes = fetch_range(ctx, pack, name_of(cat, ref), rec);
     if (!bytes) return bytes.take_error();
     if (auto own = unshare_pack(ctx.root, pack, unshared); !own) return own.take_error();
+    written.insert(pack);
     if (auto wrote = write_back(pack_path(ctx.root, pack), rec, *bytes); !wrote) {
       return wrote.take_error();
     }
@@ -214,24 +257,17 @@ Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& m
   }
 
   // Every pack file opened afresh: a file replaced by its private copy is read through the new one.
-  auto again = build(manifest);
-  if (!again) return again.take_error();
-  const auto fresh = open_store(ctx.root, std::move(again).value());
+  // The shard files are as they were, so the catalog is the same one.
+  auto fresh = open_store(ctx.root, close_store(std::move(store)));
   for (const auto& ref : damaged) {
     if (!fresh->verify_file(resolve(fresh->catalog(), ref))) {
-      return fail(ErrorKind::kIntegrity, vo::format("{} is still damaged after repair", ref.name));
+      return fail(ErrorKind::kIntegrity,
+                  vo::format("{} is still damaged after repair", name_of(fresh->catalog(), ref)));
     }
   }
+  if (kept) kept->emplace(close_store(std::move(fresh)));
 
-  PackStat stamps;
-  for (const auto& name : packs) {
-    // The record checks stand for the pack: its stamp is recorded against the manifest's digest.
-    const std::string& sha256 = manifest.packs.at(name).sha256;
-    if (auto stamp = verified_stamp(pack_path(ctx.root, name), sha256)) {
-      stamps[name] = std::move(*stamp);
-    }
-  }
-  merge_stamps(ctx.root, stamps);
+  merge_stamps(ctx.root, stamps_after_repair(ctx.root, manifest, packs, written));
   return static_cast<std::uint64_t>(damaged.size());
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -23,11 +24,13 @@ using PackNames = std::unordered_set<std::string>;
 using CatalogLoader = std::function<Result<vopack::Catalog>(const vopack::Top& manifest)>;
 
 // Mends the packs of `packs` (names of `manifest`); gives the number of damaged records (size 0
-// included) or the first failure. The catalog, before and after the mending, comes from `load`
-// (the check passes its own build, which fetches damaged shard files again); without one, from
-// load_catalog.
+// included) or the first failure. The catalog comes from `load` (the check passes its own build,
+// which fetches damaged shard files again); without one, from load_catalog. It is built once: the
+// mended records are read again through a fresh store on the same catalog (the shard files do not
+// change), and after a success `kept`, when given, receives it for a caller of the same manifest.
 Result<std::uint64_t> repair_files(const CheckContext& ctx, const vopack::Top& manifest,
-                                   const PackNames& packs, const CatalogLoader& load = {});
+                                   const PackNames& packs, const CatalogLoader& load = {},
+                                   std::optional<vopack::Catalog>* kept = nullptr);
 
 // Replaces packs/<name>.vop by a private copy of itself (packs/<name>.own renamed over it), once
 // per name in `unshared`; nothing when it is not a regular file. Fails with "pack {}: {}".

@@ -107,6 +107,38 @@ TEST_F(RepairTest, AFallbackRecordIsMendedUnderItsMainName) {
   EXPECT_EQ(refused.error(), "repair w: HTTP 200");
 }
 
+// One catalog serves the whole repair: the mended records are read again through a fresh store on
+// it, and the caller gets it back for its own use. (A fallback record's main name still comes
+// from it after the mending.)
+TEST_F(RepairTest, TheCatalogIsBuiltOnceAndGivenBack) {
+  const auto [offset, size] = where("w", /*alt=*/true);
+  flip("b", offset);
+  int builds = 0;
+  const CatalogLoader counted = [&](const vopack::Top& top) {
+    ++builds;
+    return load_catalog(root_.path(), top);
+  };
+  std::optional<vopack::Catalog> kept;
+  auto n = repair_files(context(), built_.top, {"a", "b"}, counted, &kept);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(local("b"), served("b"));
+  EXPECT_EQ(builds, 1);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->recs.size(), 4u);
+  ASSERT_NE(kept->get("w"), nullptr);
+  EXPECT_EQ(kept->get("w")->alt->offset, offset);
+
+  // The same record damaged again, and mended with a server that sends the wrong bytes: the check
+  // after the mending names the main record, from the one catalog.
+  flip("b", offset);
+  server_->set_rule("/packs/b.vop", "{\"flip\": [" + std::to_string(offset) + "]}");
+  auto still = repair_files(context(), built_.top, {"b"}, counted, &kept);
+  ASSERT_FALSE(still);
+  EXPECT_EQ(still.error(), "w is still damaged after repair");
+  EXPECT_EQ(builds, 2);
+}
+
 TEST_F(RepairTest, TheSeedCopyIsNeverWrittenThroughALink) {
   const auto seed_pack = release_ / "packs" / "a.vop";
   const std::string seed_bytes = vo::testing::read_file(seed_pack);

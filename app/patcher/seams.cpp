@@ -11,6 +11,7 @@ const Seams& system_seams() {
       [] { return Seams::Clock::now(); },
       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
       [](const std::filesystem::path& p) { return available_bytes(p); },
+      true,
   };
   return seams;
 }

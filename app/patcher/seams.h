@@ -17,6 +17,10 @@ struct Seams {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Bytes available to the user on the file system of a path; none when it cannot be told.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+  // Whether a transfer's rate limit is also held on its connection (net::Request's
+  // max_receive_rate), which keeps real time: true for the system's seams; seams with a clock of
+  // their own leave it false, and their rate limits are the sleeps alone.
+  bool limits_network = false;
 };
 
 // The real clock, sleep and statvfs.

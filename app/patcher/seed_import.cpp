@@ -1,15 +1,22 @@
 #include "app/patcher/seed_import.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "app/store/atomic_file.h"
 #include "app/store/file_ops.h"
 #include "base/env.h"
+#include "base/file_io.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "vopack/shard.h"
 
@@ -51,7 +58,7 @@ Status place_pack(const fs::path& seed_pack, const fs::path& dest) {
 std::optional<PackStamp> install_pack(ImportState& s, const std::string& name,
                                       const vopack::PackInfo& info) {
   const fs::path dest = pack_path(s.ctx.root, name);
-  if (pack_intact(s.ctx.root, s.stat, name, info)) return s.stat.at(name);
+  if (pack_intact(s.ctx.root, s.stat, name, s.manifest.top)) return s.stat.at(name);
   if (auto placed = place_pack(s.seed / "packs" / (name + ".vop"), dest); !placed) {
     remove_quietly(dest);
     // A full or unwritable disk fails the import once every pack is handled; any other failure
@@ -104,17 +111,45 @@ bool pack_file_present(const fs::path& seed, std::string_view name) {
 
 namespace {
 
-// Copies the seed's shard files that the store lacks. The first failure ends the import.
+constexpr std::size_t kMaxShardBytes = vopack::kMaxShardFileBytes;
+
+// Why the seed's copy of a shard file is passed over (the shard acquisition then fetches the
+// shard from the patch server): it is no regular file (a device, a FIFO, a folder: a copy of one
+// could wait for ever or never end), or it is longer than any shard file. None when it may be
+// copied, and when it cannot be examined: the copy then tells why.
+std::optional<Error> unusable_seed_shard(const fs::path& from) {
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    return fail(ErrorKind::kLocal, vo::format("{}: not a regular file", path_text(from)));
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxShardBytes) {
+    return fail(ErrorKind::kLocal,
+                vo::format("{}: larger than {} bytes", path_text(from), kMaxShardBytes));
+  }
+  return std::nullopt;
+}
+
+// Copies the seed's shard files that the store lacks. A seed file that is no regular file or too
+// long for a shard is passed over with a line; any other failure ends the import.
 Status copy_missing_shards(const CheckContext& ctx, const fs::path& seed, const vopack::Top& top) {
   for (const auto& shard : top.shards) {
     auto path = index_path(ctx.root, shard.id);  // refuses ids that are no shard ids
     if (!path) return path.take_error();
     if (is_file(*path)) continue;
+    const fs::path from = seed / "index" / path->filename();
+    if (const auto unusable = unusable_seed_shard(from)) {
+      log_line(vo::format(
+          "bundled content ignored: {}",
+          escape_line_text(vo::format("shard {}: {}", shard.id, disk_error_text(*unusable)))));
+      continue;
+    }
     remove_quietly(*path);  // a dangling link there would take the copy elsewhere
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return disk_failure(os_error(ec.value()));
-    if (auto copied = copy_file_contents(seed / "index" / path->filename(), *path); !copied) {
+    if (auto copied = copy_file_contents(from, *path, kMaxShardBytes); !copied) {
+      remove_quietly(*path);  // the part copied is no shard file
       return copied.failure().reworded(
           vo::format("shard {}: {}", shard.id, disk_error_text(copied.failure())));
     }

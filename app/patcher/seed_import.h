@@ -25,8 +25,11 @@ std::optional<fs::path> seed_content_dir(const std::optional<fs::path>& resource
 bool pack_file_present(const fs::path& seed, std::string_view name);
 
 // Copies the missing shard files, then links (or copies) every seed pack into packs/, checks its
-// digest and records its stamp, with one "import" event per pack. Fails with the first shard
-// failure, or with the latest "disk:" failure of a pack after all packs were handled.
+// digest and records its stamp, with one "import" event per pack. A seed shard file that is no
+// regular file or longer than any shard file (64 MiB) is not copied: a line "bundled content
+// ignored: shard {}: {}" says why, and the shard acquisition fetches it from the patch server.
+// Fails with the first other shard failure, or with the latest "disk:" failure of a pack after
+// all packs were handled.
 Status import_seed(const CheckContext& ctx, const fs::path& seed, const SignedManifest& manifest);
 
 }  // namespace vo

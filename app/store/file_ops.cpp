@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "app/store/atomic_file.h"
+#include "base/file_io.h"
+#include "base/text.h"
 
 namespace vo {
 
@@ -41,13 +43,16 @@ Status WriteFile::open(const std::filesystem::path& path, bool append) {
   return {};
 }
 
-Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to) {
-  UniqueFd in(open_file(from, O_RDONLY));
-  if (!in.valid()) return os_error(errno);
+Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to,
+                          std::size_t max_bytes) {
+  auto opened = open_regular_file(from);
+  if (!opened) return opened.take_error();
+  const UniqueFd in(*opened);
   UniqueFd out(open_file(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (!out.valid()) return os_error(errno);
   constexpr size_t kBuffer = 1 << 20;
-  std::unique_ptr<std::byte[]> buf(new std::byte[kBuffer]);
+  const std::unique_ptr<std::byte[]> buf(new std::byte[kBuffer]);
+  std::size_t copied = 0;
   for (;;) {
     const ssize_t n = ::read(in.get(), buf.get(), kBuffer);
     if (n < 0) {
@@ -55,8 +60,14 @@ Status copy_file_contents(const std::filesystem::path& from, const std::filesyst
       return os_error(errno);
     }
     if (n == 0) break;
-    if (auto wrote = write_all(out.get(), {buf.get(), static_cast<size_t>(n)}); !wrote)
+    if (static_cast<std::size_t>(n) > max_bytes - copied) {
+      return fail(ErrorKind::kLocal,
+                  vo::format("{}: larger than {} bytes", path_text(from), max_bytes));
+    }
+    if (auto wrote = write_all(out.get(), {buf.get(), static_cast<size_t>(n)}); !wrote) {
       return wrote;
+    }
+    copied += static_cast<std::size_t>(n);
   }
   return out.close();
 }

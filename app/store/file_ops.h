@@ -2,7 +2,9 @@
 // them throws.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 
 #include "base/result.h"
 
@@ -67,10 +69,14 @@ class WriteFile {
   UniqueFd fd_;
 };
 
-// Copies the bytes of `from` into `to` (created with mode 0666 before the umask, or truncated;
-// a symbolic link at `to` is refused, never written through), without a flush to the device. Every
-// failure keeps its operating-system code, so a full disk reads as ENOSPC (the standard library's
-// copy can report it as a plain I/O error).
-Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies the regular file `from` (opened through open_regular_file, so a FIFO or a device in its
+// place fails at once) into `to` (created with mode 0666 before the umask, or truncated; a
+// symbolic link at `to` is refused, never written through), reading no more than `max_bytes`,
+// without a flush to the device. Errors: those of open_regular_file, "{from}: larger than
+// {max_bytes} bytes" (kLocal) for a longer file (also one that grows past the bound while it is
+// read); every other failure keeps its operating-system code, so a full disk reads as ENOSPC (the
+// standard library's copy can report it as a plain I/O error).
+Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to,
+                          std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace vo

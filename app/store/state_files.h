@@ -5,8 +5,9 @@
 //   state/current.bin       the installed signed manifest: "VOM2", u32 LE signature length, the
 //                           signature text, then the manifest bytes exactly as verified
 //   state/packstat.json     PackStat's stamps: {"name":[size,mtime_ns],...}, compact
-//   state/packdigests.json  the digest each stamp was verified against:
-//                           {"name":[size,mtime_ns,"sha256 hex"],...}, compact
+//   state/packdigests.json  what each stamp was verified against:
+//                           {"name":[size,mtime_ns,"sha256 hex"],...}, compact; for a pack
+//                           verified record by record "records:<mark>" in place of the digest
 //   state/groups.json       names of the complete HD groups: ["g1","g2"], compact
 //   state/index/<id>.json.gz  shard index files;  packs/<name>.vop  pack files;
 //   packs/<name>.part       a pack's partial download
@@ -25,6 +26,15 @@
 // a digest pairs only with the stamp beside it, a crash or a full disk between the writes of the
 // two files costs a hash at the next check, never a wrong acceptance.
 //
+// A pack that the repair mended in place was verified record by record, not as a whole: the bytes
+// between its records were neither fetched nor checked (after a pack grew they are zeros), so its
+// file need not hash to the manifest's digest, and no digest is recorded for it. Its stamp holds
+// a records mark instead (records_mark: the pack's size and digest and the shard files that list
+// its records), written as "records:<mark>" where the digest would stand. A check whose manifest
+// gives the same mark accepts the pack without reading it; any other manifest, an upgrade that
+// leaves the pack's digest as it was included, hashes it. An older launcher that reads
+// state/packdigests.json takes the text for a digest that no manifest names, and hashes the pack.
+//
 // Every function is a plain blocking file operation with no state of its own, callable from any
 // thread. Writers of one file must not overlap (they share its temporary file): every
 // load-change-save of state/packstat.json holds packstat_lock(); save_groups serialises itself.
@@ -39,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -66,11 +77,18 @@ struct FileStamp {
 };
 
 // A pack's stamp: its file had `file` when its bytes were verified in full against the manifest
-// digest `sha256` (64 lowercase hex digits). `sha256` is empty when the digest is not known (a
-// stamp an older launcher wrote): such a stamp vouches for no manifest.
+// digest `sha256` (64 lowercase hex digits), or, with `sha256` empty, when every record of the
+// pack verified against the manifest whose records_mark for the pack is `records`. Both are
+// empty when neither is known (a stamp an older launcher wrote): such a stamp vouches for no
+// manifest.
 struct PackStamp {
+  PackStamp() = default;
+  PackStamp(FileStamp file, std::string sha256, std::string records = {})
+      : file(file), sha256(std::move(sha256)), records(std::move(records)) {}
+
   FileStamp file;
   std::string sha256;
+  std::string records;
   bool operator==(const PackStamp&) const = default;
 };
 
@@ -110,13 +128,31 @@ std::optional<FileStamp> file_stamp(const fs::path& path);
 // The stamp of the file at `path` as verified against `sha256`; none when file_stamp gives none.
 std::optional<PackStamp> verified_stamp(const fs::path& path, std::string_view sha256);
 
-// Whether the pack's file still has the stamp recorded for it, that stamp was verified against
-// `expected`'s digest, and the file has `expected`'s size. Reads only metadata.
+// What a record-by-record verification of pack `name` against `manifest` vouches for, as 64
+// lowercase hex digits: the SHA-256 of the pack's name, its size and digest in the manifest, and
+// the ids of the manifest's shard files in order (the ids name the shards' content, and the shards
+// list the pack's records). Two manifests give the same mark only when they give the pack the
+// same size, digest and shard files.
+std::string records_mark(const vopack::Top& manifest, std::string_view name);
+
+// The stamp of the file at `path` as verified record by record, with `mark` (records_mark); none
+// when file_stamp gives none.
+std::optional<PackStamp> records_stamp(const fs::path& path, std::string_view mark);
+
+// Whether the pack's file still has the stamp recorded for it, that stamp was verified as a whole
+// against `expected`'s digest, and the file has `expected`'s size. Reads only metadata.
 bool pack_intact(const fs::path& root, const PackStat& stat, std::string_view name,
                  const vopack::PackInfo& expected);
 
-// Whether the pack's file still has the stamp recorded for it and `expected`'s size, but the
-// digest that stamp was verified against is not known: the file is unchanged since some launcher
+// Whether `manifest` may take the pack's file as it is: it still has the stamp recorded for it
+// and the manifest's size, and that stamp was verified against the manifest's digest for the
+// pack, or record by record with the manifest's records_mark for it. False for a name the
+// manifest does not hold. Reads only metadata.
+bool pack_intact(const fs::path& root, const PackStat& stat, std::string_view name,
+                 const vopack::Top& manifest);
+
+// Whether the pack's file still has the stamp recorded for it and `expected`'s size, but what
+// that stamp was verified against is not known: the file is unchanged since some launcher
 // verified it, against a release that cannot be told. Reads only metadata.
 bool stamp_without_digest(const fs::path& root, const PackStat& stat, std::string_view name,
                           const vopack::PackInfo& expected);
@@ -153,8 +189,8 @@ void merge_stamps(const fs::path& root, const PackStat& stamps);
 void save_groups(const fs::path& root, const std::vector<std::string>& names);
 
 // The file forms, for tests and tools. packstat_json writes the stamps alone; parse_packstat gives
-// stamps without digests; packdigests_json writes the entries whose digest is known, and
-// parse_packdigests gives them back.
+// stamps without digests; packdigests_json writes the entries whose digest or records mark is
+// known, and parse_packdigests gives them back.
 std::string packstat_json(const PackStat& stat);
 std::optional<PackStat> parse_packstat(std::string_view text);
 std::string packdigests_json(const PackStat& stat);

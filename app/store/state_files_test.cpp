@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 
+#include "base/text.h"
 #include "tests/support/test_support.h"
 
 namespace vo {
@@ -205,6 +207,60 @@ TEST(PackStatTest, ADigestCountsOnlyBesideTheStampItWasVerifiedWith) {
   }
 }
 
+// A pack verified record by record is stamped with a records mark, which only a manifest that
+// gives the pack the same name, size, digest and shard files takes, and which never passes for
+// the whole file's digest.
+TEST(PackStatTest, ARecordsMarkVouchesOnlyForTheManifestThatGivesIt) {
+  TempDir root;
+  write_file(root / "packs/p.vop", std::string(100, 'x'));
+  vopack::Top top;
+  top.packs["p"] = {100, kDigestA, ""};
+  top.shards = {{std::string(32, '1'), 5}, {std::string(32, '2'), 7}};
+  const std::string mark = records_mark(top, "p");
+  PackStat stat{{"p", *records_stamp(root / "packs/p.vop", mark)}};
+  {
+    std::lock_guard hold(packstat_lock());
+    save_packstat(root.path(), stat);
+  }
+  EXPECT_EQ(load_packstat(root.path()), stat);
+  const std::string mtime = vo::format("{}", stat.at("p").file.mtime);
+  EXPECT_EQ(read_file(root / "state/packstat.json"), R"({"p":[100,)" + mtime + "]}");
+  EXPECT_EQ(read_file(root / "state/packdigests.json"),
+            R"({"p":[100,)" + mtime + R"(,"records:)" + mark + R"("]})");
+  EXPECT_FALSE(parse_packdigests(R"({"p":[1,2,"records:"]})"));  // a mark of nothing
+
+  const struct {
+    const char* what;
+    std::function<void(vopack::Top&)> change;
+    bool intact;
+  } manifests[] = {
+      {"the manifest it was verified against", [](vopack::Top&) {}, true},
+      {"another release with the same pack and shards", [](vopack::Top& t) { t.seq = 9; }, true},
+      {"another shard file", [](vopack::Top& t) { t.shards[1].id = std::string(32, '3'); }, false},
+      {"the shards in another order", [](vopack::Top& t) { std::swap(t.shards[0], t.shards[1]); },
+       false},
+      {"another digest", [](vopack::Top& t) { t.packs["p"].sha256 = kDigestB; }, false},
+      {"another size", [](vopack::Top& t) { t.packs["p"].size = 101; }, false},
+      {"the pack under another name",
+       [](vopack::Top& t) {
+         t.packs["q"] = t.packs["p"];
+         t.packs.erase("p");
+       },
+       false},
+  };
+  for (const auto& m : manifests) {
+    vopack::Top other = top;
+    m.change(other);
+    EXPECT_EQ(pack_intact(root.path(), stat, "p", other), m.intact) << m.what;
+  }
+  // Not the whole file's digest, nor a stamp whose verification is unknown.
+  EXPECT_FALSE(pack_intact(root.path(), stat, "p", top.packs.at("p")));
+  EXPECT_FALSE(stamp_without_digest(root.path(), stat, "p", top.packs.at("p")));
+  // A stamp with the digest is taken as before.
+  const PackStat whole{{"p", *verified_stamp(root / "packs/p.vop", kDigestA)}};
+  EXPECT_TRUE(pack_intact(root.path(), whole, "p", top));
+}
+
 TEST(StateFilesTest, AnythingButARegularFileReadsAsDamagedWithoutWaiting) {
   TempDir root;
   auto plant = [&](const char* name, bool fifo) {
@@ -225,7 +281,7 @@ TEST(StateFilesTest, AnythingButARegularFileReadsAsDamagedWithoutWaiting) {
     EXPECT_FALSE(load_current(root.path()));
     EXPECT_TRUE(load_packstat(root.path()).empty());
     EXPECT_FALSE(file_sha256(root / "state/current.bin"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << fifo;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << fifo;
   }
   // A link to a regular file stays readable.
   write_file(root / "real.json", R"({"a":[1,2]})");

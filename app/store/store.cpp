@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <memory>
 
@@ -43,8 +44,12 @@ Store::Store(fs::path root, vopack::Catalog catalog, std::vector<std::uint8_t> p
       packs_ok_(std::move(packs_ok)) {}
 
 Store::~Store() {
+  close_packs();
+}
+
+void Store::close_packs() {
   for (std::size_t i = 0; i < catalog_.pack_names.size(); ++i) {
-    delete handle_cache_[i].load(std::memory_order_acquire);
+    delete handle_cache_[i].exchange(nullptr, std::memory_order_acq_rel);
   }
 }
 
@@ -182,12 +187,18 @@ std::shared_ptr<Store> open_store(fs::path root, vopack::Catalog catalog) {
   if (!stat.empty()) {
     for (size_t i = 0; i < packs_ok.size(); ++i) {
       const std::string& name = catalog.pack_names[i];
-      packs_ok[i] = pack_intact(root, stat, name, catalog.top.packs.at(name)) ? 1 : 0;
+      packs_ok[i] = pack_intact(root, stat, name, catalog.top) ? 1 : 0;
     }
   }
   auto store = std::make_shared<Store>(std::move(root), std::move(catalog), std::move(packs_ok));
   store->refresh_groups();
   return store;
+}
+
+vopack::Catalog close_store(std::shared_ptr<Store> store) {
+  assert(store.use_count() == 1);
+  store->close_packs();
+  return std::move(store->catalog_);
 }
 
 Result<vopack::Catalog> load_catalog(const fs::path& root, vopack::Top top) {

@@ -9,11 +9,12 @@
 //   - `handle_cache_` is a table of one slot per pack that a read looks up without a lock; a slot
 //     is filled once, on the first successful open of its pack, under `handle_cache_mutex_`, which
 //     is held for nothing but that open and key derivation, never during a read and never with
-//     another lock. A filled slot never changes until the Store is destroyed;
+//     another lock. A filled slot never changes until the Store is destroyed (or closed by
+//     close_store, which its one holder calls);
 //   - `packs_ok_` and `groups_ok_` are guarded by reader-writer locks, always taken pack flags
 //     first, then group flags (refresh_groups is the only place that holds both).
 // The Store owns its open pack files and closes them when it is destroyed, that is when the last
-// handle to it goes.
+// handle to it goes, or when close_store takes its catalog back.
 #pragma once
 
 #include <array>
@@ -104,8 +105,13 @@ class Store {
   // Reads and deciphers pack bytes [offset, offset + out.size()) into `out`.
   static Status read_at(const OpenPack& pack, std::uint64_t offset, std::span<std::uint8_t> out);
 
+  friend vopack::Catalog close_store(std::shared_ptr<Store> store);
+
+  // Closes the open pack files and empties their slots; the Store must be held alone.
+  void close_packs();
+
   const fs::path root_;
-  const vopack::Catalog catalog_;
+  vopack::Catalog catalog_;  // unchanged while the Store is open; close_store gives it back
 
   // Serialises the first opens of packs, so that each pack is opened and its key derived once.
   mutable std::mutex handle_cache_mutex_;
@@ -126,6 +132,11 @@ class Store {
 // Opens the store of `catalog` below `root`: pack flags from state/packstat.json and the files'
 // metadata (no pack is read), group flags derived from them. Cannot fail.
 std::shared_ptr<Store> open_store(fs::path root, vopack::Catalog catalog);
+
+// Closes `store`, which the caller holds alone (no other handle, no call in progress): its open
+// pack files close, and its catalog comes back unchanged, for a new store that opens the pack
+// files afresh without building the catalog again.
+vopack::Catalog close_store(std::shared_ptr<Store> store);
 
 // Catalog::load with the shard index files below <root>/state/index.
 Result<vopack::Catalog> load_catalog(const fs::path& root, vopack::Top top);

@@ -261,17 +261,21 @@ TEST_F(StoreTest, ConcurrentReadsFlagsAndRefreshes) {
       }
     });
   }
+  std::atomic<int> rounds{0};
   std::thread marker([&] {
-    for (int round = 0; !stop.load(); ++round) {
+    while (!stop.load()) {
       for (const char* name : {"a1", "a2", "b1"}) {
         store->mark_pack_ok(name);
         store->refresh_groups();
         (void)store->missing_grouped_packs();
       }
+      ++rounds;
       std::this_thread::yield();
     }
   });
+  // Two seconds of it, and however loaded the machine, enough reads and rounds side by side.
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(vo::testing::eventually([&] { return reads.load() > 100 && rounds.load() > 100; }));
   stop = true;
   for (auto& r : readers) r.join();
   marker.join();

@@ -1,11 +1,13 @@
 #include "app/update/install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -19,6 +21,11 @@ namespace vo::update {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A new file is named "." + the executable's name + kNewFileInfix + the suffix mkostemp makes of
+// its six "X".
+constexpr const char* kNewFileInfix = ".new-";
+constexpr std::size_t kNewFileSuffixLength = 6;
 
 Error step_failed(const fs::path& path, const Error& error) {
   return fail(vo::format("{}: {}", path.string(), error.text()));
@@ -45,8 +52,9 @@ Result<NewLauncherFile> NewLauncherFile::create(const fs::path& target) {
   if (::stat(target.c_str(), &st) != 0) return step_failed(target, os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(vo::format("{}: not a regular file", target.string()));
   // A hidden name of its own that no other file has.
-  std::string name =
-      (target.parent_path() / ("." + target.filename().string() + ".new-XXXXXX")).string();
+  std::string name = (target.parent_path() / ("." + target.filename().string() + kNewFileInfix +
+                                              std::string(kNewFileSuffixLength, 'X')))
+                         .string();
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return step_failed(name, os_error(errno));
   return NewLauncherFile(target, fs::path(name), fd, st.st_mode & 07777);
@@ -95,6 +103,39 @@ Status replace_executable(const fs::path& target, std::string_view bytes) {
   if (!file) return file.take_error();
   if (Status s = file->append(bytes); !s) return s;
   return file->install();
+}
+
+bool is_new_launcher_file_name(std::string_view executable_name, std::string_view name) {
+  const std::string prefix = "." + std::string(executable_name) + kNewFileInfix;
+  if (executable_name.empty() || name.size() != prefix.size() + kNewFileSuffixLength ||
+      !name.starts_with(prefix)) {
+    return false;
+  }
+  // mkostemp's alphabet.
+  return std::all_of(
+      name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      });
+}
+
+void remove_stale_new_files(const fs::path& target) {
+  const std::string executable_name = target.filename().string();
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const int dir_fd = open_file(folder, O_RDONLY | O_DIRECTORY);
+  if (dir_fd < 0) return;
+  DIR* dir = ::fdopendir(dir_fd);  // owns dir_fd from here on
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_new_launcher_file_name(executable_name, entry->d_name)) continue;
+    struct stat st;
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    (void)::unlinkat(dir_fd, entry->d_name, 0);  // removes the entry itself, never a link's target
+  }
+  ::closedir(dir);
 }
 
 }  // namespace vo::update

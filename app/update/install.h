@@ -75,4 +75,15 @@ class NewLauncherFile {
 // reason.
 Status replace_executable(const std::filesystem::path& target, std::string_view bytes);
 
+// Whether `name` is the name NewLauncherFile::create gives a new file beside an executable named
+// `executable_name`: "." and that name, ".new-", then six letters or digits.
+bool is_new_launcher_file_name(std::string_view executable_name, std::string_view name);
+
+// Removes the new files that installations killed before their end (a process that died during
+// the download cannot remove its own) left beside `target`: every entry of its folder whose name
+// is_new_launcher_file_name accepts and that is a regular file of this user. A symbolic link is
+// not followed and stays, as does everything else; failures are ignored. Call it only while no
+// installation for `target` runs, before the next one begins.
+void remove_stale_new_files(const std::filesystem::path& target);
+
 }  // namespace vo::update

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <optional>
 
 #include "app/update/install.h"
 #include "base/text.h"
@@ -257,38 +258,41 @@ TEST_F(UpdaterTest, AnUpdateThatFailsAnyCheckIsNeverInstalled) {
 }
 
 TEST_F(UpdaterTest, TheDownloadGoesToDiskAsItArrivesAndAHaltEndsIt) {
-  // 300 kB in pieces of 30 kB: the new file beside the launcher grows while the body comes.
+  // 300 kB in pieces of 30 kB.
   server_->set_rule(std::string("/") + kFilePath, R"({"trickle": [30000, 0.05]})");
   const Update update = offered();
-  std::atomic<bool> done{false};
-  std::atomic<std::uintmax_t> partial{0};
-  std::thread watch([&] {
-    while (!done) {
-      for (const auto& e : fs::directory_iterator(exe_.parent_path())) {
-        std::error_code ec;
-        const auto n = fs::file_size(e.path(), ec);
-        if (e.path() != exe_ && !ec && n > 0 && n < new_bytes_.size()) partial = n;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
   Status installed = updater(plugins()).download_and_install(update);
-  done = true;
-  watch.join();
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_GT(partial.load(), 0u);
   EXPECT_EQ(read_file(exe_), new_bytes_);
 
-  // A halt ends a download that has stopped coming, and leaves nothing behind.
+  // 1000 bytes, then nothing: they are in the new file beside the launcher while the rest is
+  // awaited (the halt, asked while nothing arrives, looks at the folder), and a halt then ends the
+  // download and leaves nothing behind. A download that kept its bytes in memory would see its
+  // stall limit (30 s) first; one that asked its halt only when bytes arrive would wait as long.
   write_file(exe_, kOldBytes);
   fs::permissions(exe_, fs::perms(0751));
   server_->clear_rules();
   server_->set_rule(std::string("/") + kFilePath, R"({"stall_after": 1000})");
-  const auto start = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::uintmax_t partial = 0;
+  std::optional<Clock::time_point> halted_at;
   Status halted = updater(plugins()).download_and_install(update, [&] {
-    return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200);
+    if (!halted_at) {
+      for (const auto& e : fs::directory_iterator(exe_.parent_path())) {
+        std::error_code ec;
+        const auto n = fs::file_size(e.path(), ec);
+        if (e.path() != exe_ && !ec) partial = std::max(partial, n);
+      }
+      if (partial >= 1000 || Clock::now() - start > vo::testing::kPatience) {
+        halted_at = Clock::now();
+      }
+    }
+    return halted_at.has_value();
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(halted_at);
+  EXPECT_LT(Clock::now() - *halted_at, std::chrono::seconds(10));
+  EXPECT_EQ(partial, 1000u);
   ASSERT_FALSE(halted);
   EXPECT_EQ(halted.error(), "update download " + update.document.url + ": transfer halted");
   expect_untouched();
@@ -330,6 +334,54 @@ TEST_F(UpdaterTest, ReplaceExecutableRefusesWhatIsNoFile) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), (dir_ / "gone" / "velmo-launcher").string() +
                            ": No such file or directory (os error 2)");
+}
+
+// A download killed with the process leaves its new file beside the executable; the next
+// attempt removes such files of this user, and nothing that only looks like one.
+TEST_F(UpdaterTest, StaleNewFilesOfThisUserGoAndNothingElse) {
+  const fs::path bin = exe_.parent_path();
+  write_file(dir_ / "victim", "mine");
+  const struct {
+    const char* name;
+    const char* kind;  // "file", "link" (to the victim), "folder", "other owner"
+    bool stays;
+  } cases[] = {
+      {".velmo-launcher.new-Ab3xYz", "file", false},
+      {".velmo-launcher.new-000000", "file", false},
+      {".velmo-launcher.new-Ab3xY", "file", true},    // five characters
+      {".velmo-launcher.new-Ab3xYz7", "file", true},  // seven
+      {".velmo-launcher.new-Ab_xYz", "file", true},   // not mkostemp's alphabet
+      {"velmo-launcher.new-Ab3xYz", "file", true},    // not hidden
+      {".other.new-Ab3xYz", "file", true},            // another program's
+      {".velmo-launcher.old-Ab3xYz", "file", true},
+      {".velmo-launcher.new-Lnk123", "link", true},
+      {".velmo-launcher.new-Dir123", "folder", true},
+      {".velmo-launcher.new-Oth123", "other owner", true},
+  };
+  // Only root can give a file another owner; elsewhere that row is left out.
+  const bool root = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    const fs::path path = bin / c.name;
+    const std::string kind = c.kind;
+    if (kind == "other owner" && !root) continue;
+    if (kind == "link") {
+      fs::create_symlink(dir_ / "victim", path);
+    } else if (kind == "folder") {
+      fs::create_directory(path);
+    } else {
+      write_file(path, "partial");
+      if (kind == "other owner") {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      }
+    }
+  }
+  remove_stale_new_files(exe_);
+  for (const auto& c : cases) {
+    if (std::string_view(c.kind) == "other owner" && !root) continue;
+    EXPECT_EQ(fs::exists(fs::symlink_status(bin / c.name)), c.stays) << c.name;
+  }
+  EXPECT_EQ(read_file(dir_ / "victim"), "mine");
+  EXPECT_EQ(read_file(exe_), kOldBytes);
 }
 
 TEST_F(UpdaterTest, UnusableSettingsAreNoUpdater) {

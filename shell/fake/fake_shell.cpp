@@ -77,6 +77,7 @@ Result<std::unique_ptr<ShellEngine::NativeWindow>> FakeShell::build_window_impl(
     return fail(std::move(text));
   }
   auto w = std::make_unique<Record>();
+  w->first_load_ended = !hold_loads_;
   w->window.options = options;
   w->window.visible = options.visible;
   w->window.position = options.position.value_or(Point{});

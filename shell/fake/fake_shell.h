@@ -6,7 +6,8 @@
 // through the same permission check and dispatch as the platform shell, drains, and returns the
 // reply. Everything the code under test does is recorded (windows built, scripts evaluated,
 // events emitted, dialogs asked). There are no pages to deliver events to: emit() records the
-// event at once ("*"), emit_to() when it reaches the window.
+// event at once ("*"), emit_to() when it reaches the window. A page counts as loaded as soon as
+// its window is built, unless the test holds the loads (hold_page_loads, finish_page_load).
 //
 // Two ways to run:
 // - FakeLoop::drained (the default): no thread of its own. post_main, run_async and run_blocking
@@ -82,6 +83,10 @@ class FakeShell final : public ShellEngine {
   // A copy of the window's record, or nullopt.
   std::optional<FakeWindow> window(const std::string& label);
 
+  // While held, windows built take events only once finish_page_load() ends their first load
+  // (until then emit_to() keeps them, as for a page still loading).
+  void hold_page_loads(bool hold) { hold_loads_ = hold; }
+  void finish_page_load(const std::string& label) { page_loaded(label); }
   // The next build_window fails with this text (once).
   void fail_next_build(std::string text);
   // The next restart() fails with this text (once); nothing is counted and the loop goes on.
@@ -145,6 +150,7 @@ class FakeShell final : public ShellEngine {
   std::deque<bool> ask_answers_;
   std::deque<std::optional<std::string>> folder_answers_;
   std::optional<std::string> fail_build_;
+  bool hold_loads_ = false;
 
   std::mutex mu_;  // guards what follows
   std::condition_variable wake_;

@@ -90,6 +90,34 @@ TEST(shell_fake, records_what_the_code_under_test_did) {
   EXPECT_EQ(e[1].event, "recheck");
 }
 
+TEST(shell_fake, events_for_a_page_still_loading_wait_for_its_first_load) {
+  ShellConfig config;
+  config.permissions.grant("main", {true, {}});
+  FakeShell shell(config);
+  shell.hold_page_loads(true);
+  ASSERT_TRUE(shell.build_window(window("main")));
+  ASSERT_TRUE(shell.build_window(window("game")));  // no page interface: no events at all
+  // Two more than the queue holds: the two oldest go, each with a line.
+  const int sent = int(FakeShell::kMaxPendingEvents) + 2;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < sent; ++i) EXPECT_TRUE(shell.emit_to("main", "patch", std::to_string(i)));
+  EXPECT_TRUE(shell.emit_to("game", "patch", "0"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "shell: window main: the event patch was dropped before its page loaded\n"
+            "shell: window main: the event patch was dropped before its page loaded\n");
+  EXPECT_TRUE(shell.emitted().empty());
+
+  shell.finish_page_load("main");
+  EXPECT_TRUE(shell.emit_to("main", "recheck", "null"));  // loaded: at once
+  shell.finish_page_load("main");                         // a later load changes nothing
+  std::vector<std::string> got;
+  for (const auto& e : shell.emitted()) got.push_back(e.target + " " + e.event + " " + e.payload);
+  std::vector<std::string> want;
+  for (int i = 2; i < sent; ++i) want.push_back("main patch " + std::to_string(i));
+  want.push_back("main recheck null");
+  EXPECT_EQ(got, want);
+}
+
 TEST(shell_fake, requests_reach_the_handler_of_their_scheme) {
   FakeShell shell;
   ASSERT_TRUE(shell.register_scheme("velmo", [&shell](SchemeRequest req, SchemeResponder r) {

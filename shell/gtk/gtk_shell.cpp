@@ -5,7 +5,6 @@
 // and a message handler with reply on the channel "vo"; others get neither. The engine's main
 // queue is run by an idle source of the default main context.
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -22,6 +21,7 @@
 
 #include "shell/engine.h"
 #include "shell/gtk/gtk_capabilities.h"
+#include "shell/gtk/gtk_scheme.h"
 #include "shell/page_interface.h"
 
 namespace vo::shell {
@@ -112,12 +112,12 @@ class GtkShell final : public ShellEngine {
 
   static gboolean on_main_queue(gpointer self);
   static void on_window_destroy(GtkWidget* widget, gpointer ref);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer ref);
   static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer ref);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer ref);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer ref);
-  static void finish_scheme(WebKitURISchemeRequest* request, const SchemeResponse& response);
 
   GtkCapabilities caps_;
   WebKitWebContext* context_ = nullptr;  // set as run() starts
@@ -224,6 +224,7 @@ Result<std::unique_ptr<ShellEngine::NativeWindow>> GtkShell::build_window_impl(
   g_object_unref(ucm);  // the view holds it
   if (with_interface) {
     connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), o.label);
+    connect(w->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), o.label);
   }
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -272,6 +273,14 @@ Result<std::unique_ptr<ShellEngine::NativeWindow>> GtkShell::build_window_impl(
 void GtkShell::on_window_destroy(GtkWidget*, gpointer p) {
   auto* ref = static_cast<WinRef*>(p);
   ref->shell->window_destroyed(ref->label);
+}
+
+// A load ends with WEBKIT_LOAD_FINISHED whether it succeeded or failed; by then the scripts the
+// page runs as it loads have run, and the listeners they add are there.
+void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* ref = static_cast<WinRef*>(p);
+  ref->shell->page_loaded(ref->label);
 }
 
 void GtkShell::focus_impl(NativeWindow& w) {
@@ -358,27 +367,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer p) {
   auto* ref = static_cast<SchemeRef*>(p);
   GtkShell* self = ref->shell;
-  SchemeRequest req;
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  req.method = method ? method : "GET";
-  req.uri = webkit_uri_scheme_request_get_uri(request);
-  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
-    soup_message_headers_foreach(
-        h,
-        [](const char* name, const char* value, gpointer out) {
-          static_cast<std::vector<Header>*>(out)->emplace_back(name, value);
-        },
-        &req.headers);
-  }
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-    char buf[65536];
-    for (;;) {
-      gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
-      if (n <= 0) break;
-      req.body.append(buf, static_cast<std::size_t>(n));
-    }
-    g_object_unref(body);
-  }
+  SchemeRequest req = copy_scheme_request(request);
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
     req.window = self->label_where([view](NativeWindow& w) { return parts(w).view == view; });
   }
@@ -387,32 +376,11 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer p) {
   SchemeResponder responder([self, request](SchemeResponse response) {
     auto shared = std::make_shared<SchemeResponse>(std::move(response));
     self->finish_on_main([request, shared] {
-      finish_scheme(request, *shared);
+      finish_scheme_request(request, std::move(*shared));
       g_object_unref(request);
     });
   });
   self->scheme_request(ref->scheme, std::move(req), std::move(responder));
-}
-
-void GtkShell::finish_scheme(WebKitURISchemeRequest* request, const SchemeResponse& r) {
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-  g_object_unref(stream);
-  const char* reason = r.reason.empty() ? soup_status_get_phrase(r.status) : r.reason.c_str();
-  webkit_uri_scheme_response_set_status(response, r.status, reason);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : r.headers) {
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
-  }
-  if (const std::string* type = find_header(r.headers, "Content-Type")) {
-    webkit_uri_scheme_response_set_content_type(response, type->c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
 }
 
 // A dialog's answer travels in the signal's data; dropping it unanswered answers no / cancelled.

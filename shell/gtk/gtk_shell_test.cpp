@@ -1,22 +1,35 @@
-// Window tests of the GTK backend: run under a virtual X server (xvfb-run), one process per case.
+// Window tests of the GTK backend: run under a virtual X server (tests/on_display.py), one
+// process per case.
 // The shell's contract runs here against GTK; the cases below are what only a real platform
 // shows: pages that load and call the shell, scheme answers from other threads, the capability
 // layer and the native dialogs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "shell/body_stream.h"
 #include "shell/contract_test.h"
 #include "shell/gtk/gtk_capabilities.h"
 #include "shell/shell.h"
@@ -46,22 +59,76 @@ class shell_gtk : public ::testing::Test {
   void SetUp() override { use_the_test_display(); }
 };
 
-// Runs the demo executable and returns its standard error, line by line.
-std::vector<std::string> run_smoke(int& status) {
-  std::vector<std::string> lines;
-  FILE* p = popen(SHELL_SMOKE " 2>&1", "r");
-  if (!p) return lines;
+// How long the demo executable may run: far beyond its own limit of 60 s, so that a run that
+// hangs in a way the demo does not see still ends the case (a loaded machine needs a few seconds).
+constexpr auto kSmokeLimit = std::chrono::seconds(180);
+
+struct SmokeRun {
+  std::vector<std::string> lines;  // its standard output and error, line by line
+  int status = -1;                 // its wait status; -1 when it could not be started
+  bool timed_out = false;          // it was still running at kSmokeLimit
+};
+
+// Runs the demo executable in a process group of its own and reads what it writes until its
+// output ends or kSmokeLimit passes; then ends whatever is left of the group (WebKit's helper
+// processes, or the whole run after a time-out) and reaps the demo.
+SmokeRun run_smoke() {
+  SmokeRun run;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  char* argv[] = {const_cast<char*>(SHELL_SMOKE), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, SHELL_SMOKE, &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return run;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kSmokeLimit;
   std::string current;
-  for (int c; (c = std::fgetc(p)) != EOF;) {
-    if (c == '\n') {
-      lines.push_back(current);
-      current.clear();
-    } else {
-      current += static_cast<char>(c);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      run.timed_out = true;
+      break;
+    }
+    pollfd readable{out[0], POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end of its output
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] == '\n') {
+        run.lines.push_back(current);
+        current.clear();
+      } else {
+        current += buffer[i];
+      }
     }
   }
-  status = pclose(p);
-  return lines;
+  if (!current.empty()) run.lines.push_back(current);
+  ::close(out[0]);
+  ::kill(-pid, SIGKILL);  // the demo is not reaped yet: its group cannot be another's
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = run.timed_out ? -1 : status;
+  return run;
 }
 
 bool has(const std::vector<std::string>& lines, const std::string& line) {
@@ -72,12 +139,13 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST_F(shell_gtk, the_smoke_page_talks_to_the_shell_and_the_other_windows_cannot) {
-  int status = -1;
-  std::vector<std::string> lines = run_smoke(status);
+  const SmokeRun run = run_smoke();
+  const std::vector<std::string>& lines = run.lines;
   std::string all;
   for (const std::string& l : lines) all += l + "\n";
   SCOPED_TRACE(all);
-  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(run.timed_out) << "the demo still ran after " << kSmokeLimit.count() << " s";
+  EXPECT_EQ(run.status, 0);
   const char* expected[] = {
       "smoke: assets match 4/4",
       // Served from the embedded table, the interface defined before the window's own scripts.
@@ -108,6 +176,55 @@ TEST_F(shell_gtk, the_smoke_page_talks_to_the_shell_and_the_other_windows_cannot
   };
   for (const char* line : expected) EXPECT_TRUE(has(lines, line)) << "missing: " << line;
   EXPECT_FALSE(has(lines, "smoke: evil page requested"));
+}
+
+// Events sent while the launcher page has not even begun to load (its listeners are added as it
+// loads) reach those listeners once it has, in the order sent, from the main thread and others.
+TEST_F(shell_gtk, events_sent_before_the_page_has_loaded_reach_it_in_order) {
+  ShellConfig config;
+  config.bundle_id = "org.velmo.shell-gtk-test";
+  config.permissions.grant("main", {true, {}});
+  auto shell = make_platform_shell(config);
+  std::vector<std::string> heard;  // main thread
+  shell->set_command_handler([&](Invocation& call) -> bool {
+    if (call.command != "heard") return false;
+    auto payload = call.args.json("p");
+    heard.push_back(payload ? *payload : payload.error());
+    (void)call.reply.resolve_null();
+    if (heard.size() == 4) shell->exit(0);
+    return true;
+  });
+  std::thread other;
+  shell->set_setup([&other](Shell& s) -> Status {
+    WindowOptions w = hidden_window("main", {-20000, -20000}, "vo-app://launcher/index.html");
+    w.init_scripts = {"window.__VO__.listen('ping', (p) => window.__VO__.invoke('heard', {p}));"};
+    if (Status b = s.build_window(w); !b) return b;
+    (void)s.emit("ping", "1");
+    (void)s.emit("ping", "[2]");
+    other = std::thread([&s] {
+      (void)s.emit("ping", "{\"n\":3}");
+      (void)s.emit_to("main", "ping", "\"4\"");
+    });
+    return {};
+  });
+  // A page that never delivers ends the run after 60 s instead of hanging it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread bound([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) shell->exit(124);
+  });
+  const int status = shell->run();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  bound.join();
+  other.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(heard, (std::vector<std::string>{"1", "[2]", "{\"n\":3}", "\"4\""}));
 }
 
 TEST_F(shell_gtk, the_capability_layer_reports_what_gtk_offers) {
@@ -163,14 +280,23 @@ TEST_F(shell_gtk, a_test_window_keeps_its_animation_frames_where_an_unmapped_one
   auto shell = make_platform_shell(config);
   std::mutex mu;
   std::map<std::string, std::string> reports;  // label -> "frames visibility"
+  // Each page counts its animation frames for a second, then reports; the shown window waits for
+  // more than 5 frames if the second had fewer (a loaded machine gives fewer), so that what it
+  // reports does not depend on the machine's speed.
   static const char* kPage = R"(<!doctype html><body><script>
 const label = location.search.slice(1);
 addEventListener('load', () => setTimeout(() => {
   let frames = 0;
-  const tick = () => { frames++; requestAnimationFrame(tick); };
+  let counted = false;
+  let sent = false;
+  const report = () => {
+    if (sent || !counted || (label === 'test' && frames <= 5)) return;
+    sent = true;
+    fetch('/report?' + label + '&' + frames + '&' + document.visibilityState);
+  };
+  const tick = () => { frames++; report(); requestAnimationFrame(tick); };
   requestAnimationFrame(tick);
-  setTimeout(() => fetch('/report?' + label + '&' + frames + '&' + document.visibilityState),
-             1000);
+  setTimeout(() => { counted = true; report(); }, 1000);
 }, 300));
 </script></body>)";
   ASSERT_TRUE(
@@ -235,8 +361,120 @@ addEventListener('load', () => setTimeout(() => {
   ASSERT_EQ(reports.size(), 2u);
   const std::string test = reports["test"];
   EXPECT_TRUE(test.ends_with(" visible")) << test;
-  EXPECT_GT(std::stoi(test), 5) << test;  // up to 60 in the second counted, fewer under load
+  EXPECT_GT(std::stoi(test), 5) << test;  // about 60 in the second counted
   EXPECT_EQ(reports["unmapped"], "0 hidden");
+}
+
+// Answers whose bodies are streamed from other threads, read by a real page: a long body arrives
+// whole and in order, a body that breaks reaches the page as an error after the bytes before it,
+// and a page that lets go of a body stops its writer.
+TEST_F(shell_gtk, a_streamed_body_reaches_the_page_as_it_is_written_and_stops_when_the_page_goes) {
+  auto shell = make_platform_shell({});
+  static const char* kPage = R"(<!doctype html><body><script>
+const read = async (path, stop_after) => {
+  const r = await fetch(path);
+  const reader = r.body.getReader();
+  let bytes = 0, sum = 0;
+  try {
+    for (;;) {
+      const {done, value} = await reader.read();
+      if (done) break;
+      for (const b of value) sum = (sum + b) % 1000003;
+      bytes += value.length;
+      if (stop_after && bytes >= stop_after) { await reader.cancel(); return 'cancelled'; }
+    }
+  } catch (e) {
+    return r.status + ' broke after ' + bytes;
+  }
+  return r.status + ' ' + r.headers.get('content-type') + ' ' + bytes + ' ' + sum;
+};
+(async () => {
+  const out = [await read('/long'), await read('/broken'), await read('/endless', 100000)];
+  fetch('/report', {method: 'POST', body: JSON.stringify(out)});
+})();
+</script></body>)";
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr int kPieces = 40;
+  auto byte_at = [](std::size_t i) { return static_cast<char>((i * 7 + i / 251) & 0xff); };
+  std::uint64_t expected_sum = 0;
+  for (std::size_t i = 0; i < kPiece * kPieces; ++i) {
+    expected_sum = (expected_sum + static_cast<unsigned char>(byte_at(i))) % 1000003;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> report;    // guarded by mu
+  std::optional<bool> endless_refused;  // the endless writer's last write; guarded by mu
+  std::vector<std::thread> writers;     // main thread
+  auto answer_streamed = [&](SchemeResponder responder, std::function<void(BodyWriter)> write) {
+    auto stream = std::make_shared<BodyStream>(64 * 1024, std::chrono::seconds(60));
+    SchemeResponse head;
+    head.headers = {{"Content-Type", "application/x-test"}};
+    head.stream = stream;
+    responder.respond(std::move(head));
+    writers.emplace_back([stream, write] { write(BodyWriter(stream, nullptr)); });
+  };
+  ASSERT_TRUE(shell->register_scheme("strm", [&](SchemeRequest request, SchemeResponder responder) {
+    const std::string& uri = request.uri;
+    if (uri.ends_with("/long")) {
+      answer_streamed(std::move(responder), [&](BodyWriter body) {
+        for (int p = 0; p < kPieces; ++p) {
+          std::string piece(kPiece, '\0');
+          for (std::size_t i = 0; i < kPiece; ++i) piece[i] = byte_at(p * kPiece + i);
+          if (!body.write(std::move(piece), nullptr)) return;
+        }
+        body.finish();
+      });
+    } else if (uri.ends_with("/broken")) {
+      answer_streamed(std::move(responder), [](BodyWriter body) {
+        (void)body.write(std::string(1000, 'x'), nullptr);  // then dropped unfinished
+      });
+    } else if (uri.ends_with("/endless")) {
+      answer_streamed(std::move(responder), [&](BodyWriter body) {
+        while (body.write(std::string(kPiece, 'e'), nullptr)) {
+        }
+        std::lock_guard hold(mu);
+        endless_refused = true;
+        cv.notify_all();
+      });
+    } else if (uri.ends_with("/report")) {
+      {
+        std::lock_guard hold(mu);
+        report = request.body;
+      }
+      cv.notify_all();
+      SchemeResponse done;
+      done.status = 204;
+      responder.respond(std::move(done));
+    } else {
+      SchemeResponse page;
+      page.headers = {{"Content-Type", "text/html"}};
+      page.body = kPage;
+      responder.respond(std::move(page));
+    }
+  }));
+  shell->set_setup([](Shell& s) -> Status {
+    return s.build_window(hidden_window("test", {-20000, -20000}, "strm://x/page"));
+  });
+  // The run ends once the page has reported and the endless writer has been refused (or after a
+  // minute, which fails below).
+  std::thread watchdog([&] {
+    std::unique_lock hold(mu);
+    cv.wait_for(hold, std::chrono::seconds(60), [&] { return report && endless_refused; });
+    shell->post_main([&] { (void)shell->close("test"); });
+  });
+  EXPECT_EQ(shell->run(), 0);
+  watchdog.join();
+  for (std::thread& w : writers) w.join();
+  std::lock_guard hold(mu);
+  ASSERT_TRUE(report);
+  // A stream that errors drops what the page had not read yet, so the bytes seen before the break
+  // depend on how fast the page read.
+  EXPECT_TRUE(std::regex_match(
+      *report, std::regex("\\[\"200 application/x-test " + std::to_string(kPiece * kPieces) + " " +
+                          std::to_string(expected_sum) +
+                          "\",\"200 broke after (0|1000)\",\"cancelled\"\\]")))
+      << *report;
+  EXPECT_EQ(endless_refused, true);
 }
 
 // A pixel of a decoded snapshot as "r,g,b".
@@ -393,6 +631,21 @@ void later(unsigned ms, std::function<void()> f) {
       [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+// Runs `act` on the main loop once `ready` holds there, looking every 20 ms: the dialogs do some
+// of their work later on the loop, and a loaded machine takes its time over it. After two
+// minutes `act` runs all the same, and the test's checks tell what never came.
+void once(std::function<bool()> ready, std::function<void()> act,
+          std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() +
+                                                          std::chrono::minutes(2)) {
+  if (ready() || std::chrono::steady_clock::now() > give_up) {
+    act();
+    return;
+  }
+  later(20, [ready = std::move(ready), act = std::move(act), give_up]() mutable {
+    once(std::move(ready), std::move(act), give_up);
+  });
+}
+
 // The visible file chooser dialog, or nullptr.
 GtkWidget* find_chooser() {
   GList* all = gtk_window_list_toplevels();
@@ -410,12 +663,21 @@ TEST_F(shell_gtk, the_folder_picker_answers_the_chosen_folder_or_nothing) {
   auto shell = make_platform_shell({});
   std::vector<std::string> answers;
   // Our picker is native; without a portal GTK shows its own chooser dialog, which the test
-  // drives like a user: choose /tmp and accept, then cancel.
+  // drives like a user: choose /tmp and accept once the chooser has taken it in (GTK loads the
+  // folder first; an accept before that answers nothing), then cancel.
+  auto shown = [] { return find_chooser() != nullptr; };
   auto accept_tmp = [] {
     GtkWidget* chooser = find_chooser();
     ASSERT_NE(chooser, nullptr);
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), "/tmp");
-    later(300, [chooser] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT); });
+    auto tmp_is_chosen = [chooser] {
+      char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+      const bool tmp = chosen && std::string_view(chosen) == "/tmp";
+      g_free(chosen);
+      return tmp;
+    };
+    once(tmp_is_chosen,
+         [chooser] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT); });
   };
   auto cancel = [] {
     GtkWidget* chooser = find_chooser();
@@ -430,9 +692,9 @@ TEST_F(shell_gtk, the_folder_picker_answers_the_chosen_folder_or_nothing) {
         answers.push_back(path.value_or("(none)"));
         (void)s.close("main");
       });
-      later(300, cancel);
+      once(shown, cancel);
     });
-    later(300, accept_tmp);
+    once(shown, accept_tmp);
     return {};
   });
   EXPECT_EQ(shell->run(), 0);

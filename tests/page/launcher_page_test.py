@@ -6,11 +6,14 @@ reports itself ("ui: <tag> {what it shows}", the `voReport` line) when it has it
 phase of its progress line, at the end of each check, when its HD line changes state and at the
 launcher update's events. Where a player would act, a test script (VO_TEST_SCRIPT) runs script in
 the page that clicks its buttons or calls `voChangeFolder`, reports what the page shows at the
-moments in between, and closes the game window; the core's own lines ("play: ...", "patch: ready
-...", "uninstall: ...") come to the same log.
+moments in between; the core's own lines ("play: ...", "patch: ready ...", "uninstall: ...") come
+to the same log. The test acts on what the page has reported, never at a guessed time: the
+launcher update's document is held back until the page has shown its check's end, and the game
+window is closed through X11 (on a display of the test's own) once the page has reported the move
+it refused.
 
 Usage: launcher_page_test.py <launcher> <fake patch server script> <vo_release> <vo_keytool>
-                             <bundle identifier>
+                             <bundle identifier> <vo_x11_close>
 Every folder is a fresh temporary one; every process group started here is ended on every path."""
 
 import glob
@@ -27,10 +30,12 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import process_group  # noqa: E402
+import x_display  # noqa: E402
 from close_during_download_test import read_text, write  # noqa: E402
+from launcher_game_window_test import open_gate  # noqa: E402
 from launcher_window_test import launcher_env  # noqa: E402
 
-LAUNCHER = SERVER = RELEASE = KEYTOOL = BUNDLE = None
+LAUNCHER = SERVER = RELEASE = KEYTOOL = BUNDLE = CLOSE_TOOL = None
 UPDATE_DOC = "desktop/launcher/linux-" + os.uname().machine + ".json"
 UPDATE_ENDPOINT = "desktop/launcher/{{target}}-{{arch}}.json"
 CLOSED = "http://127.0.0.1:9"  # nothing listens there: the patch server "cannot be reached"
@@ -41,6 +46,17 @@ OFFLINE = {
     "tr": "Yama sunucusuna ulaşılamıyor. İnternet bağlantını denetleyip tekrar dene.",
 }
 MARKUP_TITLE = '<i>Bakım</i> <img src=x onerror="window.markupRan=1">'
+# The longest error sentence of each language: the move's refusal of a folder inside the install.
+INSIDE_REFUSED = {
+    "en": "No disk space or the install folder is not writable (the new folder must not be inside "
+          "the old one). Free some space and try again, or pick another folder in Settings.",
+    "tr": "Diskte yer yok ya da kurulum klasörüne yazılamıyor (the new folder must not be inside "
+          "the old one). Yer açıp tekrar dene veya Ayarlar’dan başka bir klasör seç.",
+}
+# `progressTextShown()`, the measurement of the progress text that the page runner's checks use.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "error_line.js"),
+          encoding="utf-8") as _f:
+    PROGRESS_TEXT_SHOWN = _f.read()
 NEWS = {"items": [{"pinned": True, "title": MARKUP_TITLE, "date": "2024-06-01",
                    "body": "Sunucular 10:00'da\nyeniden başlar.\n\nKısa sürer."}] +
         [{"pinned": False, "title": "Haber %d" % i, "date": "2024-05-%02d" % i,
@@ -90,11 +106,12 @@ class Server:
         site = os.path.join(folder, "site-html", "gw", "site")
         write(os.path.join(site, "news.json"), json.dumps(NEWS).encode())
         write(os.path.join(site, "status.json"), b"<!doctype html><h1>502 Bad Gateway</h1>")
-        # The update document arrives 3 s after it is asked for, when the page listens; the base
+        # The update document is held until the test opens the gate "update" (once the page has
+        # shown its check's end, so the page listens and its check's line comes first); the base
         # pack comes at about 3 MB/s, so that the page sees its download under way.
         rules = os.path.join(folder, "rules.json")
         with open(rules, "w", encoding="utf-8") as f:
-            json.dump([{"path": "/" + UPDATE_DOC, "delay": 3},
+            json.dump([{"path": "/" + UPDATE_DOC, "gate": "update"},
                        {"path": "/packs/base.vop", "trickle": [65536, 0.02]}], f)
         self.proc = process_group.start(
             [sys.executable, SERVER, "--root", release, "--rules", rules,
@@ -145,9 +162,11 @@ class Launch:
     """One real launcher in `home`, in a process group of its own, with its own test log and,
     given `script` (test-script lines), its own test script. The install folder is
     `home`/install (VO_INSTALL_DIR), or with `pinned` false the default one, which a move of the
-    install can change."""
+    install can change. With `display` (x_display.Display) it runs there, else in a virtual
+    display of xvfb-run's."""
 
-    def __init__(self, home, settings=None, log="test.log", script=None, pinned=True, **env):
+    def __init__(self, home, settings=None, log="test.log", script=None, pinned=True,
+                 display=None, **env):
         self.log = os.path.join(home, log)
         self.config = os.path.join(home, "config", BUNDLE)
         if settings is not None:
@@ -162,8 +181,11 @@ class Launch:
         environment = launcher_env(home, VO_TEST="", VO_TEST_LOG=self.log, **env)
         if "VO_UPDATE_ENDPOINT" in env:
             environment.pop("VO_NO_SELF_UPDATE")
-        self.proc = process_group.start(["xvfb-run", "-a", LAUNCHER], env=environment, cwd=home,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.display = display
+        command = [LAUNCHER] if display else ["xvfb-run", "-a", LAUNCHER]
+        self.proc = process_group.start(command, env=display.env(environment) if display else
+                                        environment, cwd=home, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
 
     def text(self):
         return read_text(self.log)
@@ -191,6 +213,16 @@ class Launch:
         """Waits until `tag` has been reported `count` times; returns the reports."""
         return self.until(lambda got: [t for t, _ in got].count(tag) >= count,
                           "%d reports %r" % (count, tag), seconds)
+
+    def close_game(self, marker):
+        """Writes `marker` into the log, then closes the game window as its close button would.
+        Only on a `display` of the test's own, while the launcher window is hidden (only the
+        game window is mapped then)."""
+        with open(self.log, "a", encoding="utf-8") as f:
+            f.write(marker + "\n")
+        status, said = x_display.close_windows(CLOSE_TOOL, self.proc.pid, self.display.name)
+        if status != 0:
+            raise AssertionError("the game window could not be asked to close: " + said)
 
     def end(self):
         process_group.end(self.proc)
@@ -224,6 +256,11 @@ def after(got, tag):
 def line_index(lines, pattern, start=0):
     """The index of the first line from `start` on that `pattern` matches at its start."""
     return next(i for i in range(start, len(lines)) if re.match(pattern, lines[i]))
+
+
+def rest_of_line(lines, prefix):
+    """The rest of the first line that begins with `prefix`."""
+    return next(l[len(prefix):] for l in lines if l.startswith(prefix))
 
 
 # What a test does in the launcher page, as a player would: the body of an async function run once
@@ -439,15 +476,10 @@ class LauncherPageTest(unittest.TestCase):
     def test_play_hides_the_launcher_refuses_a_move_and_its_close_checks_again(self):
         with tempfile.TemporaryDirectory() as home:
             target = os.path.join(home, "elsewhere")
-            # PLAY is pressed at one of the play times (5 s, 15 s, ...) that finds the game ready,
-            # the move is asked for as soon as the launcher has hidden, and the game window closes
-            # 5 s after that play time.
+            # PLAY is pressed once the game is ready, the move is asked for as soon as the
+            # launcher has hidden, and the game window closes once the page has reported the move.
             script = drive("""
-                await new Promise((resolve) => {
-                  window.voPlayTime = () => {
-                    if (idle('ok')()) { window.voPlayTime = null; resolve(); }
-                  };
-                });
+                await until(idle('ok'));
                 $('playBtn').click();
                 await until(() => document.visibilityState === 'hidden');
                 await voReport('main hidden');
@@ -455,23 +487,27 @@ class LauncherPageTest(unittest.TestCase):
                 await voReport('busy move');
                 await until(() => document.visibilityState === 'visible');
                 await voReport('main visible');
-            """ % json.dumps(target),
-                *[step for at in range(5, 60, 10)
-                  for step in ("%d main window.voPlayTime && window.voPlayTime()" % at,
-                               "%d @close game" % (at + 5))])
-            launch = Launch(home, script=script, VO_PATCH_BASE=self.server.base,
-                            VO_SITE=self.server.url("site-up"), VO_HD_RATE="5")
+            """ % json.dumps(target))
+            display = x_display.Display()
+            launch = None
             try:
+                launch = Launch(home, script=script, display=display,
+                                VO_PATCH_BASE=self.server.base,
+                                VO_SITE=self.server.url("site-up"), VO_HD_RATE="5")
+                launch.wait(["busy move"], 120)
+                launch.close_game("test: closing the game window")
                 launch.wait_count("patch ready", 2, 120)
                 got = launch.wait(["main visible"])
             finally:
-                launch.end()
+                if launch:
+                    launch.end()
+                display.end()
             lines = launch.text().splitlines()
             self.assertEqual(lines.count("play: opening the game window"), 1)
             opening = lines.index("play: opening the game window")
             hidden = line_index(lines, "ui: main hidden ")
             busy = line_index(lines, "ui: busy move ")
-            closing = line_index(lines, r"test script: \d+s close game$", busy)
+            closing = line_index(lines, r"test: closing the game window$", busy)
             self.assertLess(opening, hidden)
             # While the game runs the launcher is hidden and still shows the game ready.
             self.assertEqual(first(got, "main hidden")["phase"], READY)
@@ -584,8 +620,40 @@ class LauncherPageTest(unittest.TestCase):
             with open(os.path.join(launch.config, "settings.json"), encoding="utf-8") as f:
                 self.assertEqual(json.load(f), settings)
 
+    def test_the_longest_error_text_is_read_whole_in_both_languages(self):
+        with tempfile.TemporaryDirectory() as home:
+            # The first check fails (the patch server cannot be reached); then a move into a
+            # folder inside the install is refused. What the page shows is measured in English,
+            # then after the language button in Turkish.
+            inside = os.path.join(home, "install", "packs", "elsewhere")
+            launch = Launch(home, script=drive(PROGRESS_TEXT_SHOWN + """
+                await until(idle('err'));
+                await voChangeFolder(%s);
+                await until(idle('err'));
+                await log('error line en ' + JSON.stringify(progressTextShown()));
+                $('langBtn').click();
+                await log('error line tr ' + JSON.stringify(progressTextShown()));
+            """ % json.dumps(inside)), VO_PATCH_BASE=CLOSED, VO_SITE=self.server.url("site-html"))
+            try:
+                launch.until(lambda _: "ui: error line tr " in launch.text(), "the Turkish line")
+            finally:
+                launch.end()
+            lines = launch.text().splitlines()
+            for lang, sentence in INSIDE_REFUSED.items():
+                with self.subTest(lang):
+                    shown = json.loads(rest_of_line(lines, "ui: error line %s " % lang))
+                    self.assertEqual(
+                        {k: shown[k] for k in ("text", "tooltip", "detail", "whole",
+                                               "clearOfButtons", "inFooter")},
+                        {"text": sentence, "tooltip": sentence, "detail": "", "whole": True,
+                         "clearOfButtons": True, "inFooter": True})
+                    self.assertGreater(shown["lines"], 1)
+            self.assertFalse(os.path.exists(inside))
+
     def test_launcher_update_announced_and_failed(self):
         def body(launch):
+            launch.wait(["patch error"])
+            open_gate(self.server, "update")
             got = launch.wait(["patch error", "launcher-update", "launcher-update-failed"])
             self.assertEqual([t for t, _ in got if not t.startswith("news")],
                              ["patch query", "patch error", "launcher-update",
@@ -605,6 +673,6 @@ class LauncherPageTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    LAUNCHER, SERVER, RELEASE, KEYTOOL, BUNDLE = sys.argv[1:6]
-    del sys.argv[1:6]
+    LAUNCHER, SERVER, RELEASE, KEYTOOL, BUNDLE, CLOSE_TOOL = sys.argv[1:7]
+    del sys.argv[1:7]
     unittest.main(verbosity=2)

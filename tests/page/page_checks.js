@@ -216,27 +216,33 @@
     }));
     list.replaceChildren(...kept);
 
-    // The longest main line of the table: cut with an ellipsis, it moves nothing else.
+    // A main line too long for its place, outside the error state (a progress line, the ready
+    // line): cut with an ellipsis on its one line, it moves nothing else. (The error state wraps
+    // instead: errorLineCases.)
     const fixed = () => ['playBtn', 'repairBtn', 'settingsBtn', 'langBtn', 'newsList', 'folder']
         .map((id) => rect($(id)));
     const placed = fixed();
     const phase = $('phase');
-    for (const l of ['en', 'tr']) {
+    const oneLine = rect(phase).height;
+    for (const [l, cls] of [['en', ''], ['tr', ''], ['en', 'ok'], ['tr', 'ok']]) {
       phase.textContent = TEXT[l].errOfflineNoGame;
-      phase.className = 'err';
+      phase.className = cls;
       $('pdetail').textContent = '1.31 GB / 3.12 GB · 7.4 MB/s';
       await frame();
-      await check(`layout: the longest main line (${l}) is cut and moves nothing`, () => ({
+      const name = `layout: an overlong main line (${l}, class "${cls}") is cut and moves nothing`;
+      await check(name, () => ({
         got: {
           cut: phase.scrollWidth > phase.clientWidth,
           ellipsis: getComputedStyle(phase).textOverflow,
+          height: rect(phase).height,
           placed: fixed(),
           page: [document.scrollingElement.scrollWidth, document.scrollingElement.scrollHeight],
           detailShown: rect($('pdetail')).left + rect($('pdetail')).width <=
               rect(document.querySelector('.track')).left +
               rect(document.querySelector('.track')).width + 0.5,
         },
-        want: {cut: true, ellipsis: 'ellipsis', placed, page: [900, 560], detailShown: true},
+        want: {cut: true, ellipsis: 'ellipsis', height: oneLine, placed, page: [900, 560],
+          detailShown: true},
       }));
     }
     $('pdetail').textContent = '';
@@ -707,8 +713,89 @@
     bar.style.width = keptWidth;
   }
 
+  // ---- the error line: read whole beside the buttons ----
+
+  // Error texts as the core sends them, one for each of the page's error sentences; the move's
+  // refusal gives the longest sentence of each language, the disk's "needs ..., ... free" the
+  // widest sizes.
+  const CORE_ERRORS = [
+    'busy',
+    'not ready',
+    'offline: version server: latest.json: HTTP 404',
+    'offline: files are missing or damaged and the patch server is unreachable',
+    'disk: not writable (Operation not permitted (os error 1))',
+    'disk: full (needs 999 MB, 999 MB free in /games)',
+    'disk: the new folder must not be inside the old one',
+  ];
+  const LONGEST = 'disk: the new folder must not be inside the old one';
+
+  // Each error arrives as the core sends it, a "patch" record, and the checks wait until the page
+  // shows it (its sentence, PLAY reading RETRY) before they measure.
+  async function errorLineCases() {
+    const {runner, until} = window.kit;
+    const keptLang = lang;
+    const showError = async (m) => {
+      await runner.emit('patch', {phase: 'error', done: 0, total: 0, speed: 0, build: '', seq: 0,
+        files: 0, msg: m});
+      await until('the error ' + m, () => $('phase').textContent === errText(m) &&
+          $('playBtn').dataset.retry === '1');
+    };
+    const whole = (sentence, detail, buttons) => ({
+      text: sentence, tooltip: sentence, detail, whole: true, clearOfButtons: true,
+      inFooter: true, buttons,
+    });
+    const seen = ({lines, ...rest}) => rest;
+    const placed = {};
+    for (const l of ['en', 'tr']) {
+      lang = l;
+      applyLang();
+      for (const m of CORE_ERRORS) {
+        await showError(m);
+        // Where the buttons are with RETRY and the shortest error: no longer text moves them.
+        if (!placed[l]) placed[l] = progressTextShown().buttons;
+        await check(`error line: ${l} ${JSON.stringify(m)} is whole beside the buttons`, () => ({
+          got: seen(progressTextShown()),
+          want: whole(errText(m), '', placed[l]),
+        }));
+      }
+      await check(`error line: ${l} the longest sentence needs more than one line`, () => ({
+        got: [errText(LONGEST).length >= Math.max(...CORE_ERRORS.map((m) => errText(m).length)),
+          progressTextShown().lines > 1],
+        want: [true, true],
+      }));
+    }
+    // The tallest footer: the HD line shown under the longest sentence, and the launcher update's
+    // notice after an error.
+    await runner.emit('hd', {done: 1e6, total: 2e6, speed: 0, groups: 1, complete: 0, group: 'g1',
+      paused: false, finished: false, error: ''});
+    await until('the HD line', () => !$('hdLine').hidden);
+    for (const l of ['en', 'tr']) {
+      lang = l;
+      applyLang();
+      await showError(LONGEST);
+      await check(`error line: ${l} the longest sentence with the HD line shown`, () => ({
+        got: seen(progressTextShown()),
+        want: whole(errText(LONGEST), '', placed[l]),
+      }));
+      const offline = 'offline: version server: latest.json: HTTP 404';
+      await showError(offline);
+      await runner.emit('launcher-update-failed', null);
+      await until('the notice', () => $('pdetail').textContent === t('launcherUpdFail'));
+      await check(`error line: ${l} an error with the launcher update's notice`, () => ({
+        got: seen(progressTextShown()),
+        want: whole(errText(offline), t('launcherUpdFail'), placed[l]),
+      }));
+    }
+    hd = null;
+    $('hdLine').hidden = true;
+    last = {phase: 'starting'};
+    lang = keptLang;
+    applyLang();
+    setBusy(true);
+  }
+
   window.kit.groups.push(markupCases, layoutCases, styleCases, hoverCases, textCases, tCases,
-      langCases, pathCases, indetCases, async () => {
+      langCases, pathCases, indetCases, errorLineCases, async () => {
         const shot = await vo.invoke('runner_snapshot', {name: 'page.png', source: 'window'});
         await send('snapshot ' + JSON.stringify(shot));
       });

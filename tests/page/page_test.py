@@ -12,39 +12,23 @@ group. Several runs, each a fresh page:
 
 Usage: page_test.py <vo_page_runner>
 The runner's whole process group (xvfb-run, Xvfb, the runner, WebKit's processes) is ended on
-every path; each run is bounded in time."""
+every path (process_group.py); each run is bounded in time."""
 
 import json
 import os
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import process_group  # noqa: E402
+
 RUNNER = None
 # Long enough to overflow the side card's 150 px and the settings panel's field.
 INSTALL_DIR = "/home/player/.local/share/games/launchers/velmo-online/stable/Velmo Online"
-
-
-def end_group(proc):
-    """Ends the process group that `proc` leads, politely first."""
-    for sig, wait in ((signal.SIGTERM, 5), (signal.SIGKILL, 5)):
-        try:
-            os.killpg(proc.pid, sig)
-        except ProcessLookupError:
-            return
-        deadline = time.monotonic() + wait
-        while time.monotonic() < deadline:
-            proc.poll()  # reaps our own child, which would otherwise stay in the group
-            try:
-                os.killpg(proc.pid, 0)
-            except ProcessLookupError:
-                return
-            time.sleep(0.05)
 
 
 def run_runner(runner, args, timeout, env_extra=None):
@@ -52,17 +36,17 @@ def run_runner(runner, args, timeout, env_extra=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("VO_")}
     env.update(GDK_BACKEND="x11", GSETTINGS_BACKEND="memory", **(env_extra or {}))
     cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", runner] + args
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+    proc = process_group.start(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL, env=env)
     status = None
     try:
         out, _ = proc.communicate(timeout=timeout)
         status = proc.returncode
     except subprocess.TimeoutExpired:
-        end_group(proc)
+        process_group.end(proc)
         out, _ = proc.communicate()
     finally:
-        end_group(proc)
+        process_group.end(proc)
     return status, out.decode("utf-8", "replace").splitlines()
 
 
@@ -123,7 +107,7 @@ class PageTest(RunChecks, unittest.TestCase):
         with open(os.path.join(HERE, "texts.json"), encoding="utf-8") as f:
             texts = json.load(f)
         info = json.dumps({"install_dir": INSTALL_DIR, "lang": ""})
-        cls.out = Run(cls.tmp.name, ["page_checks.js", "view_checks.js"],
+        cls.out = Run(cls.tmp.name, ["page_checks.js", "view_checks.js", "error_line.js"],
                       {"texts": texts, "installDir": INSTALL_DIR}, ["--info", info])
         cls.lines = cls.out.lines
         cls.log = cls.out.log
@@ -168,6 +152,9 @@ class PageTest(RunChecks, unittest.TestCase):
 
     def test_indeterminate_bar(self):
         self.group("indet: ")
+
+    def test_error_text_is_read_whole_in_both_languages(self):
+        self.group("error line: ")
 
     def test_error_sentences(self):
         self.group("err: ")

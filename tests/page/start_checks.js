@@ -3,7 +3,7 @@
 // true, a 14-character build, free space 0.
 (() => {
   'use strict';
-  const {sleep, until, check, runner} = window.kit;
+  const {check, runner} = window.kit;
   const ready = () => runner.emit('patch', {phase: 'ready', done: 0, total: 0, speed: 0,
     build: '', seq: 1, files: 0, msg: ''});
   const plays = async () => (await runner.calls()).filter((c) => c.cmd === 'play').length;
@@ -21,18 +21,29 @@
     });
   }
 
+  // The number of `play` calls `ms` after the page hears the next "patch" record. The timer
+  // starts in a listener of that record that runs after the page's own (registered first), so it
+  // fires after every timer of `ms` or less that the page's listener started for the record, and
+  // before any longer one, however loaded the machine is: no guessed wait.
+  const playsAfterNextRecord = (ms) => new Promise((resolve) => {
+    const stop = window.__VO__.listen('patch', () => {
+      stop();
+      setTimeout(() => resolve(plays()), ms);
+    });
+  });
+
   async function autoplayCases() {
     const start = Date.now();
+    const atFirst = [playsAfterNextRecord(1000), playsAfterNextRecord(1600)];
     await ready();
-    await sleep(1000);
-    const early = await plays();
-    await until('the autoplay', async () => (await plays()) > 0, 5000);
-    const waited = Date.now() - start;
+    const [early, late] = await Promise.all(atFirst);
+    const waited = late > 0 ? Date.now() - start : 0;
     // A second "ready" in the same page load does not press PLAY again.
+    const atSecond = playsAfterNextRecord(1600);
     await ready();
-    await sleep(2500);
+    const again = await atSecond;
     await check('autoplay: PLAY once, 1500 ms after the first "ready"', async () => ({
-      got: {early, waited: waited >= 1500, plays: await plays(), phase: pageReport().phase},
+      got: {early, waited: waited >= 1500, plays: again, phase: pageReport().phase},
       // The `play` call of this run fails; the page ignores it.
       want: {early: 0, waited: true, plays: 1, phase: 'Oyun güncel. İyi eğlenceler!'},
     }));

@@ -164,6 +164,35 @@
     $('build').textContent = keptBuild;
   }
 
+  // The main line's tooltip: the whole sentence in the error state, none in any other.
+  async function tooltipCases() {
+    const keptLast = last;
+    const keptLang = lang;
+    const rows = [
+      // [language, record, tooltip, class of the main line]
+      ['en', rec('error', 0, 0, 0, 'offline: x'), TEXT.en.errOffline, 'err'],
+      ['en', rec('download', 1e6, 4e6, 0), null, ''],
+      ['en', rec('error', 0, 0, 0, 'busy'), 'Close the game first.', 'err'],
+      ['tr', rec('error', 0, 0, 0, 'busy'), 'Önce oyunu kapat.', 'err'],
+      ['en', rec('ready', 0, 0, 0, ''), null, 'ok'],
+      ['en', rec('error', 0, 0, 0, 'not ready'), 'Error: not ready', 'err'],
+      // A phase the page does not know keeps the text; the error state goes with its class.
+      ['en', rec('pausing', 1, 2, 0), null, ''],
+    ];
+    for (const [l, r, tooltip, cls] of rows) {
+      lang = l;
+      last = r;
+      renderPhase();
+      await check(`render: tooltip ${l} ${r.phase} ${r.msg}`, () => ({
+        got: [$('phase').getAttribute('title'), $('phase').className],
+        want: [tooltip, cls],
+      }));
+    }
+    last = keptLast;
+    lang = keptLang;
+    renderPhase();
+  }
+
   async function hdCases() {
     const hdRec = (done, total, speed, paused, finished) =>
       ({done, total, speed, groups: 2, complete: finished ? 2 : 0, group: 'g1', paused, finished,
@@ -291,6 +320,6 @@
     }));
   }
 
-  window.kit.groups.push(errCases, phaseCases, renderCases, hdCases, srvCases, newsCases,
-      newsRenderCases);
+  window.kit.groups.push(errCases, phaseCases, renderCases, tooltipCases, hdCases, srvCases,
+      newsCases, newsRenderCases);
 })();

@@ -27,9 +27,11 @@ namespace vo::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kStartLimit = std::chrono::seconds(10);
+// The limits are for a server that hangs: a Python interpreter that starts, or answers a control
+// request, on a machine loaded with parallel tests and builds may take seconds.
+constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr auto kStopLimit = std::chrono::seconds(5);
-constexpr int kControlTimeoutSeconds = 10;
+constexpr int kControlTimeoutSeconds = 60;
 
 [[noreturn]] void fail_errno(const std::string& what) {
   throw std::runtime_error("fake patch server: " + what + ": " + std::strerror(errno));
@@ -42,7 +44,10 @@ std::uint16_t read_port_line(int fd) {
   while (line.find('\n') == std::string::npos) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) throw std::runtime_error("fake patch server: no port within 10 s");
+    if (left <= 0) {
+      throw std::runtime_error("fake patch server: no port within " +
+                               std::to_string(kStartLimit.count()) + " s");
+    }
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left));
     if (ready < 0 && errno != EINTR) fail_errno("poll");

@@ -1,9 +1,11 @@
 // Helpers shared by the tests of every area: private temporary folders, whole-file reads and
-// writes, and signatures made with the build's demo manifest key.
+// writes, waiting for a state, and signatures made with the build's demo manifest key.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +58,13 @@ class ScopedEnv {
   bool had_value_ = false;
   std::string old_;
 };
+
+// How long a test waits for a state that a sound run reaches in moments: far beyond what any
+// loaded machine needs, so that only a run that never gets there fails.
+inline constexpr std::chrono::seconds kPatience{120};
+
+// Looks at `done` every 10 ms until it holds (true) or `patience` has passed (false).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds patience = kPatience);
 
 // Runs a shell command; returns its exit status (-1 when it could not run).
 int run(const std::string& command);

@@ -8,6 +8,10 @@
 // and whose WM_PROTOCOLS name WM_DELETE_WINDOW. It looks again every 50 ms until it finds one or
 // the wait (default 10 s) is over. Exit status: 0 when at least one window was asked, 1 when none
 // was found in time, 2 on a usage error or when the display cannot be opened.
+//
+// The display may be shared with other programs under test, whose windows come and go while this
+// one looks at them: a window that is gone between the listing and the look (BadWindow) is no
+// window of the process, not a failure.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -20,6 +24,16 @@
 #include <vector>
 
 namespace {
+
+// Ignores BadWindow (see the top of this file); any other X error ends the program, as Xlib's own
+// handler does.
+int on_x_error(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow) return 0;
+  char text[256];
+  XGetErrorText(display, error->error_code, text, sizeof text);
+  std::fprintf(stderr, "vo_x11_close: X error %s (request %d)\n", text, error->request_code);
+  std::exit(2);
+}
 
 // The value of the CARDINAL property _NET_WM_PID of `w`, or 0.
 unsigned long window_pid(Display* display, Window w, Atom net_wm_pid) {
@@ -91,6 +105,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vo_x11_close: cannot open the display\n");
     return 2;
   }
+  XSetErrorHandler(on_x_error);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
   int status = 1;
   for (;;) {
