@@ -19,10 +19,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "vopack/manifest.h"
+#include "vopack/mapped_memory.h"
 #include "vopack/name_search.h"
 
 namespace vo::vopack {
@@ -91,6 +93,20 @@ struct Rec {
   char kind = 'u';  // first byte of the entry's kind text; 'u' when it was empty
 };
 
+// The memory of a catalog's records: a mapping of its own (see mapped_memory.h). A list that
+// grows leaves its new records unwritten, for the load, which writes every one side by side.
+template <class T>
+struct RecAllocator : MappedAllocator<T> {
+  using MappedAllocator<T>::MappedAllocator;
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+using RecList = std::vector<Rec, RecAllocator<Rec>>;
+
 // The most shard text a load holds at once, inflated and not yet parsed, with `threads` worker
 // threads: a shard for every thread (kMaxShardText at the least), within a bound that does not
 // grow with the cores.
@@ -108,7 +124,7 @@ class Catalog {
   Top top;                                // the manifest, taken over whole
   std::vector<std::string> pack_names;    // keys of top.packs in map order; position = pack index
   std::vector<std::uint16_t> pack_group;  // per pack: position in top.groups, or kNoGroup
-  std::vector<Rec> recs;                  // sorted by name (bytes, shorter first); equal names in
+  RecList recs;                           // sorted by name (bytes, shorter first); equal names in
                                           // shard order
   std::vector<std::string> stamps;        // distinct stamp texts; entry 0 is ""
 
@@ -143,18 +159,18 @@ class Catalog {
 
  private:
   friend class DecodedShards;
-  struct Part;      // the records of one shard, as one thread builds them (catalog.cpp)
-  struct Assembly;  // the records of the shards joining the catalog in order (catalog.cpp)
+  struct Part;       // the records of a shard or a stretch of one, as one thread builds them
+  struct ShardLoad;  // one shard of a load, from its file to its sorted records
+  struct Loader;     // the threads of a load and the shards they read (all in catalog.cpp)
 
   static RecName name_at(const char* block) { return RecName(block); }
   static AltRec alt_at(Rec* rec) { return AltRec(rec); }
-  static Rec* alt_of(const Rec& rec) { return rec.alt.rec_; }
 
   std::map<std::string, std::uint16_t, std::less<>> group_positions_;  // see group_position
 
   // Blocks of the names and fallback records, each shard's laid end to end; they never move, so
   // the catalog can.
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<MappedBytes> blocks_;
 
   // get's search over the names of recs, prepared by load once the records are in order.
   NameSearch search_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -607,6 +608,108 @@ TEST_F(CatalogTest, ConcurrentLoadReportsTheEarliestFailingShard) {
       Result<Catalog> got = load();
       ASSERT_FALSE(got.ok()) << c.error;
       EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+// A shard text of several MB is read in stretches by several threads at once, cut where an entry
+// seems to end: whatever the text holds (names that look like the end of an entry, entries of a
+// less common form, faults in a late stretch, a fault of the document after a bad entry), the
+// load gives the records and the failure text that reading it in one pass gives.
+TEST_F(CatalogTest, LargeShardsGiveWhatOnePassGives) {
+  std::mt19937 gen(5);
+  std::vector<E> base;
+  for (std::uint64_t i = 0; i < 30000; ++i) {
+    const unsigned n = static_cast<unsigned>(gen() % 20000);
+    // Names that end like an entry and its next one's opening bracket, at the cut's very bytes.
+    std::string name = n % 97 == 0   ? vo::format("odd/{}],[", n)
+                       : n % 89 == 0 ? vo::format("odd/{}] , [ ", n)
+                                     : vo::format("assets/{}/f{}", n % 9, n);
+    base.push_back({.name = std::move(name),
+                    .offset = i * 2,
+                    .stamp = gen() % 3 == 0 ? "" : vo::format("s{}", gen() % 50),
+                    .alt_pack = gen() % 5 == 0 ? "p1" : "",
+                    .alt_offset = i * 2 + 1,
+                    .alt_hash = std::string(kHash)});
+  }
+  // Entries of plain names to put faults and rare forms in.
+  const auto plain_from = [&](std::size_t k) {
+    while (!base[k].name.starts_with("assets/")) ++k;
+    return k;
+  };
+  const std::size_t middle = plain_from(base.size() / 2), late = plain_from(base.size() * 7 / 8);
+  // Rewrites the text of entry `e` (found by its offset) with `edit`.
+  const auto edit_entry = [](std::string& text, const E& e,
+                             const std::function<std::string(std::string)>& edit) {
+    const std::size_t at = text.find(vo::format("\",{},", e.offset));
+    const std::size_t begin = text.rfind("\n[", at) + 1, end = text.find(']', at);
+    text.replace(begin, end + 1 - begin, edit(text.substr(begin, end + 1 - begin)));
+  };
+  const auto replace_all = [](std::string s, std::string_view from, std::string_view to) {
+    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
+      s.replace(at, from.size(), to);
+    }
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<E>&)> entries;
+    std::function<void(std::string&, const std::vector<E>&)> text;
+    std::string error;  // "" when one pass gives the document's own failure, or none
+  };
+  using Entries = std::vector<E>;
+  const auto as_they_are = [](Entries&) {};
+  const auto as_written = [](std::string&, const Entries&) {};
+  const auto sorted = [](Entries& es) {
+    std::stable_sort(es.begin(), es.end(), [](const E& a, const E& b) { return a.name < b.name; });
+  };
+  const auto spaced = [&](std::string& t, const Entries& es) {
+    edit_entry(t, es[middle], [&](std::string s) { return replace_all(s, ",", " ,\t"); });
+  };
+  const auto escaped = [&](std::string& t, const Entries& es) {
+    edit_entry(t, es[late], [&](std::string s) { return replace_all(s, "/", "\\/"); });
+  };
+  const auto bytes_after = [](std::string& t, const Entries&) { t += " x"; };
+  const auto number_last = [](std::string& t, const Entries&) { t.insert(t.size() - 1, ", 7"); };
+  const auto bad_pack = [&](Entries& es) { es[middle].pack = "q"; };
+  const auto bad_hash_late = [&](Entries& es) { es[late].hash = "zz"; };
+  const auto both_bad = [&](Entries& es) {
+    bad_pack(es);
+    bad_hash_late(es);
+  };
+  for (const Case& c : std::vector<Case>{
+           {"as written", as_they_are, as_written, ""},
+           {"in name order", sorted, as_written, ""},
+           {"whitespace in an entry", as_they_are, spaced, ""},
+           {"an escape in a name", as_they_are, escaped, ""},
+           {"bytes after the list", as_they_are, bytes_after, ""},
+           {"a number after the last entry", as_they_are, number_last, ""},
+           {"a bad entry, then a malformed document", bad_pack, number_last, ""},
+           {"two bad entries", both_bad, as_written, base[middle].name + ": unknown pack q"},
+           {"a bad hash late", bad_hash_late, as_written, base[late].name + ": bad hash"},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::vector<E> entries = base;
+    c.entries(entries);
+    std::string text = shard_json(entries);
+    c.text(text, entries);
+    // Large enough for the load to cut it into stretches.
+    ASSERT_GT(text.size(), std::size_t{2} << 20);
+    top_.shards.clear();
+    const ShardRef ref = add_shard_text(text, static_cast<std::uint32_t>(entries.size()));
+    const Result<std::vector<FileEntry>> reference = shard_decode(ref.id, test::gzip(text, 6));
+    for (int round = 0; round < 3; ++round) {
+      Result<Catalog> got = load();
+      if (!reference.ok()) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), reference.error());
+      } else if (!c.error.empty()) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), c.error);
+      } else {
+        ASSERT_TRUE(got.ok()) << got.error();
+        expect_catalog(*got, one_pass({entries}));
+      }
     }
   }
 }

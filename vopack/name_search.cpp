@@ -69,7 +69,7 @@ struct NameSearch::Builder {
   NameSearch& search;
   NameAt name_at;
   const void* names;
-  std::vector<std::uint32_t> shared;  // shared[i]: bytes names i - 1 and i share (i >= 1)
+  const std::uint32_t* shared;  // shared[i]: bytes names i - 1 and i share (i >= 1)
 
   // The least of shared(lo, hi], with hi >= lo: what names lo and hi share.
   std::uint32_t least_between(std::size_t lo, std::size_t hi) const {
@@ -102,7 +102,7 @@ struct NameSearch::Builder {
       not_greater();
     }
     const std::uint32_t common = std::min(low, high);
-    Node& n = search.nodes_[node];
+    Node& n = search.nodes()[node];
     const std::uint32_t extra = std::max(low, high) - common;
     if (extra >= kRead) {
       n.extra = kRead;
@@ -122,14 +122,19 @@ struct NameSearch::Builder {
 NameSearch::NameSearch(std::size_t count, NameAt name_at, const void* names) : count_(count) {
   const unsigned steps = steps_for(count);
   if (steps == 0) return;
-  nodes_.resize(std::size_t{1} << steps);
-  Builder b{*this, name_at, names, std::vector<std::uint32_t>(count)};
+  // Fresh mappings read as zero bytes, which is what an unwritten node holds: neither array is
+  // filled up front, so that their pages are first touched by the threads that write them.
+  node_count_ = std::size_t{1} << steps;
+  nodes_ = MappedBytes(node_count_ * sizeof(Node));
+  MappedBytes shared_bytes(count * sizeof(std::uint32_t));
+  auto* const shared = reinterpret_cast<std::uint32_t*>(shared_bytes.data());
+  Builder b{*this, name_at, names, shared};
   // What neighbouring names share, in one pass over the names in order.
   const auto fill = [&](std::size_t from, std::size_t to) {
     std::string_view before = name_at(names, from == 0 ? 0 : from - 1);
     for (std::size_t i = std::max<std::size_t>(from, 1); i < to; ++i) {
       const std::string_view name = name_at(names, i);
-      b.shared[i] = static_cast<std::uint32_t>(
+      shared[i] = static_cast<std::uint32_t>(
           std::min<std::size_t>(common_prefix(before, name, 0), 0xFFFFFFFF));
       before = name;
     }
@@ -156,8 +161,8 @@ std::size_t NameSearch::find(std::string_view text, NameAt name_at, const void* 
   const Outcome last = compare_from(name_at(names, count_ - 1), text, 0);
   if (!last.greater) return last.equal ? count_ - 1 : kNone;
 
-  const Node* const nodes = nodes_.data();
-  const std::size_t node_count = nodes_.size();
+  const Node* const nodes = this->nodes();
+  const std::size_t node_count = node_count_;
   const auto* entry = static_cast<const char*>(entries);
   // The bytes that the text shares with the step's lower and upper bound, and those the bounds
   // share with each other.

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "vopack/mapped_memory.h"
@@ -65,6 +66,7 @@ class NameSearch {
     std::uint8_t info = 0;
     std::uint8_t window[14] = {};  // zero bytes after the name's
   };
+  static_assert(sizeof(Node) == 16 && std::is_trivially_copyable_v<Node>);
   static constexpr std::uint8_t kRead = 255;
   static constexpr std::uint8_t kLowSide = 0x80;
   static constexpr std::uint8_t kMore = 0x10;
@@ -77,7 +79,9 @@ class NameSearch {
   std::uint32_t bounds_common_ = 0;  // what the first and the last name share
   // Node k (from 1) is a step; its successors are 2k (the name was greater) and 2k + 1 (it was
   // not). Entry 0 is unused. As many levels as a search of count_ names has steps.
-  std::vector<Node, MappedAllocator<Node>> nodes_;
+  MappedBytes nodes_;
+  std::size_t node_count_ = 0;
+  Node* nodes() const { return reinterpret_cast<Node*>(nodes_.data()); }
 };
 
 }  // namespace vo::vopack

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <new>
 
 #if defined(__SSE2__)
@@ -160,8 +161,8 @@ constexpr std::size_t kConsumedEvery = std::size_t{2} << 20;
 // having consumed any part of its token, when the form is not the common one.
 class QuickPass {
  public:
-  explicit QuickPass(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit QuickPass(std::string_view text, std::size_t from = 0)
+      : begin_(text.data()), p_(text.data() + from), end_(text.data() + text.size()) {}
 
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
   std::size_t line() const { return line_; }
@@ -306,6 +307,64 @@ Resume parse_entries_quickly(std::string_view text, const EntrySink& sink) {
       reported = resume.offset;
       sink.consumed(sink.context, reported);
     }
+  }
+}
+
+std::vector<std::size_t> stretch_cuts(std::string_view text, std::size_t every) {
+  std::vector<std::size_t> cuts;
+  if (every == 0) return cuts;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const auto skip_whitespace = [&](const char* p) {
+    while (p < end && is_whitespace(*p)) ++p;
+    return p;
+  };
+  for (std::size_t target = every; target < text.size(); target += every) {
+    const char* p = begin + std::max(target, cuts.empty() ? 0 : cuts.back() + 1);
+    const char* const give_up = begin + std::min(text.size(), target + every);
+    for (;;) {
+      p = static_cast<const char*>(std::memchr(p, ']', static_cast<std::size_t>(give_up - p)));
+      if (p == nullptr) break;
+      const char* comma = skip_whitespace(p + 1);
+      ++p;
+      if (comma == end || *comma != ',') continue;
+      const char* open = skip_whitespace(comma + 1);
+      if (open == end || *open != '[') continue;
+      const char* quote = skip_whitespace(open + 1);
+      if (quote == end || *quote != '"') continue;
+      cuts.push_back(static_cast<std::size_t>(comma + 1 - begin));
+      break;
+    }
+    if (!cuts.empty()) target = std::max(target, cuts.back());
+  }
+  return cuts;
+}
+
+bool parse_stretch_quickly(std::string_view text, std::size_t begin, std::size_t end,
+                           const EntrySink& sink) {
+  QuickPass q(text, begin);
+  const bool last = end == text.size();
+  if (begin == 0) {
+    if (!q.take('[')) return false;
+    // The empty list: only a stretch that is the whole text can hold it.
+    if (last && q.take(']')) {
+      q.skip_whitespace();
+      return q.at_end();
+    }
+  }
+  std::string scratch[7];
+  FileEntryView e;
+  for (;;) {
+    if (!q.entry(e, scratch)) return false;
+    sink.entry(sink.context, e);
+    if (q.take(',')) {
+      if (q.offset() == end && !last) return true;
+      if (q.offset() >= end) return false;
+      continue;
+    }
+    if (!last || !q.take(']')) return false;
+    q.skip_whitespace();
+    return q.at_end();
   }
 }
 

@@ -83,6 +83,16 @@ class ShardText {
   // read as zero bytes afterwards. For a reader that is past them for good.
   void release_before(std::size_t offset) { bytes_.release_below(offset); }
 
+  // The same for the whole pages within [begin, end), for readers of stretches of the text that
+  // are past them for good; several at once for disjoint stretches.
+  void release(std::size_t begin, std::size_t end) const { bytes_.release(begin, end); }
+
+  // The memory of the text, for a caller that is done with the text and writes it over.
+  MappedBytes memory() && {
+    size_ = 0;
+    return std::move(bytes_);
+  }
+
  private:
   MappedBytes bytes_;
   std::size_t size_ = 0;
@@ -165,6 +175,23 @@ Resume parse_entries_quickly(std::string_view text, const EntrySink& sink);
 // entries; fails as the reader would on the whole text, with the same line and column.
 Status parse_entries_strictly(std::string_view id, std::string_view text, const Resume& resume,
                               const std::function<void(const FileEntryView&)>& on_entry);
+
+// Offsets at which a shard text may be cut into stretches that are read side by side, about
+// `every` bytes apart, ascending, each inside the text: just after a comma that stands between
+// an entry's closing "]" and the next entry's opening "[" and quote (whitespace allowed between
+// them). Found without reading the text as JSON, so only a guess: a name may hold the same
+// bytes; the stretches tell.
+std::vector<std::size_t> stretch_cuts(std::string_view text, std::size_t every);
+
+// The quick pass over the stretch text[begin, end), whose ends are 0, the text's size or offsets
+// that stretch_cuts gave: delivers its entries and returns true when the stretch holds exactly
+// whole entries of the form the quick pass reads, each followed by a comma that ends at `end`
+// or, in the stretch that ends the text, by the closing "]" and nothing but whitespace; behind
+// the opening "[" (and whitespace) in the stretch that starts it. False otherwise, and the
+// entries delivered so far mean nothing. The stretches of one set of cuts that all return true
+// together hold every entry of a well-formed document, in order, as parse_shard delivers them.
+bool parse_stretch_quickly(std::string_view text, std::size_t begin, std::size_t end,
+                           const EntrySink& sink);
 }  // namespace detail
 
 // Parses a verified shard text: one JSON array of FileEntry arrays, then only whitespace. Calls
