@@ -12,7 +12,7 @@
 //     build taking what that step decoded;
 //   - simdjson's DOM parse (and nlohmann::json's) of the same shard texts, for the JSON side.
 // Sizes: 250,000, 1,000,000 and 4,000,000 records (the shuffled and JSON cases at 1,000,000).
-// Prints the ratios, the lookup rate and the catalog's memory after the table.
+// Prints the ratios, the lookup rate and the catalog's memory (resident growth) after the table.
 //
 // Run: vo_bench_catalog [google benchmark flags]. Writes about 250 MB below $TMPDIR.
 #include <libdeflate.h>
@@ -618,11 +618,6 @@ BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_CatalogGet)->Repetitions(5);
 BENCHMARK(BM_UnorderedMapFind)->Repetitions(5);
 
-std::size_t heap_in_use() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 // The process's resident set and its high-water mark since the last reset, in bytes.
 std::size_t status_bytes(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -638,24 +633,34 @@ bool reset_peak() {
   return static_cast<bool>(out.flush());
 }
 
+// The resident set, in bytes, with the allocator's free memory given back first. The catalog
+// keeps its records, names and search in mappings of its own, which the allocator's counts do
+// not see: what it holds is the growth of this.
+std::size_t resident_bytes() {
+  malloc_trim(0);
+  return status_bytes("VmRSS:");
+}
+
+double growth_mb(std::size_t before, std::size_t after) {
+  return after > before ? static_cast<double>(after - before) / 1e6 : 0;
+}
+
 struct Memory {
-  double catalog_mb = 0;  // heap the loaded catalog holds
+  double catalog_mb = 0;  // resident growth that the loaded catalog holds
   double peak_mb = 0;     // resident set at its highest during the load, over the one before
 };
 
 // The memory of one load of `set` (by `load`), measured around it.
 template <class Load>
 Memory measure_memory(Load&& load) {
-  malloc_trim(0);
-  const std::size_t heap_before = heap_in_use();
-  const std::size_t rss_before = status_bytes("VmRSS:");
+  const std::size_t rss_before = resident_bytes();
   const bool peak_known = reset_peak();
   Memory m;
   {
     vo::vopack::Catalog cat = load();
     const std::size_t peak = status_bytes("VmHWM:");
-    m.catalog_mb = static_cast<double>(heap_in_use() - heap_before) / 1e6;
-    m.peak_mb = peak_known && peak > rss_before ? static_cast<double>(peak - rss_before) / 1e6 : 0;
+    m.catalog_mb = growth_mb(rss_before, resident_bytes());
+    m.peak_mb = peak_known ? growth_mb(rss_before, peak) : 0;
   }
   return m;
 }
@@ -676,6 +681,12 @@ int main(int argc, char** argv) {
   // Memory of loaded catalogs, and what the load needs on top at its peak.
   const Release& main_rel = release(kMain);
   const Release& large = release(kLarge);
+  // One load first, so that the pool's threads and the allocator's arenas exist before the
+  // resident set is measured.
+  {
+    const Release& small = release(kSmall);
+    load_or_die(small.sorted, small.dir);
+  }
   const Memory main_mem =
       measure_memory([&] { return load_or_die(main_rel.sorted, main_rel.dir); });
   const Memory large_mem = measure_memory([&] { return load_or_die(large.sorted, large.dir); });
@@ -683,13 +694,12 @@ int main(int argc, char** argv) {
       [&] { return on_one_core([&] { return load_or_die(large.sorted, large.dir); }); });
   double held_mb = 0;
   {
-    malloc_trim(0);
-    const std::size_t before = heap_in_use();
+    const std::size_t before = resident_bytes();
     vo::vopack::DecodedShards decoded(large.sorted.top);
     for (std::size_t i = 0; i < large.sorted.files.size(); ++i) {
       if (!decoded.decode(large.sorted.top.shards[i].id, large.sorted.files[i])) std::exit(1);
     }
-    held_mb = static_cast<double>(heap_in_use() - before) / 1e6;
+    held_mb = growth_mb(before, resident_bytes());
   }
   // Name bytes plus the fixed fields (offset, size, hash, pack, stamp, kind: 41 bytes) of every
   // record and fallback record.
