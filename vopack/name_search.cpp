@@ -15,11 +15,12 @@ static_assert(std::endian::native == std::endian::little, "names are read as lit
 // Ranges of at least this many names build their two halves on separate threads.
 constexpr std::size_t kParallelFrom = std::size_t{1} << 14;
 
-// The steps six levels down: 64 neighbouring nodes, sixteen cache lines, fetched while the
-// levels above run. Measured on a million names: four levels hide too little of the memory's
-// latency (1.47 times a hash map's lookup), five 1.36, six 1.27. Only the levels below the
-// caches cost traffic, each a kilobyte a lookup.
-constexpr std::size_t kAhead = 64;
+// The steps five levels down: 32 neighbouring nodes, eight cache lines, fetched while the
+// levels above run. Measured on a million names with the nodes on huge pages, against a hash
+// map's lookup: four levels 1.39-1.47 times, five 1.30-1.47, six 1.50-1.64 (its sixteen lines a
+// step queue up behind each other). Only the levels below the caches cost traffic, each half a
+// kilobyte a lookup.
+constexpr std::size_t kAhead = 32;
 
 // The number of bytes at the start of `a` and `b` that agree, known to be at least `from`.
 std::size_t common_prefix(std::string_view a, std::string_view b, std::size_t from) {
