@@ -1,22 +1,30 @@
 // Benchmarks of building and reading the catalog on synthetic releases in 16 shard files, in one
 // run against:
-//   - the unavoidable work on the same bytes: inflating and hashing every shard on one core;
+//   - the unavoidable work on the same bytes: inflating and hashing every shard, each shard a
+//     task of the worker pool on all cores (the floor of the load), and one after another on
+//     one core;
+//   - the strongest parallel peer for the load: every shard a task that inflates and hashes it,
+//     parses it with simdjson's DOM and reads every value of every entry;
+//   - for Catalog::get, std::unordered_map::find over the same names with the same queries;
 //   - the same load restricted to one thread (the catalog was built one shard after another on
 //     the calling thread before it used the worker pool);
 //   - the shard files decoded as a check's shard step decodes them, with and without the catalog
 //     build taking what that step decoded;
 //   - simdjson's DOM parse (and nlohmann::json's) of the same shard texts, for the JSON side.
 // Sizes: 250,000, 1,000,000 and 4,000,000 records (the shuffled and JSON cases at 1,000,000).
-// Prints the ratios, the lookup rate and the catalog's memory after the table.
+// Prints the ratios, the lookup rate and the catalog's memory (resident growth) after the table.
 //
 // Run: vo_bench_catalog [google benchmark flags]. Writes about 250 MB below $TMPDIR.
 #include <libdeflate.h>
 #include <malloc.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <simdjson.h>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +34,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
@@ -241,6 +250,17 @@ void BM_CatalogLoadShuffledOneCore(benchmark::State& state) {
   run_load(state, rel, rel.shuffled, true);
 }
 
+// The inflated text of shard file `file`, in `out` (grown as needed); false when it fails.
+bool inflate_into(libdeflate_decompressor* d, const std::string& file, std::string& out) {
+  const auto* t = reinterpret_cast<const unsigned char*>(file.data() + file.size() - 4);
+  const std::size_t isize = t[0] | t[1] << 8 | t[2] << 16 | std::size_t{t[3]} << 24;
+  out.resize(isize);
+  std::size_t in_used = 0, out_size = 0;
+  return libdeflate_gzip_decompress_ex(d, file.data(), file.size(), out.data(), isize, &in_used,
+                                       &out_size) == LIBDEFLATE_SUCCESS &&
+         out_size == isize;
+}
+
 // The least any reader of these shards must do: inflate each into a buffer of its size and
 // hash the text, one shard after another.
 void BM_InflateAndHash(benchmark::State& state) {
@@ -263,6 +283,95 @@ void BM_InflateAndHash(benchmark::State& state) {
     }
   }
   libdeflate_free_decompressor(d);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rel.records));
+}
+
+// Runs body(i, decompressor, buffer) for every shard of `rel`, each on its own task of the worker
+// pool (oneTBB, as the load's), with a decompressor and a text buffer per worker thread that are
+// reused from shard to shard: the cheapest way to spread whole shards over the cores.
+struct ShardWorker {
+  ShardWorker() = default;
+  ShardWorker(const ShardWorker&) = delete;
+  ShardWorker& operator=(const ShardWorker&) = delete;
+  ~ShardWorker() { libdeflate_free_decompressor(d); }
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  std::string text;
+  simdjson::dom::parser parser;
+};
+
+template <class Body>
+void for_each_shard_on_all_cores(const Release& rel, Body&& body) {
+  static tbb::enumerable_thread_specific<ShardWorker> workers;
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, rel.sorted.files.size(), 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        ShardWorker& w = workers.local();
+        for (std::size_t i = r.begin(); i != r.end(); ++i) body(i, w);
+      },
+      tbb::simple_partitioner());
+}
+
+// The floor of the load: inflate and hash every shard, each shard a task on all cores.
+void BM_InflateAndHashAllCores(benchmark::State& state) {
+  const Release& rel = release(state.range(0));
+  for (auto _ : state) {
+    std::atomic<int> failed = 0;
+    for_each_shard_on_all_cores(rel, [&](std::size_t i, ShardWorker& w) {
+      if (!inflate_into(w.d, rel.sorted.files[i], w.text)) return void(++failed);
+      auto digest = vo::vopack::crypto::sha256(vo::vopack::crypto::as_bytes(w.text));
+      benchmark::DoNotOptimize(digest);
+    });
+    if (failed) state.SkipWithError("inflate failed");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rel.records));
+}
+
+// The strongest peer of the load: every shard a task that inflates and hashes it, parses it with
+// simdjson's DOM (one parser per worker thread, reused) and reads every value of every entry
+// with its type checked.
+void BM_SimdjsonLoadAllCores(benchmark::State& state) {
+  const Release& rel = release(state.range(0));
+  for (auto _ : state) {
+    std::atomic<int> failed = 0;
+    std::atomic<std::uint64_t> total = 0;
+    for_each_shard_on_all_cores(rel, [&](std::size_t i, ShardWorker& w) {
+      std::string& text = w.text;
+      simdjson::dom::parser& parser = w.parser;
+      if (!inflate_into(w.d, rel.sorted.files[i], text)) return void(++failed);
+      auto digest = vo::vopack::crypto::sha256(vo::vopack::crypto::as_bytes(text));
+      benchmark::DoNotOptimize(digest);
+      // simdjson reads up to SIMDJSON_PADDING bytes past the text: the buffer keeps room for it.
+      const std::size_t size = text.size();
+      text.reserve(size + simdjson::SIMDJSON_PADDING);
+      simdjson::dom::array entries;
+      if (parser.parse(text.data(), size, false).get_array().get(entries) != simdjson::SUCCESS) {
+        return void(++failed);
+      }
+      std::uint64_t sum = 0;
+      for (simdjson::dom::element entry : entries) {
+        simdjson::dom::array fields;
+        if (entry.get_array().get(fields) != simdjson::SUCCESS || fields.size() != 11) {
+          return void(++failed);
+        }
+        std::size_t k = 0;
+        for (simdjson::dom::element field : fields) {
+          if (k == 2 || k == 3 || k == 8 || k == 9) {
+            std::uint64_t v = 0;
+            if (field.get_uint64().get(v) != simdjson::SUCCESS) return void(++failed);
+            sum += v;
+          } else {
+            std::string_view v;
+            if (field.get_string().get(v) != simdjson::SUCCESS) return void(++failed);
+            sum += v.size();
+          }
+          ++k;
+        }
+      }
+      total += sum;
+    });
+    if (failed) state.SkipWithError("simdjson load failed");
+    benchmark::DoNotOptimize(total.load());
+  }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rel.records));
 }
 
@@ -419,20 +528,33 @@ void BM_NlohmannParse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMain);
 }
 
-void BM_CatalogGet(benchmark::State& state) {
-  const Release& rel = release(kMain);
-  static const vo::vopack::Catalog cat = load_or_die(rel.sorted, rel.dir);
-  // Half existing names, half names that are missing but share long prefixes with existing ones.
-  std::mt19937_64 gen(7);
-  std::vector<std::string> queries;
-  for (int i = 0; i < (1 << 20); ++i) {
-    std::string name = rel.names[gen() % rel.names.size()];
-    if (i % 2) name.back() = '~';
-    queries.push_back(std::move(name));
-  }
+// The catalog of the main size and the lookups of both get benchmarks: half existing names, half
+// names that are missing but share all but their last byte with existing ones.
+const vo::vopack::Catalog& main_catalog() {
+  static const vo::vopack::Catalog cat = load_or_die(release(kMain).sorted, release(kMain).dir);
+  return cat;
+}
+const std::vector<std::string>& get_queries() {
+  static const std::vector<std::string> queries = [] {
+    const Release& rel = release(kMain);
+    std::mt19937_64 gen(7);
+    std::vector<std::string> out;
+    for (int i = 0; i < (1 << 20); ++i) {
+      std::string name = rel.names[gen() % rel.names.size()];
+      if (i % 2) name.back() = '~';
+      out.push_back(std::move(name));
+    }
+    return out;
+  }();
+  return queries;
+}
+
+template <class Find>
+void run_lookups(benchmark::State& state, Find&& find) {
+  const std::vector<std::string>& queries = get_queries();
   std::size_t i = 0, found = 0;
   for (auto _ : state) {
-    const vo::vopack::Rec* r = cat.get(queries[i]);
+    const vo::vopack::Rec* r = find(queries[i]);
     found += r != nullptr;
     benchmark::DoNotOptimize(r);
     i = (i + 1) & ((1 << 20) - 1);
@@ -441,17 +563,48 @@ void BM_CatalogGet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_CatalogGet(benchmark::State& state) {
+  const vo::vopack::Catalog& cat = main_catalog();
+  run_lookups(state, [&](const std::string& q) { return cat.get(q); });
+}
+
+// The hash map peer: std::unordered_map from the catalog's names (views of its own name
+// storage) to their records, as a catalog built on a hash map would hold them.
+void BM_UnorderedMapFind(benchmark::State& state) {
+  static const auto map = [] {
+    std::unordered_map<std::string_view, const vo::vopack::Rec*> m;
+    m.reserve(main_catalog().recs.size());
+    for (const vo::vopack::Rec& r : main_catalog().recs) m[r.name.view()] = &r;
+    return m;
+  }();
+  run_lookups(state, [&](const std::string& q) -> const vo::vopack::Rec* {
+    const auto it = map.find(q);
+    return it == map.end() ? nullptr : it->second;
+  });
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   b->ArgName("records")->Arg(kSmall)->Arg(kMain)->Arg(kLarge);
 }
 
 BENCHMARK(BM_InflateAndHash)->Apply(sizes)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_InflateAndHashAllCores)
+    ->Apply(sizes)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(7);
+BENCHMARK(BM_SimdjsonLoadAllCores)
+    ->ArgName("records")
+    ->Arg(kMain)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(7);
 BENCHMARK(BM_CatalogLoadOneCore)->Apply(sizes)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_CatalogLoad)
     ->Apply(sizes)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5);
+    ->Repetitions(7);
 BENCHMARK(BM_CatalogLoadShuffledOneCore)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_CatalogLoadShuffled)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_ShardStepDecode)->Unit(benchmark::kMillisecond)->Repetitions(5);
@@ -462,12 +615,8 @@ BENCHMARK(BM_ShardJsonPass)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_SimdjsonDom)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_SimdjsonDomAndRead)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->Repetitions(3);
-BENCHMARK(BM_CatalogGet)->Repetitions(3);
-
-std::size_t heap_in_use() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
+BENCHMARK(BM_CatalogGet)->Repetitions(5);
+BENCHMARK(BM_UnorderedMapFind)->Repetitions(5);
 
 // The process's resident set and its high-water mark since the last reset, in bytes.
 std::size_t status_bytes(const char* field) {
@@ -484,24 +633,34 @@ bool reset_peak() {
   return static_cast<bool>(out.flush());
 }
 
+// The resident set, in bytes, with the allocator's free memory given back first. The catalog
+// keeps its records, names and search in mappings of its own, which the allocator's counts do
+// not see: what it holds is the growth of this.
+std::size_t resident_bytes() {
+  malloc_trim(0);
+  return status_bytes("VmRSS:");
+}
+
+double growth_mb(std::size_t before, std::size_t after) {
+  return after > before ? static_cast<double>(after - before) / 1e6 : 0;
+}
+
 struct Memory {
-  double catalog_mb = 0;  // heap the loaded catalog holds
+  double catalog_mb = 0;  // resident growth that the loaded catalog holds
   double peak_mb = 0;     // resident set at its highest during the load, over the one before
 };
 
 // The memory of one load of `set` (by `load`), measured around it.
 template <class Load>
 Memory measure_memory(Load&& load) {
-  malloc_trim(0);
-  const std::size_t heap_before = heap_in_use();
-  const std::size_t rss_before = status_bytes("VmRSS:");
+  const std::size_t rss_before = resident_bytes();
   const bool peak_known = reset_peak();
   Memory m;
   {
     vo::vopack::Catalog cat = load();
     const std::size_t peak = status_bytes("VmHWM:");
-    m.catalog_mb = static_cast<double>(heap_in_use() - heap_before) / 1e6;
-    m.peak_mb = peak_known && peak > rss_before ? static_cast<double>(peak - rss_before) / 1e6 : 0;
+    m.catalog_mb = growth_mb(rss_before, resident_bytes());
+    m.peak_mb = peak_known ? growth_mb(rss_before, peak) : 0;
   }
   return m;
 }
@@ -522,6 +681,12 @@ int main(int argc, char** argv) {
   // Memory of loaded catalogs, and what the load needs on top at its peak.
   const Release& main_rel = release(kMain);
   const Release& large = release(kLarge);
+  // One load first, so that the pool's threads and the allocator's arenas exist before the
+  // resident set is measured.
+  {
+    const Release& small = release(kSmall);
+    load_or_die(small.sorted, small.dir);
+  }
   const Memory main_mem =
       measure_memory([&] { return load_or_die(main_rel.sorted, main_rel.dir); });
   const Memory large_mem = measure_memory([&] { return load_or_die(large.sorted, large.dir); });
@@ -529,13 +694,12 @@ int main(int argc, char** argv) {
       [&] { return on_one_core([&] { return load_or_die(large.sorted, large.dir); }); });
   double held_mb = 0;
   {
-    malloc_trim(0);
-    const std::size_t before = heap_in_use();
+    const std::size_t before = resident_bytes();
     vo::vopack::DecodedShards decoded(large.sorted.top);
     for (std::size_t i = 0; i < large.sorted.files.size(); ++i) {
       if (!decoded.decode(large.sorted.top.shards[i].id, large.sorted.files[i])) std::exit(1);
     }
-    held_mb = static_cast<double>(heap_in_use() - before) / 1e6;
+    held_mb = growth_mb(before, resident_bytes());
   }
   // Name bytes plus the fixed fields (offset, size, hash, pack, stamp, kind: 41 bytes) of every
   // record and fallback record.
@@ -546,11 +710,28 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   auto at = [](const char* name, std::int64_t n) { return vo::format("{}/records:{}", name, n); };
+  std::printf("\naims (medians of the repetitions; in brackets the range of the ratio):\n");
+  reporter.print_median_ratio(
+      "Catalog::load 1M / inflate+SHA-256 of each shard, all cores (<= 1.5)",
+      at("BM_CatalogLoad", kMain), at("BM_InflateAndHashAllCores", kMain));
+  reporter.print_median_ratio(
+      "Catalog::load 1M / inflate+SHA-256+simdjson reading all, all cores (<= 1.3)",
+      at("BM_CatalogLoad", kMain), at("BM_SimdjsonLoadAllCores", kMain));
+  reporter.print_median_ratio("Catalog::load 4M / 1M (<= 4.5)", at("BM_CatalogLoad", kLarge),
+                              at("BM_CatalogLoad", kMain));
+  reporter.print_median_ratio("Catalog::load 1M / 0.25M", at("BM_CatalogLoad", kMain),
+                              at("BM_CatalogLoad", kSmall));
+  reporter.print_median_ratio("  the floor, 4M / 1M", at("BM_InflateAndHashAllCores", kLarge),
+                              at("BM_InflateAndHashAllCores", kMain));
+  reporter.print_median_ratio("Catalog::get 1M, half missing / unordered_map::find (<= 1.5)",
+                              "BM_CatalogGet", "BM_UnorderedMapFind");
   std::printf("\nratios (fastest repetition of each):\n");
   for (std::int64_t n : {kSmall, kMain, kLarge}) {
     std::printf("%zu records:\n", static_cast<std::size_t>(n));
     reporter.print_ratio("  Catalog::load, all cores / the same load on one core (aim <= 0.5)",
                          at("BM_CatalogLoad", n), at("BM_CatalogLoadOneCore", n));
+    reporter.print_ratio("  Catalog::load / inflate+SHA-256 of each shard, all cores",
+                         at("BM_CatalogLoad", n), at("BM_InflateAndHashAllCores", n));
     reporter.print_ratio("  Catalog::load, all cores / inflate+SHA-256 on one core",
                          at("BM_CatalogLoad", n), at("BM_InflateAndHash", n));
     reporter.print_ratio("  Catalog::load, one core / inflate+SHA-256 on one core",
@@ -583,6 +764,8 @@ int main(int argc, char** argv) {
     std::printf("%-72s %.2f million/s\n", "Catalog::get lookups (half missing)",
                 1e-6 / reporter.best("BM_CatalogGet"));
   }
+  reporter.print_ratio("Catalog::get / unordered_map::find", "BM_CatalogGet",
+                       "BM_UnorderedMapFind");
   std::printf("%-72s %.1f B\n", "catalog memory per record",
               main_mem.catalog_mb * 1e6 / static_cast<double>(main_rel.records));
   std::printf("%-72s %.1f B\n", "names + fixed fields per record",
@@ -590,6 +773,12 @@ int main(int argc, char** argv) {
   std::printf("%-72s %.3f\n", "catalog memory / (names + fixed fields)",
               main_mem.catalog_mb * 1e6 / payload);
   std::printf("%-72s %.0f MB\n", "4000000 records: the catalog's memory", large_mem.catalog_mb);
+  std::printf("%-72s %.0f MB\n", "4000000 records: the shards' text",
+              static_cast<double>(large.text_bytes) / 1e6);
+  std::printf("%-72s %.3f\n", "4000000 records: the catalog's memory / the shards' text",
+              large_mem.catalog_mb * 1e6 / static_cast<double>(large.text_bytes));
+  std::printf("%-72s %.3f\n", "4000000 records: peak resident growth of a load / the text",
+              large_mem.peak_mb * 1e6 / static_cast<double>(large.text_bytes));
   std::printf("%-72s %.0f MB\n", "4000000 records: peak resident growth of a load, all cores",
               large_mem.peak_mb);
   std::printf("%-72s %.0f MB\n", "4000000 records: peak resident growth of a load, one core",

@@ -170,8 +170,7 @@ std::vector<std::string_view> lookup_names(const Fixture& f) {
   return names;
 }
 
-const vo::vopack::Rec* plain_search(const std::vector<vo::vopack::Rec>& recs,
-                                    std::string_view name) {
+const vo::vopack::Rec* plain_search(const vo::vopack::RecList& recs, std::string_view name) {
   if (recs.empty()) return nullptr;
   std::size_t base = 0, size = recs.size();
   while (size > 1) {

@@ -1,13 +1,16 @@
 // Start-to-ready benchmark: the real launcher, started as a user starts it, on a content store
 // with nothing to change, timed from the moment its process is started to its "patch: ready"
-// line; a store of 1,000,000 records in 16 shard files against the same start on a store of 512
-// records in one. Both releases (64 packs each) are served by nginx on 127.0.0.1 and installed by
-// a check first; the launcher runs on a virtual display (Xvfb) with a home folder of its own per
-// store, warmed by one start that is not counted. The two stores are started in turn, so that
-// both see the same machine; each start is ended (with its process group) once it is ready.
-// Prints the median start and the range of each, and the median and range of the ratio
-// large / small of the rounds.
-// Needs nginx and Xvfb (scripts/bench.sh installs them). Writes about 200 MB below $TMPDIR.
+// line; stores of 1,000,000 and 4,000,000 records in 16 shard files against the same start on a
+// store of 512 records in one. The releases (64 packs each) are served by nginx on 127.0.0.1 and
+// installed by a check first; the launcher runs on a virtual display (Xvfb) with a home folder of
+// its own per store, warmed by one start that is not counted. The stores are started in turn, in
+// an order that rotates from round to round, so that all see the same machine; each start is
+// ended (with its process group) once it is ready, after its peak resident memory (VmHWM) is
+// read. Prints the median start, peak and range of each, and per round: each start against the
+// small one, how the time above the small start grows from 1,000,000 to 4,000,000 records, and
+// the peak memory above the small start against the catalog's text (the uncompressed shards).
+// Needs nginx and Xvfb (scripts/bench.sh installs them). Writes about 1 GB below $TMPDIR and
+// needs about 3 GB of memory while it builds the largest release.
 //
 // Run: vo_bench_start [rounds]   (default 7)
 #include <fcntl.h>
@@ -27,11 +30,13 @@
 #include <vector>
 
 #include "app/patcher/check_flow.h"
+#include "base/file_io.h"
 #include "bench/nginx.h"
 #include "bench/spread.h"
 #include "bench/xvfb.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
+#include "vopack/shard.h"
 
 extern char** environ;
 
@@ -70,6 +75,44 @@ struct Subject {
   fs::path root;  // the content root
   fs::path home;  // the launcher's home folder
   std::string base;
+  std::uint64_t text_bytes = 0;  // the uncompressed text of its shard files
+};
+
+// The uncompressed text of the shard files of a built release.
+std::uint64_t shard_text_bytes(const vo::testing::BuiltRelease& built, const fs::path& dir) {
+  std::uint64_t sum = 0;
+  for (const vo::vopack::ShardRef& ref : built.top.shards) {
+    auto bytes = vo::read_whole_file(dir / "index" / (ref.id + ".json.gz"), std::size_t{1} << 30);
+    if (!bytes) {
+      std::fprintf(stderr, "shard %s: %s\n", ref.id.c_str(), bytes.error().c_str());
+      std::exit(1);
+    }
+    auto text = vo::vopack::inflate_shard(ref.id, *bytes);
+    if (!text) {
+      std::fprintf(stderr, "shard %s: %s\n", ref.id.c_str(), text.error().c_str());
+      std::exit(1);
+    }
+    sum += text->view().size();
+  }
+  return sum;
+}
+
+// A memory figure of process `pid` from its status file ("VmHWM:", the peak resident memory so
+// far, or "VmRSS:"), in bytes; 0 when unknown.
+std::uint64_t memory_of(pid_t pid, const char* field) {
+  auto status = vo::read_whole_file("/proc/" + std::to_string(pid) + "/status", 1 << 20);
+  if (!status) return 0;
+  const std::size_t at = status->find(field);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status->c_str() + at + std::strlen(field), nullptr, 10) * 1024;
+}
+
+// One start: its seconds from process start to "patch: ready" (negative when it failed) and the
+// launcher process's peak resident memory.
+struct Start {
+  double seconds = -1;
+  std::uint64_t peak = 0;      // VmHWM at "patch: ready"
+  std::uint64_t resident = 0;  // VmRSS then
 };
 
 // The environment of a launcher start on `s`: the caller's, without its VO_ variables, with every
@@ -101,9 +144,10 @@ std::vector<std::string> launcher_env(const Subject& s, const fs::path& runtime,
   return out;
 }
 
-// Starts the launcher on `s` and gives the seconds from its start to its "patch: ready" line,
-// then ends its process group; a negative value when it ended or reported an error first.
-double start_to_ready(const Subject& s, const std::string& display, int run) {
+// Starts the launcher on `s` and gives the seconds from its start to its "patch: ready" line and
+// its peak memory, then ends its process group; negative seconds when it ended or reported an
+// error first.
+Start start_to_ready(const Subject& s, const std::string& display, int run) {
   const fs::path runtime = s.home / ("run" + std::to_string(run));
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
@@ -112,7 +156,7 @@ double start_to_ready(const Subject& s, const std::string& display, int run) {
   for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
 
   const auto start = Clock::now();
   const pid_t pid = ::fork();
@@ -129,14 +173,16 @@ double start_to_ready(const Subject& s, const std::string& display, int run) {
   ::setpgid(pid, pid);
   ::close(pipe_fds[1]);
   std::string text;
-  double seconds = -1;
+  Start got;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
     if (text.find("\npatch: ready ") != std::string::npos || text.starts_with("patch: ready ")) {
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      got.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      got.peak = memory_of(pid, "VmHWM:");
+      got.resident = memory_of(pid, "VmRSS:");
       break;
     }
     if (text.find("patch: error") != std::string::npos) break;
@@ -145,8 +191,8 @@ double start_to_ready(const Subject& s, const std::string& display, int run) {
   ::waitpid(pid, nullptr, 0);
   ::close(pipe_fds[0]);
   fs::remove_all(runtime);
-  if (seconds < 0) std::fprintf(stderr, "%s: no ready line:\n%s\n", s.label, text.c_str());
-  return seconds;
+  if (got.seconds < 0) std::fprintf(stderr, "%s: no ready line:\n%s\n", s.label, text.c_str());
+  return got;
 }
 
 }  // namespace
@@ -155,13 +201,16 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   vo::testing::TempDir served, work, folders;
   std::vector<Subject> subjects = {{"512 records", 512, {}, {}, {}},
-                                   {"1,000,000 records", 1'000'000, {}, {}, {}}};
+                                   {"1,000,000 records", 1'000'000, {}, {}, {}},
+                                   {"4,000,000 records", 4'000'000, {}, {}, {}}};
   const vo::bench::Nginx nginx(served.path(), work.path());
   for (Subject& s : subjects) {
     const std::string name = std::to_string(s.records);
     std::printf("building and installing a release of %s...\n", s.label);
     std::fflush(stdout);
-    vo::testing::build_release(release_of(s.records, s.records > 512 ? 16 : 1), served / name);
+    const vo::testing::BuiltRelease built =
+        vo::testing::build_release(release_of(s.records, s.records > 512 ? 16 : 1), served / name);
+    s.text_bytes = shard_text_bytes(built, served / name);
     s.base = nginx.base() + "/" + name;
     s.root = folders / ("store" + name);
     s.home = folders / ("home" + name);
@@ -182,31 +231,49 @@ int main(int argc, char** argv) {
   }
   int run = 0;
   for (const Subject& s : subjects) {  // warms each home folder and the page cache
-    if (start_to_ready(s, xvfb.display(), run++) < 0) return 1;
+    if (start_to_ready(s, xvfb.display(), run++).seconds < 0) return 1;
   }
-  std::vector<Spread> times(subjects.size());
-  Spread ratio;
+  const std::size_t n = subjects.size();
+  std::vector<Spread> times(n), peaks(n), residents(n), against_small(n);
+  Spread growth, peak_over_text;
   for (int round = 0; round < rounds; ++round) {
-    std::vector<double> t;
-    for (std::size_t i = 0; i < subjects.size(); ++i) {
-      // Alternate which store goes first.
-      const std::size_t k = round % 2 == 0 ? i : subjects.size() - 1 - i;
-      t.resize(subjects.size());
+    std::vector<Start> t(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = (i + static_cast<std::size_t>(round)) % n;  // rotates the order
       t[k] = start_to_ready(subjects[k], xvfb.display(), run++);
-      if (t[k] < 0) return 1;
-      times[k].add(t[k]);
+      if (t[k].seconds < 0) return 1;
+      times[k].add(t[k].seconds);
+      peaks[k].add(static_cast<double>(t[k].peak) / (1 << 20));
+      residents[k].add(static_cast<double>(t[k].resident) / (1 << 20));
     }
-    ratio.add(t[1] / t[0]);
+    for (std::size_t k = 1; k < n; ++k) against_small[k].add(t[k].seconds / t[0].seconds);
+    growth.add((t[2].seconds - t[0].seconds) / (t[1].seconds - t[0].seconds));
+    peak_over_text.add(static_cast<double>(t[2].peak - t[0].peak) /
+                       static_cast<double>(subjects[2].text_bytes));
   }
   std::printf(
       "start with nothing to change, process start to \"patch: ready\", %d rounds (median, "
       "range):\n",
       rounds);
-  for (std::size_t i = 0; i < subjects.size(); ++i) {
-    std::printf("  %-20s %6.3f s  (%.3f-%.3f)\n", subjects[i].label, times[i].median(),
-                times[i].lo(), times[i].hi());
+  for (std::size_t i = 0; i < n; ++i) {
+    std::printf(
+        "  %-20s %6.3f s  (%.3f-%.3f)   peak %4.0f MiB (%.0f-%.0f), resident when ready %4.0f "
+        "MiB   shard text %.0f MiB\n",
+        subjects[i].label, times[i].median(), times[i].lo(), times[i].hi(), peaks[i].median(),
+        peaks[i].lo(), peaks[i].hi(), residents[i].median(),
+        static_cast<double>(subjects[i].text_bytes) / (1 << 20));
   }
-  std::printf("  ratio 1,000,000 / 512 records   %.3f (%.3f-%.3f per round)\n", ratio.median(),
-              ratio.lo(), ratio.hi());
+  for (std::size_t k = 1; k < n; ++k) {
+    std::printf("  ratio %s / 512 records   %.3f (%.3f-%.3f per round)\n", subjects[k].label,
+                against_small[k].median(), against_small[k].lo(), against_small[k].hi());
+  }
+  std::printf(
+      "  time above the 512-record start, 4,000,000 / 1,000,000 records (aim <= 4.5)   %.3f "
+      "(%.3f-%.3f per round)\n",
+      growth.median(), growth.lo(), growth.hi());
+  std::printf(
+      "  peak above the 512-record start at 4,000,000 records / its shard text (aim <= 1.2)   "
+      "%.3f (%.3f-%.3f per round)\n",
+      peak_over_text.median(), peak_over_text.lo(), peak_over_text.hi());
   return 0;
 }

@@ -2,20 +2,30 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
-#include <thread>
+#include <type_traits>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/file_io.h"
 #include "base/text.h"
+#include "vopack/mapped_memory.h"
 #include "vopack/shard.h"
 #include "vopack/worker_pool.h"
 
@@ -26,19 +36,37 @@ namespace {
 // Group positions are 16-bit and 0xFFFF means "no group".
 constexpr std::size_t kMaxGroups = 65535;
 
-// Names are stored end to end in blocks of this size; each shard fills blocks of its own, so the
-// last one of each is part empty.
-constexpr std::size_t kNameBlockBytes = std::size_t{256} << 10;
-
-// The most shard text that the load holds at once while it decodes shards side by side: as much
-// as one shard may hold alone.
-constexpr std::size_t kTextInFlight = kMaxShardText;
+// Names and fallback records are stored end to end in blocks of at least this size; each shard,
+// or each stretch of one, fills blocks of its own.
+constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
 
 // The shard counts only size a shard's reservation, and a manifest may overstate them: never
 // reserve more records than this up front (64 B each: 256 MiB), nor more than the shard's text
-// can hold (an entry takes at least kMinEntryBytes); past it the list grows as it fills.
+// can hold (an entry takes at least kMinEntryBytes); past it the list grows as it fills. The
+// catalog's own list reserves at most kMaxReservedTotal records (1 GiB) from the counts.
 constexpr std::uint64_t kMaxReservedRecs = std::uint64_t{1} << 22;
+constexpr std::uint64_t kMaxReservedTotal = std::uint64_t{1} << 24;
 constexpr std::size_t kMinEntryBytes = 32;  // ["","",0,0,"","","","",0,0,""] and a comma
+
+// The shard text one worker thread may hold while it decodes: a shard of a 4,000,000-record
+// release in 16 shards holds about 36 MB of text, so every thread has one to decode with room to
+// spare.
+constexpr std::size_t kTextPerThread = std::size_t{64} << 20;
+// The most shard text a load holds at once however many threads it has: what shards that
+// inflate without end (gzip bombs) can cost.
+constexpr std::size_t kMaxTextInFlight = std::size_t{1} << 30;
+
+// A shard text of at least twice this is read in stretches of about this size, several at a
+// time, so that the threads share the last shards instead of waiting for the one that reads them;
+// at most this many stretches a thread, which bounds the runs that a merge of them takes.
+constexpr std::size_t kStretchBytes = std::size_t{256} << 10;
+constexpr std::size_t kStretchesPerThread = 2;
+
+// The merge writes the records in pieces of about this many, in order, and gives back the memory
+// of the records it has read as it goes.
+constexpr std::size_t kMergePieceRecords = 16384;
+
+static_assert(std::is_trivially_copyable_v<Rec>, "records are copied and merged as plain bytes");
 
 // An open-addressing map from texts to 32-bit positions. The load looks up a pack once or twice
 // and a stamp once per record, among a few hundred distinct texts: a cheap hash of whole words
@@ -141,60 +169,38 @@ TextIndex index_packs(const std::map<std::string, PackInfo, std::less<>>& packs)
   return index;
 }
 
-// Bounds the shard text that decoding shards at once keeps in memory: a shard takes a share as
-// large as its text before it inflates it and gives it back when its records are built, waiting
-// while the rest of the budget is taken. A share never exceeds the whole budget, so every shard
-// gets its turn.
-class TextBudget {
- public:
-  explicit TextBudget(std::size_t bytes) : free_(bytes), total_(bytes) {}
-
-  class Share {
-   public:
-    Share(TextBudget& budget, std::size_t bytes)
-        : budget_(budget), bytes_(std::min(bytes, budget.total_)) {
-      std::unique_lock lock(budget_.mutex_);
-      budget_.freed_.wait(lock, [&] { return budget_.free_ >= bytes_; });
-      budget_.free_ -= bytes_;
-    }
-    ~Share() {
-      {
-        std::lock_guard lock(budget_.mutex_);
-        budget_.free_ += bytes_;
-      }
-      budget_.freed_.notify_all();
-    }
-    Share(const Share&) = delete;
-    Share& operator=(const Share&) = delete;
-
-   private:
-    TextBudget& budget_;
-    const std::size_t bytes_;
-  };
-
- private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  std::size_t free_;  // bytes not taken; guarded by mutex_
-  const std::size_t total_;
-};
-
-// One sorted run of records for the merge, with the catalog-wide position of each of its shard's
-// stamps.
-struct Run {
-  Rec* begin;
-  Rec* end;
-  const std::uint32_t* stamps;
-};
-
-// Moves `rec` to `out`, giving it (and its fallback) the catalog-wide stamp position.
-void place(Rec& rec, const std::uint32_t* stamps, Rec& out) {
-  out = std::move(rec);
-  out.stamp = stamps[out.stamp];
-  if (out.alt) out.alt->stamp = out.stamp;
+std::size_t page_size() {
+  static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
 }
 
-// Moves the records of `runs`, each sorted by name, to `out` in name order; of equal names the
+// Gives back the memory of the whole pages within [begin, end) of records that are read no more;
+// they read as zero bytes afterwards.
+void give_back(const Rec* begin, const Rec* end) {
+  const std::size_t page = page_size();
+  const auto from = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+  const auto to = reinterpret_cast<std::uintptr_t>(end) / page * page;
+  if (to > from) release_pages(reinterpret_cast<void*>(from), to - from);
+}
+
+// One sorted run of records, and what its stamp positions become where it is written (none: they
+// stay).
+struct Run {
+  const Rec* begin;
+  const Rec* end;
+  const std::uint32_t* stamp_of = nullptr;
+};
+
+// Writes `rec` at `out` with its stamp position (and its fallback's) as `stamp_of` says.
+void put(Rec* out, const Rec& rec, const std::uint32_t* stamp_of) {
+  std::memcpy(static_cast<void*>(out), &rec, sizeof(Rec));
+  if (stamp_of == nullptr) return;
+  out->stamp = stamp_of[rec.stamp];
+  // The fallback lies in the catalog's own blocks, which the load writes.
+  if (out->alt) const_cast<Rec*>(out->alt.get())->stamp = out->stamp;
+}
+
+// Writes the records of `runs`, each sorted by name, to `out` in name order; of equal names the
 // one of the earlier run comes first, so the result is the stable sort of the runs laid end to
 // end. A binary heap of the runs' heads, keyed by (name, run).
 void merge_runs(std::vector<Run> runs, Rec* out) {
@@ -220,7 +226,7 @@ void merge_runs(std::vector<Run> runs, Rec* out) {
   for (std::size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
   while (!heap.empty()) {
     Run& run = runs[heap.front()];
-    place(*run.begin++, run.stamps, *out++);
+    put(out++, *run.begin++, run.stamp_of);
     if (run.begin == run.end) {
       heap.front() = heap.back();
       heap.pop_back();
@@ -229,12 +235,13 @@ void merge_runs(std::vector<Run> runs, Rec* out) {
   }
 }
 
-// Merges `runs` into `out` on the worker pool: the names are cut at splitters taken from the
-// runs, every run is cut at each splitter's lower bound (so that equal names stay in one piece),
-// and the pieces between two splitters are merged each on its own.
+// Merges `runs` into `out` as merge_runs does, on the worker pool: the names are cut at
+// splitters taken from the runs, every run is cut at each splitter's lower bound (so that equal
+// names stay in one piece), and the pieces between two splitters are merged each on its own, in
+// order, the memory of what every run has given to the pieces before the first one still open
+// given back as they end. The records of the runs are read no more afterwards.
 void parallel_merge(const std::vector<Run>& runs, std::size_t total, Rec* out) {
-  constexpr std::size_t kPieceRecords = 16384;
-  const std::size_t pieces = std::clamp<std::size_t>(total / kPieceRecords, 1, 4 * pool_threads());
+  const std::size_t pieces = std::max<std::size_t>(total / kMergePieceRecords, 1);
   std::vector<std::string_view> samples;
   for (const Run& run : runs) {
     const auto size = static_cast<std::size_t>(run.end - run.begin);
@@ -248,30 +255,49 @@ void parallel_merge(const std::vector<Run>& runs, std::size_t total, Rec* out) {
     if (splitters.empty() || splitters.back() < s) splitters.push_back(s);
   }
   // cuts[j][r]: where piece j begins in run r; piece j ends where piece j + 1 begins.
-  std::vector<std::vector<Rec*>> cuts(splitters.size() + 2, std::vector<Rec*>(runs.size()));
-  for (std::size_t r = 0; r < runs.size(); ++r) {
+  const std::size_t cut_count = splitters.size() + 2;
+  std::vector<std::vector<const Rec*>> cuts(cut_count, std::vector<const Rec*>(runs.size()));
+  for_each_index(runs.size(), [&](std::size_t r) {
     cuts.front()[r] = runs[r].begin;
     cuts.back()[r] = runs[r].end;
+    const Rec* from = runs[r].begin;
     for (std::size_t j = 0; j < splitters.size(); ++j) {
-      cuts[j + 1][r] = std::lower_bound(
-          runs[r].begin, runs[r].end, splitters[j],
+      from = std::lower_bound(
+          from, runs[r].end, splitters[j],
           [](const Rec& rec, std::string_view key) { return rec.name.view() < key; });
+      cuts[j + 1][r] = from;
     }
-  }
-  std::vector<std::size_t> offsets(cuts.size(), 0);
-  for (std::size_t j = 0; j + 1 < cuts.size(); ++j) {
+  });
+  std::vector<std::size_t> offsets(cut_count, 0);
+  for (std::size_t j = 0; j + 1 < cut_count; ++j) {
     std::size_t size = 0;
     for (std::size_t r = 0; r < runs.size(); ++r) {
       size += static_cast<std::size_t>(cuts[j + 1][r] - cuts[j][r]);
     }
     offsets[j + 1] = offsets[j] + size;
   }
-  for_each_index(cuts.size() - 1, [&](std::size_t j) {
-    std::vector<Run> piece(runs.size());
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-      piece[r] = {cuts[j][r], cuts[j + 1][r], runs[r].stamps};
+  // The pieces end out of order; the one that finds the pieces before it all ended gives back
+  // what they read.
+  const std::size_t piece_count = cut_count - 1;
+  std::unique_ptr<std::atomic<bool>[]> ended(new std::atomic<bool>[piece_count]);
+  for (std::size_t j = 0; j < piece_count; ++j) ended[j].store(false, std::memory_order_relaxed);
+  std::mutex giving;
+  std::size_t given = 0;  // the pieces whose records were given back; guarded by `giving`
+  std::atomic<std::size_t> next = 0;
+  for_each_index(std::min(piece_count, pool_threads()), [&](std::size_t) {
+    for (std::size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < piece_count;) {
+      std::vector<Run> piece(runs.size());
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        piece[r] = {cuts[j][r], cuts[j + 1][r], runs[r].stamp_of};
+      }
+      merge_runs(std::move(piece), out + offsets[j]);
+      ended[j].store(true, std::memory_order_release);
+      std::lock_guard lock(giving);
+      const std::size_t from = given;
+      while (given < piece_count && ended[given].load(std::memory_order_acquire)) ++given;
+      if (given == from) continue;
+      for (std::size_t r = 0; r < runs.size(); ++r) give_back(cuts[from][r], cuts[given][r]);
     }
-    merge_runs(std::move(piece), out + offsets[j]);
   });
 }
 
@@ -281,16 +307,211 @@ std::string_view rec_name_at(const void* recs, std::size_t i) {
 
 }  // namespace
 
-// The records of one shard as one thread builds them: names in blocks of the part's own, stamps
-// as positions into the part's own list until the merge gives them their catalog-wide ones.
+std::size_t text_in_flight(std::size_t threads) {
+  return std::clamp(threads * kTextPerThread, kMaxShardText, kMaxTextInFlight);
+}
+
+namespace {
+
+// A list of records in memory of its own, given back whole once the records are in the catalog.
+using PartRecs = std::vector<Rec, RecAllocator<Rec>>;
+
+// Blocks that names and fallback records are laid into end to end, one after another, each a
+// mapping of its own; pages that nothing is laid into are never touched.
+class Blocks {
+ public:
+  // Blocks of `block_bytes` (kBlockBytes at the least).
+  explicit Blocks(std::size_t block_bytes = kBlockBytes)
+      : block_bytes_(std::max(block_bytes, kBlockBytes)) {}
+
+  // Room for `bytes` at a multiple of `align` (at most 16), in the open block or a new one; a
+  // large piece gets a block of its own and the open block keeps its room.
+  char* take(std::size_t bytes, std::size_t align) {
+    const std::size_t skip = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+    if (bytes > block_bytes_ / 4) {
+      blocks_.emplace_back(bytes);
+      return blocks_.back().data();
+    }
+    if (next_ == nullptr || skip + bytes > free_) {
+      blocks_.emplace_back(block_bytes_);
+      next_ = blocks_.back().data();
+      free_ = block_bytes_;
+      return take(bytes, align);
+    }
+    char* at = next_ + skip;
+    next_ = at + bytes;
+    free_ -= skip + bytes;
+    return at;
+  }
+
+  // Gives back the end of the piece that the last take returned, from `keep_end` on, for the
+  // next take. Only for a piece of the open block.
+  void shrink_last(char* keep_end) {
+    if (next_ == nullptr || keep_end < blocks_.back().data() || keep_end > next_) return;
+    free_ += static_cast<std::size_t>(next_ - keep_end);
+    next_ = keep_end;
+  }
+
+  // Takes every block of `other`, which keeps none.
+  void adopt(Blocks& other) {
+    for (auto& block : other.blocks_) blocks_.push_back(std::move(block));
+    other = Blocks(other.block_bytes_);
+  }
+
+  // Hands every block to `out`; this keeps none.
+  void move_to(std::vector<MappedBytes>& out) {
+    for (auto& block : blocks_) out.push_back(std::move(block));
+    blocks_.clear();
+    next_ = nullptr;
+    free_ = 0;
+  }
+
+ private:
+  std::size_t block_bytes_;
+  std::vector<MappedBytes> blocks_;
+  char* next_ = nullptr;  // where the next piece may go in the open block
+  std::size_t free_ = 0;  // bytes left there
+};
+
+// The records of a part: a list of their own, or room taken from a load's arena for at most as
+// many as a stretch of text can hold (which a list of its own never needs to exceed either).
+class PartRecords {
+ public:
+  // A list of its own, with room for `n`.
+  void reserve(std::size_t n) { own_.reserve(n); }
+  // Room for `capacity` records at `room`, owned by someone else, of which the first `size` are
+  // written by the caller.
+  void use(Rec* room, std::size_t capacity, std::size_t size = 0) {
+    room_ = room;
+    capacity_ = capacity;
+    size_ = size;
+  }
+  void push_back(const Rec& rec) {
+    if (room_ == nullptr) return own_.push_back(rec);
+    if (size_ == capacity_) throw std::length_error("more records than a stretch can hold");
+    std::memcpy(static_cast<void*>(room_ + size_++), &rec, sizeof rec);
+  }
+  // `n` records of its own list, to be written.
+  void resize(std::size_t n) { own_.resize(n); }
+  // Holds nothing, and gives back a list of its own.
+  void clear() {
+    own_ = PartRecs();
+    room_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+  Rec* data() { return room_ ? room_ : own_.data(); }
+  const Rec* data() const { return room_ ? room_ : own_.data(); }
+  std::size_t size() const { return room_ ? size_ : own_.size(); }
+  bool empty() const { return size() == 0; }
+  Rec* begin() { return data(); }
+  Rec* end() { return data() + size(); }
+  const Rec* begin() const { return data(); }
+  const Rec* end() const { return data() + size(); }
+  const Rec& front() const { return data()[0]; }
+  const Rec& back() const { return data()[size() - 1]; }
+
+ private:
+  PartRecs own_;
+  Rec* room_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
+// What a worker thread of a load keeps from stretch to stretch: the names and fallback records
+// of the stretches it reads (for the catalog), in a few large mappings, so that the load maps and
+// unmaps memory a few times, not once a stretch (every unmapping interrupts each thread of the
+// process); and the bytes of the shard files it inflates, one after another, in one buffer.
+struct WorkerArena {
+  Blocks names{std::size_t{16} << 20};
+  MappedBytes file;
+};
+
+// The bytes of a shard file, in a mapping of their own, so that they leave the process as soon as
+// they are inflated (a large buffer the allocator frees stays in its free lists).
+class ShardFile {
+ public:
+  ShardFile() = default;
+  ShardFile(MappedBytes mapped, std::size_t size) : mapped_(std::move(mapped)), size_(size) {}
+  explicit ShardFile(std::string read) : read_(std::move(read)), view_(read_) {}
+  // Bytes that someone else keeps.
+  explicit ShardFile(std::string_view kept) : view_(kept) {}
+  ShardFile(ShardFile&& other) noexcept { *this = std::move(other); }
+  ShardFile& operator=(ShardFile&& other) noexcept {
+    const bool own_text = other.view_.data() == other.read_.data();
+    mapped_ = std::move(other.mapped_);
+    size_ = other.size_;
+    read_ = std::move(other.read_);
+    view_ = own_text ? std::string_view(read_) : other.view_;
+    other.view_ = {};
+    return *this;
+  }
+  std::string_view bytes() const {
+    return mapped_.data() != nullptr ? std::string_view(mapped_.data(), size_) : view_;
+  }
+
+ private:
+  MappedBytes mapped_;
+  std::size_t size_ = 0;
+  std::string read_;
+  std::string_view view_;
+};
+
+// The shard file at `path`, at most kMaxShardFileBytes, as read_whole_file reads it and failing
+// as it fails: a regular file of a known size is read into a mapping; anything else (no size, a
+// size past the bound, a failed or short read, a file that grows) is left to read_whole_file.
+Result<ShardFile> read_shard_file(const std::filesystem::path& path, MappedBytes* reuse = nullptr) {
+  const auto by_read_whole_file = [&]() -> Result<ShardFile> {
+    Result<std::string> read = read_whole_file(path, kMaxShardFileBytes);
+    if (!read) return read.take_error();
+    return ShardFile(std::move(read).value());
+  };
+  Result<int> opened = open_regular_file(path);
+  if (!opened) return by_read_whole_file();
+  const int fd = *opened;
+  struct stat st = {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0 ||
+      static_cast<std::uintmax_t>(st.st_size) > kMaxShardFileBytes) {
+    ::close(fd);
+    return by_read_whole_file();
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // One byte more than the file holds, so that a file that grew is seen.
+  MappedBytes own;
+  if (reuse != nullptr && reuse->size() < size + 1) *reuse = MappedBytes(size + size / 4 + 1);
+  char* const into = reuse != nullptr ? reuse->data() : (own = MappedBytes(size + 1)).data();
+  std::size_t used = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, into + used, size + 1 - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used == size + 1) break;
+  }
+  ::close(fd);
+  if (used != size) return by_read_whole_file();
+  if (reuse != nullptr) return ShardFile(std::string_view(into, size));
+  return ShardFile(std::move(own), size);
+}
+
+}  // namespace
+
+// The records of a shard, or of a stretch of its text, as one thread builds them: names and
+// fallback records in blocks of the part's own, stamps as positions into the part's own list
+// until the load numbers them for the whole catalog.
 struct Catalog::Part {
-  std::vector<Rec> recs;  // shard order; sorted by name (stably) before the merge
-  std::vector<std::unique_ptr<char[]>> name_blocks;
-  char* block_next = nullptr;      // where the next name goes in the open block
-  std::size_t block_free = 0;      // bytes left there
-  std::deque<std::string> stamps;  // the shard's distinct stamp texts, in order of first use
-  std::optional<Error> failure;    // the shard's failure, which ends the load that meets it
-  bool ascending = true;           // the names strictly ascend in shard order
+  PartRecords recs;  // text order; sorted by name (stably) before they join the catalog
+  MappedBytes held;  // memory of the part's that `recs` lies in, if any
+  Blocks blocks;     // the names and fallback records, unless they go to an arena
+  std::deque<std::string> stamps;       // the part's distinct stamp texts, in order of first use
+  std::optional<Error> failure;         // the part's failure, which ends the load that meets it
+  bool ascending = true;                // the names strictly ascend in text order
+  std::vector<std::uint32_t> stamp_of;  // per stamp of the part: its position in the catalog
+
+  Part() : Part(kBlockBytes) {}
+  explicit Part(std::size_t block_bytes) : blocks(block_bytes) {
+    stamps.emplace_back();
+    stamp_index_.assign(stamps.front(), 0);
+  }
 
   static std::unique_ptr<Part> failed(Error e) {
     auto part = std::make_unique<Part>();
@@ -298,24 +519,19 @@ struct Catalog::Part {
     return part;
   }
 
-  // Reads and decodes the shard file at `path`.
-  // Reads the shard file at `path` and decodes it, holding a share of `budget` as large as its
-  // text while the text lives.
+  // Reads the shard file at `path` and decodes it in one pass; `before_text(size)` is called
+  // before each buffer of its text is made (see inflate_shard).
   static std::unique_ptr<Part> read(std::string_view id, const std::filesystem::path& path,
                                     const TextIndex& packs, std::uint64_t count,
-                                    TextBudget& budget) {
-    Result<std::string> read = read_whole_file(path, kMaxShardFileBytes);
+                                    const std::function<void(std::size_t)>& before_text) {
+    Result<ShardFile> read = read_shard_file(path);
     if (!read) return failed(shard_failure(id, read.failure()));
-    std::string bytes = std::move(read).value();
-    const TextBudget::Share share(budget, shard_text_guess(bytes));
-    auto part = std::make_unique<Part>();
-    Result<ShardText> text = inflate_shard(id, bytes);
-    std::string().swap(bytes);
-    if (!text) {
-      part->failure = text.take_error();
-      return part;
-    }
-    part->build(id, text->view(), packs, count);
+    ShardFile file = std::move(read).value();
+    Result<ShardText> text = inflate_shard(id, file.bytes(), kMaxShardText, before_text);
+    file = ShardFile();
+    if (!text) return failed(text.take_error());
+    auto part = std::make_unique<Part>(text->view().size());
+    part->build(id, *text, packs, count);
     return part;
   }
 
@@ -329,103 +545,557 @@ struct Catalog::Part {
       failure = text.take_error();
       return false;
     }
-    return build(id, text->view(), packs, count);
+    return build(id, *text, packs, count);
   }
 
-  // Builds a record of each entry of the verified shard text. Returns false when the document
-  // fails to parse; `failure` holds that failure, or else that of the first bad entry.
-  bool build(std::string_view id, std::string_view text, const TextIndex& packs,
-             std::uint64_t count) {
-    recs.reserve(static_cast<std::size_t>(
-        std::min({count, kMaxReservedRecs, std::uint64_t{text.size() / kMinEntryBytes + 1}})));
-    stamps.emplace_back();
-    TextIndex stamp_index(64);
-    stamp_index.assign(stamps.front(), 0);
-    // The whole shard must parse before its entries count: the first entry failure is kept and
-    // reported only when the rest of the shard is well-formed.
-    std::optional<Error> entry_failure;
-    Status parsed = parse_shard(id, text, [&](const FileEntryView& e) {
-      if (entry_failure) return;
-      const std::uint32_t* pack = packs.find(e.pack);
-      if (!pack) return void(entry_failure = unknown_pack(e.name, e.pack));
-      Rec rec;
-      if (!decode_hex(e.hash, rec.hash)) return void(entry_failure = bad_hash(e.name));
-
-      if (const std::uint32_t* stamp = stamp_index.find(e.stamp)) {
-        rec.stamp = *stamp;
-      } else {
-        stamps.emplace_back(e.stamp);
-        rec.stamp = static_cast<std::uint32_t>(stamps.size() - 1);
-        stamp_index.assign(stamps.back(), rec.stamp);
-      }
-      rec.kind = e.kind.empty() ? 'u' : e.kind[0];
-
-      if (!e.alt_pack.empty()) {
-        const std::uint32_t* alt_pack = packs.find(e.alt_pack);
-        if (!alt_pack) return void(entry_failure = unknown_pack(e.name, e.alt_pack));
-        auto alt = std::make_unique<Rec>();
-        if (!decode_hex(e.alt_hash, alt->hash)) return void(entry_failure = bad_hash(e.name));
-        alt->offset = e.alt_offset;
-        alt->size = e.alt_size;
-        alt->pack = *alt_pack;
-        alt->kind = rec.kind;
-        rec.alt = std::move(alt);
-      }
-
-      rec.name = store_name(e.name);
-      rec.offset = e.offset;
-      rec.size = e.size;
-      rec.pack = *pack;
-      if (ascending && !recs.empty() && !(recs.back().name.view() < e.name)) ascending = false;
-      recs.push_back(std::move(rec));
-    });
+  // Builds a record of each entry of the verified shard text, giving the text's memory back as the
+  // parse leaves it behind. Returns false when the document fails to parse; `failure` holds that
+  // failure, or else that of the first bad entry.
+  bool build(std::string_view id, ShardText& text, const TextIndex& packs, std::uint64_t count) {
+    const std::string_view json = text.view();
+    packs_ = &packs;
+    reserve(count, json.size());
+    Status parsed = parse_shard(
+        id, json, [&](const FileEntryView& e) { add(e); },
+        [&](std::size_t offset) { text.release_before(offset); });
     if (!parsed) {
       failure = parsed.take_error();
-    } else if (entry_failure) {
-      failure = std::move(entry_failure);
+    } else if (entry_failure_) {
+      failure = std::move(entry_failure_);
     }
-    if (failure) {
-      // A failing shard ends the load: nothing of it but the failure is needed.
-      recs = std::vector<Rec>();
-      name_blocks = std::vector<std::unique_ptr<char[]>>();
-      stamps = std::deque<std::string>();
-    }
+    if (failure) drop();
     return parsed.ok();
   }
 
-  // Sorts the records by name, keeping shard order among equal names, unless they are in order.
+  // Builds a record of each entry of the stretch [begin, end) of a verified shard text: names
+  // and fallback records into `names`, the records into `room` (for at most `capacity`, as many as
+  // the stretch can hold) or, without room, a list of the part's own. Returns false when the
+  // stretch does not hold whole entries of the common form (see parse_stretch_quickly): then
+  // nothing it built means anything, and the shard must be read in one pass. Else `failure`
+  // holds the failure of its first bad entry, if any.
+  bool build_stretch(std::string_view text, std::size_t begin, std::size_t end,
+                     const TextIndex& packs, Blocks& names, Rec* room, std::size_t capacity) {
+    packs_ = &packs;
+    names_ = &names;
+    if (room != nullptr) {
+      recs.use(room, capacity);
+    } else {
+      recs.reserve(capacity);
+    }
+    const detail::EntrySink sink{
+        this, [](void* part, const FileEntryView& e) { static_cast<Part*>(part)->add(e); },
+        [](void*, std::size_t) {}};
+    const bool whole_entries = detail::parse_stretch_quickly(text, begin, end, sink);
+    if (whole_entries && entry_failure_) failure = std::move(entry_failure_);
+    if (!whole_entries || failure) recs.clear();
+    return whole_entries;
+  }
+
+  // Sorts the records by name, keeping text order among equal names, unless they are in order.
   void sort() {
     if (ascending || std::is_sorted(recs.begin(), recs.end(), name_less)) return;
     std::stable_sort(recs.begin(), recs.end(), name_less);
   }
 
-  // Copies `name` into the part's name storage.
+ private:
+  // Room for the records of `count` entries (as the manifest claims), within what `text_bytes`
+  // of text can hold.
+  void reserve(std::uint64_t count, std::size_t text_bytes) {
+    recs.reserve(static_cast<std::size_t>(
+        std::min({count, kMaxReservedRecs, std::uint64_t{text_bytes / kMinEntryBytes + 1}})));
+  }
+
+  // A failing part ends the load: nothing of it but the failure is needed.
+  void drop() {
+    recs.clear();
+    blocks = Blocks();
+    stamps = std::deque<std::string>();
+  }
+
+  // The record of one entry, unless an earlier entry failed. The whole text must parse before
+  // its entries count: the first entry failure is kept and reported only when the rest of the
+  // text is well-formed.
+  void add(const FileEntryView& e) {
+    if (entry_failure_) return;
+    const std::uint32_t* pack = packs_->find(e.pack);
+    if (!pack) return void(entry_failure_ = unknown_pack(e.name, e.pack));
+    Rec rec;
+    if (!decode_hex(e.hash, rec.hash)) return void(entry_failure_ = bad_hash(e.name));
+
+    if (const std::uint32_t* stamp = stamp_index_.find(e.stamp)) {
+      rec.stamp = *stamp;
+    } else {
+      stamps.emplace_back(e.stamp);
+      rec.stamp = static_cast<std::uint32_t>(stamps.size() - 1);
+      stamp_index_.assign(stamps.back(), rec.stamp);
+    }
+    rec.kind = e.kind.empty() ? 'u' : e.kind[0];
+
+    if (!e.alt_pack.empty()) {
+      const std::uint32_t* alt_pack = packs_->find(e.alt_pack);
+      if (!alt_pack) return void(entry_failure_ = unknown_pack(e.name, e.alt_pack));
+      Rec alt;
+      if (!decode_hex(e.alt_hash, alt.hash)) return void(entry_failure_ = bad_hash(e.name));
+      alt.offset = e.alt_offset;
+      alt.size = e.alt_size;
+      alt.pack = *alt_pack;
+      alt.kind = rec.kind;
+      rec.alt = alt_at(new (names_->take(sizeof(Rec), alignof(Rec))) Rec(alt));
+    }
+
+    rec.name = store_name(e.name);
+    rec.offset = e.offset;
+    rec.size = e.size;
+    rec.pack = *pack;
+    if (ascending && !recs.empty() && !(recs.back().name.view() < e.name)) ascending = false;
+    recs.push_back(rec);
+  }
+
+  // Copies `name` into the part's blocks.
   RecName store_name(std::string_view name) {
     if (name.empty()) return RecName();
     if (name.size() > std::numeric_limits<std::uint32_t>::max()) {
       throw std::length_error("record name longer than 4 GiB");
     }
     const auto size = static_cast<std::uint32_t>(name.size());
-    const std::size_t need = sizeof size + name.size();
-    char* at;
-    if (need > kNameBlockBytes / 4) {
-      // A long name gets a block of its own; the open block keeps its room.
-      name_blocks.push_back(std::make_unique_for_overwrite<char[]>(need));
-      at = name_blocks.back().get();
-    } else {
-      if (need > block_free) {
-        name_blocks.push_back(std::make_unique_for_overwrite<char[]>(kNameBlockBytes));
-        block_next = name_blocks.back().get();
-        block_free = kNameBlockBytes;
-      }
-      at = block_next;
-      block_next += need;
-      block_free -= need;
-    }
+    char* at = names_->take(sizeof size + name.size(), 1);
     std::memcpy(at, &size, sizeof size);
     std::memcpy(at + sizeof size, name.data(), name.size());
     return name_at(at);
   }
+
+  const TextIndex* packs_ = nullptr;
+  Blocks* names_ = &blocks;                // where names and fallback records go
+  TextIndex stamp_index_ = TextIndex(64);  // keys view `stamps`
+  std::optional<Error> entry_failure_;
+};
+
+namespace {
+
+// The number of "[" bytes in `text`.
+std::size_t count_brackets(std::string_view text) {
+  std::size_t count = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if defined(__SSE2__)
+  const __m128i bracket = _mm_set1_epi8('[');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    count += static_cast<std::size_t>(
+        std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bracket)))));
+  }
+#endif
+  for (; p < end; ++p) count += *p == '[';
+  return count;
+}
+
+// The stretches of a shard's text: [bounds[k], bounds[k + 1]) is stretch k.
+std::vector<std::size_t> stretch_bounds(std::string_view text) {
+  std::vector<std::size_t> bounds = {0};
+  const std::size_t most = kStretchesPerThread * pool_threads();
+  if (text.size() >= 2 * kStretchBytes && most > 1) {
+    const std::size_t every = std::max(kStretchBytes, text.size() / most + 1);
+    for (std::size_t cut : detail::stretch_cuts(text, every)) bounds.push_back(cut);
+  }
+  bounds.push_back(text.size());
+  return bounds;
+}
+
+}  // namespace
+
+// One shard of a load, from its file to its sorted records: read in one pass (`whole`: also a
+// shard decoded ahead, or one that failed), or in stretches side by side.
+struct Catalog::ShardLoad {
+  std::string_view id;
+  const std::filesystem::path* path = nullptr;
+  std::uint64_t count = 0;  // what the manifest claims, to reserve
+
+  std::unique_ptr<Part> whole;
+  std::vector<std::unique_ptr<Part>> stretches;  // in text order, each sorted
+  ShardText text;                                // while its stretches are read
+  std::vector<std::size_t> bounds;
+  std::atomic<std::size_t> unread = 0;  // stretches not yet read
+  // The stretches' records, each stretch's laid after those that took room before it.
+  MappedBytes records;
+  std::atomic<std::size_t> records_taken = 0;  // in records
+  // Its parts' copies into the catalog not yet made, once all of them are offered; until then,
+  // and when some are never offered, more than any part count.
+  std::atomic<std::size_t> uncopied = static_cast<std::size_t>(-1);
+  std::size_t share = 0;  // bytes of the text budget held; the load's lock guards it
+  bool done = false;      // read, or decoded ahead; the load's lock guards it
+
+  // The shard's failure: its own, or that of its first failing stretch; null when it has none.
+  const Error* failure() const {
+    if (whole) return whole->failure ? &*whole->failure : nullptr;
+    for (const auto& part : stretches) {
+      if (part->failure) return &*part->failure;
+    }
+    return nullptr;
+  }
+
+  // Room for `n` records of a stretch among the shard's, or null when it is taken up (a count
+  // from the stretch's brackets may exceed its entries).
+  Rec* take_room(std::size_t n) {
+    const std::size_t at = records_taken.fetch_add(n, std::memory_order_relaxed);
+    if (at + n > records.size() / sizeof(Rec)) return nullptr;
+    return reinterpret_cast<Rec*>(records.data()) + at;
+  }
+
+  // The stretches as one part: merged, with the shard's own stamp list, unless they follow each
+  // other in name order (then they stay as they are). The merged records take the memory of the
+  // text, when it has room for them, and the stretches' records are given back.
+  void join_unless_in_order() {
+    for (std::size_t k = 1; k < stretches.size(); ++k) {
+      const PartRecords& before = stretches[k - 1]->recs;
+      const PartRecords& after = stretches[k]->recs;
+      // An empty stretch holds nothing to order (a stretch of whole entries is never empty).
+      if (before.empty() || after.empty()) continue;
+      if (after.front().name.view() < before.back().name.view()) return merge();
+    }
+  }
+
+ private:
+  void merge() {
+    auto joined = std::make_unique<Part>();
+    TextIndex stamp_index(256);
+    stamp_index.assign(joined->stamps.front(), 0);
+    std::vector<Run> runs;
+    std::size_t total = 0;
+    for (auto& part : stretches) {
+      std::vector<std::uint32_t>& stamp_of = part->stamp_of;
+      stamp_of.clear();
+      for (std::string& s : part->stamps) {
+        if (const std::uint32_t* at = stamp_index.find(s)) {
+          stamp_of.push_back(*at);
+          continue;
+        }
+        joined->stamps.push_back(std::move(s));
+        const auto at = static_cast<std::uint32_t>(joined->stamps.size() - 1);
+        stamp_index.assign(joined->stamps.back(), at);
+        stamp_of.push_back(at);
+      }
+      runs.push_back({part->recs.data(), part->recs.data() + part->recs.size(), stamp_of.data()});
+      total += part->recs.size();
+    }
+    if (text.view().size() >= total * sizeof(Rec)) {
+      const std::size_t used = total * sizeof(Rec);
+      text.release(used, text.view().size());
+      joined->held = std::move(text).memory();
+      joined->recs.use(reinterpret_cast<Rec*>(joined->held.data()), total, total);
+    } else {
+      joined->recs.resize(total);
+    }
+    merge_runs(runs, joined->recs.data());
+    joined->ascending = false;
+    stretches.clear();
+    records = MappedBytes();
+    whole = std::move(joined);
+  }
+};
+
+// The load's shards and the threads that read them. Each thread starts the next shard as long as
+// one is left (reads its file, inflates and checks its text), so that the long inflates begin as
+// early as they can; else it reads a stretch of a shard that is ready, the earliest shard first;
+// else it copies records into the catalog. The text that inflated shards hold at once stays
+// within a budget: a thread that waits for it reads stretches meanwhile. A shard whose stretches
+// do not all hold whole entries of the common form is read again in one pass, which gives what a
+// load of one entry after another gives, failures and all.
+//
+// As the shards are done in manifest order, their parts' stamps are numbered for the catalog, and
+// while the records so far are in name order they are copied to their place in `recs` (sized by
+// the manifest's counts) by threads that have nothing else to do; `placed` tells whether that
+// held to the end.
+struct Catalog::Loader {
+  Loader(const Top& top, const TextIndex& packs, std::vector<ShardLoad>& shards, std::size_t end,
+         RecList& recs)
+      : top(top),
+        packs(packs),
+        shards(shards),
+        end(end),
+        recs(recs),
+        first_failure(end),
+        budget_free(text_in_flight(pool_threads())),
+        budget_total(budget_free) {
+    for (std::size_t i = 0; i < end; ++i) {
+      if (shards[i].whole) {
+        shards[i].done = true;
+      } else {
+        ++unfinished;
+      }
+    }
+    stamp_index.assign(stamps.front(), 0);
+  }
+
+  // Reads every shard before `end` that was not decoded ahead. Afterwards each holds its sorted
+  // records or its failure, unless a shard before it failed; when none failed, every part's
+  // stamps are numbered.
+  void run() {
+    {
+      std::lock_guard lock(mutex);
+      place_done_shards();
+    }
+    if (unfinished == 0 && copies.empty()) return;
+    arenas.resize(std::min(std::max(unfinished, copies.size()), pool_threads()));
+    for_each_index(arenas.size(), [&](std::size_t w) { work(arenas[w]); });
+  }
+
+  const Top& top;
+  const TextIndex& packs;
+  std::vector<ShardLoad>& shards;
+  const std::size_t end;
+  RecList& recs;
+  std::atomic<std::size_t> first_failure;  // the earliest shard known to fail, or `end`
+  // What the threads laid the stretches they read into, one arena each.
+  std::vector<WorkerArena> arenas;
+  // The parts in shard order, the catalog's stamp texts, and how many records are in place.
+  std::vector<Part*> parts;
+  std::deque<std::string> stamps = std::deque<std::string>(1);
+  bool in_order = true;     // every part joined so far is in `recs`, in name order
+  std::size_t written = 0;  // the records in `recs`: those of parts[0, placed)
+  std::size_t placed = 0;
+
+ private:
+  void work(WorkerArena& arena) {
+    for (;;) {
+      std::unique_lock lock(mutex);
+      changed.wait(
+          lock, [&] { return next < end || !ready.empty() || !copies.empty() || unfinished == 0; });
+      if (next < end) {
+        const std::size_t i = next++;
+        lock.unlock();
+        start(i, arena);
+      } else if (!ready.empty()) {
+        const auto [i, k] = *ready.begin();
+        ready.erase(ready.begin());
+        lock.unlock();
+        arena.file = MappedBytes();  // no shard is left to start
+        read_stretch(i, k, arena);
+      } else if (!copies.empty()) {
+        const Copy c = copies.front();
+        copies.pop_front();
+        lock.unlock();
+        copy(*c.part, c.at, c.shard);
+      } else {
+        return;
+      }
+    }
+  }
+
+  // Reads and inflates shard i, then reads it in one pass or offers its stretches.
+  void start(std::size_t i, WorkerArena& arena) {
+    ShardLoad& shard = shards[i];
+    if (shard.whole) return;  // decoded ahead
+    if (i > first_failure.load(std::memory_order_relaxed)) return finish(i);
+    const std::string& id = top.shards[i].id;
+    Result<ShardFile> file = read_shard_file(*shard.path, &arena.file);
+    if (!file) {
+      shard.whole = Part::failed(shard_failure(id, file.failure()));
+      return finish(i);
+    }
+    Result<ShardText> text = inflate_shard(id, file->bytes(), kMaxShardText,
+                                           [&](std::size_t size) { hold(shard, size, arena); });
+    file = ShardFile();
+    if (!text) {
+      shard.whole = Part::failed(text.take_error());
+      return finish(i);
+    }
+    std::vector<std::size_t> bounds = stretch_bounds(text->view());
+    if (bounds.size() <= 2) {
+      shard.whole = std::make_unique<Part>(text->view().size());
+      shard.whole->build(id, *text, packs, shard.count);
+      *text = ShardText();
+      return finish(i);
+    }
+    const std::size_t stretches = bounds.size() - 1;
+    // Room for as many records as the text can hold, and the last (part empty) page of each
+    // stretch's room.
+    shard.records =
+        MappedBytes((text->view().size() / kMinEntryBytes + 1 + 64 * stretches) * sizeof(Rec));
+    shard.text = std::move(text).value();
+    shard.bounds = std::move(bounds);
+    shard.stretches.resize(stretches);
+    shard.unread.store(stretches, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mutex);
+      for (std::size_t k = 0; k < stretches; ++k) ready.emplace(i, k);
+    }
+    changed.notify_all();
+  }
+
+  void read_stretch(std::size_t i, std::size_t k, WorkerArena& arena) {
+    ShardLoad& shard = shards[i];
+    const std::string_view text = shard.text.view();
+    const std::size_t begin = shard.bounds[k], stop = shard.bounds[k + 1];
+    auto part = std::make_unique<Part>();
+    bool whole_entries = false;
+    if (i <= first_failure.load(std::memory_order_relaxed)) {
+      // Every entry of the common form starts with a bracket, and takes kMinEntryBytes and a
+      // comma at the least (but the last one).
+      const std::size_t most = std::min(count_brackets(text.substr(begin, stop - begin)),
+                                        (stop - begin) / kMinEntryBytes + 1);
+      whole_entries =
+          part->build_stretch(text, begin, stop, packs, arena.names, shard.take_room(most), most);
+      if (whole_entries) part->sort();
+    }
+    if (!whole_entries) part.reset();
+    shard.stretches[k] = std::move(part);
+    if (shard.unread.fetch_sub(1, std::memory_order_acq_rel) == 1) read_all(i, arena);
+  }
+
+  // Every stretch of shard i was read: the shard's records, or its failure.
+  void read_all(std::size_t i, WorkerArena& arena) {
+    ShardLoad& shard = shards[i];
+    if (i > first_failure.load(std::memory_order_relaxed)) {
+      shard.stretches.clear();
+      shard.text = ShardText();
+      shard.records = MappedBytes();
+      return finish(i);
+    }
+    const bool whole_entries = std::all_of(shard.stretches.begin(), shard.stretches.end(),
+                                           [](const auto& part) { return part != nullptr; });
+    if (!whole_entries) {
+      // Read in one pass.
+      shard.stretches.clear();
+      shard.text = ShardText();
+      shard.records = MappedBytes();
+      shard.whole = Part::read(top.shards[i].id, *shard.path, packs, shard.count,
+                               [&](std::size_t size) { hold(shard, size, arena); });
+    } else if (!shard.failure()) {
+      shard.join_unless_in_order();
+    }
+    shard.text = ShardText();
+    finish(i);
+  }
+
+  // Shard i is done: what it holds of the text budget goes back, a failure stops the shards after
+  // it from being read, and the shards done in order join the catalog.
+  void finish(std::size_t i) {
+    ShardLoad& shard = shards[i];
+    if (shard.whole && !shard.whole->failure) shard.whole->sort();
+    if (shard.failure()) {
+      std::size_t known = first_failure.load(std::memory_order_relaxed);
+      while (i < known && !first_failure.compare_exchange_weak(known, i)) {
+      }
+    }
+    {
+      std::lock_guard lock(mutex);
+      budget_free += std::exchange(shard.share, 0);
+      --unfinished;
+      shard.done = true;
+      place_done_shards();
+    }
+    changed.notify_all();
+  }
+
+  // Joins the shards that are done, in order, up to the first that is not or that failed: numbers
+  // their parts' stamps and, while the records stay in name order and within `recs`, offers the
+  // copies of the parts to their places. The caller holds `mutex`.
+  void place_done_shards() {
+    for (; joined < end && shards[joined].done; ++joined) {
+      ShardLoad& shard = shards[joined];
+      if (shard.failure()) return;
+      std::vector<Part*> of_shard;
+      if (shard.whole) {
+        of_shard.push_back(shard.whole.get());
+      } else {
+        for (auto& part : shard.stretches) of_shard.push_back(part.get());
+      }
+      std::size_t offered = 0;
+      for (Part* part : of_shard) {
+        number_stamps(*part);
+        parts.push_back(part);
+        if (in_order && !part->recs.empty()) {
+          const std::size_t size = part->recs.size();
+          if ((written > 0 && part->recs.front().name.view() < last_name) ||
+              size > recs.size() - written) {
+            in_order = false;
+          } else {
+            copies.push_back({part, written, joined});
+            written += size;
+            last_name = part->recs.back().name.view();
+            ++offered;
+          }
+        }
+        if (in_order) placed = parts.size();
+      }
+      // Once every part is copied, the shard's records are needed no more.
+      if (in_order) {
+        if (offered == 0) {
+          shard.records = MappedBytes();
+        } else {
+          shard.uncopied.store(offered, std::memory_order_relaxed);
+        }
+      }
+    }
+  }
+
+  // The catalog's stamp positions of `part`'s stamps: those of earlier parts, or new ones after
+  // them, in the part's order of first use. The caller holds `mutex`.
+  void number_stamps(Part& part) {
+    part.stamp_of.clear();
+    for (std::string& s : part.stamps) {
+      if (const std::uint32_t* at = stamp_index.find(s)) {
+        part.stamp_of.push_back(*at);
+        continue;
+      }
+      stamps.push_back(std::move(s));
+      const auto at = static_cast<std::uint32_t>(stamps.size() - 1);
+      stamp_index.assign(stamps.back(), at);
+      part.stamp_of.push_back(at);
+    }
+  }
+
+  // Puts the records of `part` (of shard i) at recs[at...] with the catalog's stamp positions.
+  // The records of the part, and those of its shard once the last of them is copied, are given
+  // back.
+  void copy(Part& part, std::size_t at, std::size_t i) {
+    Rec* out = recs.data() + at;
+    for (const Rec& rec : part.recs) put(out++, rec, part.stamp_of.data());
+    part.recs.clear();
+    part.held = MappedBytes();
+    ShardLoad& shard = shards[i];
+    if (shard.uncopied.fetch_sub(1, std::memory_order_acq_rel) == 1) shard.records = MappedBytes();
+  }
+
+  // Holds `bytes` of the text budget for `shard` (at most all of it) instead of what it held,
+  // reading stretches of other shards while it waits.
+  void hold(ShardLoad& shard, std::size_t bytes, WorkerArena& arena) {
+    const std::size_t want = std::min(bytes, budget_total);
+    std::unique_lock lock(mutex);
+    budget_free += std::exchange(shard.share, 0);
+    changed.notify_all();
+    while (budget_free < want) {
+      if (ready.empty()) {
+        changed.wait(lock);
+        continue;
+      }
+      const auto [i, k] = *ready.begin();
+      ready.erase(ready.begin());
+      lock.unlock();
+      read_stretch(i, k, arena);
+      lock.lock();
+    }
+    budget_free -= want;
+    shard.share = want;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Guarded by `mutex`:
+  std::size_t next = 0;                                 // the next shard to start
+  std::set<std::pair<std::size_t, std::size_t>> ready;  // (shard, stretch) to read
+  struct Copy {
+    Part* part;
+    std::size_t at;     // where its records go
+    std::size_t shard;  // its shard
+  };
+  std::deque<Copy> copies;
+  std::size_t unfinished = 0;  // shards to read that are not done
+  std::size_t budget_free;     // of the text budget
+  const std::size_t budget_total;
+  std::size_t joined = 0;      // the shards before it have joined the catalog
+  std::string_view last_name;  // that of the last record put in `recs` (in the name blocks)
+  TextIndex stamp_index = TextIndex(256);  // keys view `stamps`
 };
 
 struct DecodedShards::State {
@@ -497,97 +1167,91 @@ Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of, Decoded
                                    ? ahead->state_.get()
                                    : nullptr;
   const std::size_t n = t.shards.size();
-  std::vector<std::unique_ptr<Part>> parts(n);
+  std::vector<ShardLoad> shards(n);
   std::vector<std::filesystem::path> paths(n);
   std::size_t end = n;
   for (std::size_t i = 0; i < n && end == n; ++i) {
     const std::string& id = t.shards[i].id;
+    shards[i].id = id;
+    shards[i].count = t.shards[i].count;
+    shards[i].path = &paths[i];
     // An id of any other form never becomes a path.
     if (!is_shard_id(id)) {
-      parts[i] = Part::failed(shard_hash_mismatch(id));
+      shards[i].whole = Part::failed(shard_hash_mismatch(id));
       end = i + 1;
       break;
     }
     if (held) {
       if (auto it = held->parts.find(id); it != held->parts.end()) {
-        parts[i] = std::move(it->second);
+        shards[i].whole = std::move(it->second);
         held->parts.erase(it);
-        if (parts[i]->failure) end = i + 1;
+        if (shards[i].whole->failure) end = i + 1;
         continue;
       }
     }
     paths[i] = index_path_of(id);
   }
 
-  // The shards are read, decoded and sorted each on its own; a shard after one that is known to
-  // fail is passed over.
-  std::atomic<std::size_t> first_failure = end;
-  TextBudget budget(kTextInFlight);
-  for_each_index(end, [&](std::size_t i) {
-    if (i > first_failure.load(std::memory_order_relaxed)) return;
-    if (!parts[i]) {
-      parts[i] = Part::read(t.shards[i].id, paths[i], pack_index, t.shards[i].count, budget);
-    }
-    Part& part = *parts[i];
-    if (!part.failure) return part.sort();
-    std::size_t known = first_failure.load(std::memory_order_relaxed);
-    while (i < known && !first_failure.compare_exchange_weak(known, i)) {
-    }
-  });
-  // A failure found before the pool ran is among the shards it visited.
-  if (first_failure < end) return std::move(*parts[first_failure]->failure);
-
-  // Stamps take their catalog-wide positions in shard order and, within a shard, in order of
-  // first use: the positions a load of one entry after another gives.
-  std::deque<std::string> stamp_list(1);
-  TextIndex stamp_index(256);
-  stamp_index.assign(stamp_list.front(), 0);
-  std::vector<std::vector<std::uint32_t>> stamp_of(n);
-  std::size_t total = 0;
-  bool in_order = true;  // the shards laid end to end are sorted
-  const Rec* last = nullptr;
-  for (std::size_t i = 0; i < n; ++i) {
-    Part& part = *parts[i];
-    stamp_of[i].reserve(part.stamps.size());
-    for (std::string& s : part.stamps) {
-      if (const std::uint32_t* at = stamp_index.find(s)) {
-        stamp_of[i].push_back(*at);
-        continue;
-      }
-      stamp_list.push_back(std::move(s));
-      const auto at = static_cast<std::uint32_t>(stamp_list.size() - 1);
-      stamp_index.assign(stamp_list.back(), at);
-      stamp_of[i].push_back(at);
-    }
-    part.stamps = std::deque<std::string>();
-    for (auto& block : part.name_blocks) cat.name_blocks_.push_back(std::move(block));
-    total += part.recs.size();
-    if (part.recs.empty()) continue;
-    if (last && part.recs.front().name.view() < last->name.view()) in_order = false;
-    last = &part.recs.back();
+  // The records' place, as many as the manifest claims (within a bound): the shards that are in
+  // name order are copied into it as they join.
+  std::uint64_t claimed = 0;
+  for (std::size_t i = 0; i < end; ++i)
+    claimed += std::min<std::uint64_t>(t.shards[i].count, kMaxReservedRecs);
+  cat.recs.resize(static_cast<std::size_t>(std::min(claimed, kMaxReservedTotal)));
+  for (std::size_t i = 0; i < end; ++i) {
+    if (shards[i].whole && !shards[i].whole->failure) shards[i].whole->sort();
   }
+  Loader loader(t, pack_index, shards, end, cat.recs);
+  loader.run();
+  for (std::size_t i = 0; i < end; ++i) {
+    if (const Error* failure = shards[i].failure()) return *failure;
+  }
+  for (Part* part : loader.parts) part->blocks.move_to(cat.blocks_);
+  for (WorkerArena& arena : loader.arenas) arena.names.move_to(cat.blocks_);
 
-  cat.recs.resize(total);
-  if (in_order) {
-    std::vector<std::size_t> offset(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) offset[i + 1] = offset[i] + parts[i]->recs.size();
-    for_each_index(n, [&](std::size_t i) {
-      std::vector<Rec>& recs = parts[i]->recs;
-      for (std::size_t j = 0; j < recs.size(); ++j) {
-        place(recs[j], stamp_of[i].data(), cat.recs[offset[i] + j]);
-      }
-      recs = std::vector<Rec>();  // freed as soon as it is moved
-    });
+  if (loader.in_order) {
+    cat.recs.resize(loader.written);
   } else {
+    // The records in place so far, then every other part: laid end to end when they are in order
+    // (the manifest claimed too few), else merged. Each run is sorted, and equal names stay in
+    // shard order.
     std::vector<Run> runs;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::vector<Rec>& recs = parts[i]->recs;
-      runs.push_back({recs.data(), recs.data() + recs.size(), stamp_of[i].data()});
+    std::size_t total = loader.written;
+    bool in_order = true;
+    if (loader.written > 0) runs.push_back({cat.recs.data(), cat.recs.data() + loader.written});
+    for (std::size_t p = loader.placed; p < loader.parts.size(); ++p) {
+      Part* part = loader.parts[p];
+      if (part->recs.empty()) continue;
+      if (!runs.empty() && part->recs.front().name.view() < runs.back().end[-1].name.view()) {
+        in_order = false;
+      }
+      runs.push_back(
+          {part->recs.data(), part->recs.data() + part->recs.size(), part->stamp_of.data()});
+      total += part->recs.size();
     }
-    parallel_merge(runs, total, cat.recs.data());
+    RecList sorted;
+    sorted.resize(total);
+    if (in_order) {
+      std::vector<std::size_t> at(runs.size() + 1, 0);
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        at[r + 1] = at[r] + static_cast<std::size_t>(runs[r].end - runs[r].begin);
+      }
+      for_each_index(runs.size(), [&](std::size_t r) {
+        Rec* out = sorted.data() + at[r];
+        for (const Rec* rec = runs[r].begin; rec != runs[r].end; ++rec) {
+          put(out++, *rec, runs[r].stamp_of);
+        }
+      });
+    } else {
+      parallel_merge(runs, total, sorted.data());
+    }
+    cat.recs.swap(sorted);
   }
+  shards.clear();
+  loader.arenas.clear();
   cat.search_ = NameSearch(cat.recs.size(), &rec_name_at, cat.recs.data());
 
+  std::deque<std::string>& stamp_list = loader.stamps;
   cat.stamps.reserve(stamp_list.size());
   for (std::string& s : stamp_list) cat.stamps.push_back(std::move(s));
   return cat;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -18,10 +19,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "vopack/manifest.h"
+#include "vopack/mapped_memory.h"
 #include "vopack/name_search.h"
 
 namespace vo::vopack {
@@ -56,18 +59,58 @@ class RecName {
 // The group position of a pack without a (known) group.
 inline constexpr std::uint16_t kNoGroup = 0xFFFF;
 
+struct Rec;
+
+// The fallback record of a record, kept in its catalog's storage beside the names (no allocation
+// of its own); read like the pointer it is, null when there is none. Valid as long as its catalog
+// lives.
+class AltRec {
+ public:
+  AltRec() = default;
+  const Rec* get() const { return rec_; }
+  explicit operator bool() const { return rec_ != nullptr; }
+  const Rec& operator*() const { return *rec_; }
+  const Rec* operator->() const { return rec_; }
+  friend bool operator==(const AltRec& a, std::nullptr_t) { return a.rec_ == nullptr; }
+
+ private:
+  friend class Catalog;
+  explicit AltRec(Rec* rec) : rec_(rec) {}
+  Rec* rec_ = nullptr;
+};
+
 // One stored file. A fallback record (`alt`) has an empty name, its own offset, size, hash and
-// pack, the stamp and kind of its main record, and no fallback of its own.
+// pack, the stamp and kind of its main record, and no fallback of its own. Copied as plain bytes:
+// its name and fallback refer into the catalog.
 struct Rec {
   RecName name;                         // path as the shard gives it; "" in a fallback record
   std::uint64_t offset = 0;             // byte offset inside the pack file
   std::uint64_t size = 0;               // length in bytes
   std::array<std::uint8_t, 16> hash{};  // first 16 bytes of the SHA-256 of the deciphered file
-  std::unique_ptr<Rec> alt;             // the fallback copy in another pack, if any
+  AltRec alt;                           // the fallback copy in another pack, if any
   std::uint32_t pack = 0;               // index into Catalog::pack_names and Catalog::pack_group
   std::uint32_t stamp = 0;              // index into Catalog::stamps
   char kind = 'u';  // first byte of the entry's kind text; 'u' when it was empty
 };
+
+// The memory of a catalog's records: a mapping of its own (see mapped_memory.h). A list that
+// grows leaves its new records unwritten, for the load, which writes every one side by side.
+template <class T>
+struct RecAllocator : MappedAllocator<T> {
+  using MappedAllocator<T>::MappedAllocator;
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+using RecList = std::vector<Rec, RecAllocator<Rec>>;
+
+// The most shard text a load holds at once, inflated and not yet parsed, with `threads` worker
+// threads: a shard for every thread (kMaxShardText at the least), within a bound that does not
+// grow with the cores.
+std::size_t text_in_flight(std::size_t threads);
 
 // The directory key of a path: the part before its second "/", or the whole path when it holds
 // fewer than two ("assets/maps2/m/f" gives "assets/maps2", "a//b" gives "a/").
@@ -81,17 +124,18 @@ class Catalog {
   Top top;                                // the manifest, taken over whole
   std::vector<std::string> pack_names;    // keys of top.packs in map order; position = pack index
   std::vector<std::uint16_t> pack_group;  // per pack: position in top.groups, or kNoGroup
-  std::vector<Rec> recs;                  // sorted by name (bytes, shorter first); equal names in
+  RecList recs;                           // sorted by name (bytes, shorter first); equal names in
                                           // shard order
   std::vector<std::string> stamps;        // distinct stamp texts; entry 0 is ""
 
   // Builds the catalog of `top` from the shard index files at index_path_of(id), several shards
-  // at a time on the worker pool. A shard that `ahead` holds (decoded against the same packs) is
-  // taken out of it instead of being read again. index_path_of is called on the calling thread
-  // only, in shard order, for the shards to read. The failure reported is the one a load of one
-  // shard after another meets first: that of the earliest failing shard in manifest order, and
-  // within it a malformed document before its first bad entry; nothing of a partial catalog is
-  // kept.
+  // at a time on the worker pool (as many as its threads, within a bound on the shard text held
+  // at once), each shard's records joining the catalog in shard order as soon as those before
+  // them have. A shard that `ahead` holds (decoded against the same packs) is taken out of it
+  // instead of being read again. index_path_of is called on the calling thread only, in shard
+  // order, for the shards to read. The failure reported is the one a load of one shard after
+  // another meets first: that of the earliest failing shard in manifest order, and within it a
+  // malformed document before its first bad entry; nothing of a partial catalog is kept.
   static Result<Catalog> load(Top top, const IndexPathOf& index_path_of,
                               DecodedShards* ahead = nullptr);
 
@@ -115,14 +159,18 @@ class Catalog {
 
  private:
   friend class DecodedShards;
-  struct Part;  // the records of one shard, as one thread builds them (catalog.cpp)
+  struct Part;       // the records of a shard or a stretch of one, as one thread builds them
+  struct ShardLoad;  // one shard of a load, from its file to its sorted records
+  struct Loader;     // the threads of a load and the shards they read (all in catalog.cpp)
 
   static RecName name_at(const char* block) { return RecName(block); }
+  static AltRec alt_at(Rec* rec) { return AltRec(rec); }
 
   std::map<std::string, std::uint16_t, std::less<>> group_positions_;  // see group_position
 
-  // Blocks of names, each shard's laid end to end; they never move, so the catalog can.
-  std::vector<std::unique_ptr<char[]>> name_blocks_;
+  // Blocks of the names and fallback records, each shard's laid end to end; they never move, so
+  // the catalog can.
+  std::vector<MappedBytes> blocks_;
 
   // get's search over the names of recs, prepared by load once the records are in order.
   NameSearch search_;

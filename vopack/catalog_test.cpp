@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -453,6 +454,72 @@ void expect_catalog(const Catalog& c, const Expected& x) {
   }
 }
 
+// get over catalogs whose names stress the search: empty names, equal names within a shard and
+// across the boundary of two shards (in order and not), names that share hundreds of bytes, and
+// texts before, between and after all names. The record found is the last of its name in shard
+// order, as the plain search over the sorted records finds it.
+TEST_F(CatalogTest, GetFindsTheLastOfEachNameWhateverTheNames) {
+  const std::string p(300, 'p');
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> shards;
+  };
+  const std::vector<Case> cases = {
+      {"one empty name", {{""}}},
+      {"equal names only", {{"a", "a"}, {"a"}}},
+      {"equal names across a boundary, in order", {{"a", "m"}, {"m", "m", "z"}, {"z"}}},
+      {"empty names in two shards", {{"", "b", ""}, {"a", ""}}},
+      {"long shared prefixes",
+       {{"a", p + "a", p + "b", p + "b" + p, p + "b" + p + "c"}, {p + "c", p + "c", "q"}}},
+      {"long prefixes out of order", {{p + "z", p, "a" + p}, {p + "a", "", p}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    top_.shards.clear();
+    std::vector<std::vector<E>> shards;
+    std::uint64_t offset = 0;
+    for (const auto& names : c.shards) {
+      shards.emplace_back();
+      for (const std::string& n : names) shards.back().push_back({.name = n, .offset = offset++});
+      add_shard(shards.back());
+    }
+    const Expected x = one_pass(shards);
+    Catalog cat = load_ok();
+    expect_catalog(cat, x);
+    std::vector<std::string> texts = {"", std::string(1, '\0'), "0", "\xff\xff", p + p + p};
+    for (const std::string& n : x.names) {
+      for (const std::string& t : {n, n + '\0', n + "a", n.substr(0, n.size() / 2)}) {
+        texts.push_back(t);
+      }
+      if (!n.empty()) texts.push_back(n.substr(0, n.size() - 1) + '~');
+    }
+    for (const std::string& t : texts) {
+      const auto last = std::find(x.names.rbegin(), x.names.rend(), t);
+      const Rec* want = last == x.names.rend() ? nullptr : &cat.recs[x.names.rend() - last - 1];
+      EXPECT_EQ(cat.get(t), want) << t.size() << " bytes: " << t.substr(0, 40);
+    }
+  }
+}
+
+// The shard text a load holds at once: room for a shard on every thread, never less than one
+// shard may hold alone, and a bound that does not grow with the cores.
+TEST(TextInFlight, AShardForEveryThreadWithinABound) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    std::size_t threads, bytes;
+  };
+  for (const Case& c : std::vector<Case>{{0, kMaxShardText},
+                                         {1, kMaxShardText},
+                                         {4, kMaxShardText},
+                                         {5, 320 * kMiB},
+                                         {8, 512 * kMiB},
+                                         {15, 960 * kMiB},
+                                         {16, 1024 * kMiB},
+                                         {256, 1024 * kMiB}}) {
+    EXPECT_EQ(text_in_flight(c.threads), c.bytes) << c.threads;
+  }
+}
+
 // Shards of random names (many repeated, within a shard and across shards), stamps and
 // fallbacks: in random order they go through the merge of sorted runs in many pieces, in name
 // order across the shards through the concatenation; with record counts in the manifest that are
@@ -541,6 +608,108 @@ TEST_F(CatalogTest, ConcurrentLoadReportsTheEarliestFailingShard) {
       Result<Catalog> got = load();
       ASSERT_FALSE(got.ok()) << c.error;
       EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+// A shard text of several MB is read in stretches by several threads at once, cut where an entry
+// seems to end: whatever the text holds (names that look like the end of an entry, entries of a
+// less common form, faults in a late stretch, a fault of the document after a bad entry), the
+// load gives the records and the failure text that reading it in one pass gives.
+TEST_F(CatalogTest, LargeShardsGiveWhatOnePassGives) {
+  std::mt19937 gen(5);
+  std::vector<E> base;
+  for (std::uint64_t i = 0; i < 30000; ++i) {
+    const unsigned n = static_cast<unsigned>(gen() % 20000);
+    // Names that end like an entry and its next one's opening bracket, at the cut's very bytes.
+    std::string name = n % 97 == 0   ? vo::format("odd/{}],[", n)
+                       : n % 89 == 0 ? vo::format("odd/{}] , [ ", n)
+                                     : vo::format("assets/{}/f{}", n % 9, n);
+    base.push_back({.name = std::move(name),
+                    .offset = i * 2,
+                    .stamp = gen() % 3 == 0 ? "" : vo::format("s{}", gen() % 50),
+                    .alt_pack = gen() % 5 == 0 ? "p1" : "",
+                    .alt_offset = i * 2 + 1,
+                    .alt_hash = std::string(kHash)});
+  }
+  // Entries of plain names to put faults and rare forms in.
+  const auto plain_from = [&](std::size_t k) {
+    while (!base[k].name.starts_with("assets/")) ++k;
+    return k;
+  };
+  const std::size_t middle = plain_from(base.size() / 2), late = plain_from(base.size() * 7 / 8);
+  // Rewrites the text of entry `e` (found by its offset) with `edit`.
+  const auto edit_entry = [](std::string& text, const E& e,
+                             const std::function<std::string(std::string)>& edit) {
+    const std::size_t at = text.find(vo::format("\",{},", e.offset));
+    const std::size_t begin = text.rfind("\n[", at) + 1, end = text.find(']', at);
+    text.replace(begin, end + 1 - begin, edit(text.substr(begin, end + 1 - begin)));
+  };
+  const auto replace_all = [](std::string s, std::string_view from, std::string_view to) {
+    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
+      s.replace(at, from.size(), to);
+    }
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<E>&)> entries;
+    std::function<void(std::string&, const std::vector<E>&)> text;
+    std::string error;  // "" when one pass gives the document's own failure, or none
+  };
+  using Entries = std::vector<E>;
+  const auto as_they_are = [](Entries&) {};
+  const auto as_written = [](std::string&, const Entries&) {};
+  const auto sorted = [](Entries& es) {
+    std::stable_sort(es.begin(), es.end(), [](const E& a, const E& b) { return a.name < b.name; });
+  };
+  const auto spaced = [&](std::string& t, const Entries& es) {
+    edit_entry(t, es[middle], [&](std::string s) { return replace_all(s, ",", " ,\t"); });
+  };
+  const auto escaped = [&](std::string& t, const Entries& es) {
+    edit_entry(t, es[late], [&](std::string s) { return replace_all(s, "/", "\\/"); });
+  };
+  const auto bytes_after = [](std::string& t, const Entries&) { t += " x"; };
+  const auto number_last = [](std::string& t, const Entries&) { t.insert(t.size() - 1, ", 7"); };
+  const auto bad_pack = [&](Entries& es) { es[middle].pack = "q"; };
+  const auto bad_hash_late = [&](Entries& es) { es[late].hash = "zz"; };
+  const auto both_bad = [&](Entries& es) {
+    bad_pack(es);
+    bad_hash_late(es);
+  };
+  for (const Case& c : std::vector<Case>{
+           {"as written", as_they_are, as_written, ""},
+           {"in name order", sorted, as_written, ""},
+           {"whitespace in an entry", as_they_are, spaced, ""},
+           {"an escape in a name", as_they_are, escaped, ""},
+           {"bytes after the list", as_they_are, bytes_after, ""},
+           {"a number after the last entry", as_they_are, number_last, ""},
+           {"a bad entry, then a malformed document", bad_pack, number_last, ""},
+           {"two bad entries", both_bad, as_written, base[middle].name + ": unknown pack q"},
+           {"a bad hash late", bad_hash_late, as_written, base[late].name + ": bad hash"},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::vector<E> entries = base;
+    c.entries(entries);
+    std::string text = shard_json(entries);
+    c.text(text, entries);
+    // Large enough for the load to cut it into stretches.
+    ASSERT_GT(text.size(), std::size_t{2} << 20);
+    top_.shards.clear();
+    const ShardRef ref = add_shard_text(text, static_cast<std::uint32_t>(entries.size()));
+    const Result<std::vector<FileEntry>> reference = shard_decode(ref.id, test::gzip(text, 6));
+    for (int round = 0; round < 3; ++round) {
+      Result<Catalog> got = load();
+      if (!reference.ok()) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), reference.error());
+      } else if (!c.error.empty()) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), c.error);
+      } else {
+        ASSERT_TRUE(got.ok()) << got.error();
+        expect_catalog(*got, one_pass({entries}));
+      }
     }
   }
 }

@@ -12,9 +12,15 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "names are read as little-endian words");
 
-// Ranges of at least this many names build their two halves on separate threads: a million names
-// take about 55 ms on one core, which would add to every catalog load.
+// Ranges of at least this many names build their two halves on separate threads.
 constexpr std::size_t kParallelFrom = std::size_t{1} << 14;
+
+// The steps five levels down: 32 neighbouring nodes, eight cache lines, fetched while the
+// levels above run. Measured on a million names with the nodes on huge pages, against a hash
+// map's lookup: four levels 1.39-1.47 times, five 1.30-1.47, six 1.50-1.64 (its sixteen lines a
+// step queue up behind each other). Only the levels below the caches cost traffic, each half a
+// kilobyte a lookup.
+constexpr std::size_t kAhead = 32;
 
 // The number of bytes at the start of `a` and `b` that agree, known to be at least `from`.
 std::size_t common_prefix(std::string_view a, std::string_view b, std::size_t from) {
@@ -29,28 +35,6 @@ std::size_t common_prefix(std::string_view a, std::string_view b, std::size_t fr
   }
   while (i < n && a[i] == b[i]) ++i;
   return i;
-}
-
-// Bytes [from, from + 8) of `s`, as far as they go, as a big-endian number padded with zero
-// bytes; `size_read` gets how many there were. One load of eight bytes inside `s` wherever it
-// holds eight.
-std::uint64_t read_window(std::string_view s, std::size_t from, std::uint32_t& size_read) {
-  const std::size_t at = std::min(from, s.size());
-  const std::size_t n = std::min<std::size_t>(8, s.size() - at);
-  size_read = static_cast<std::uint32_t>(n);
-  std::uint64_t w = 0;
-  if (n == 8) {
-    std::memcpy(&w, s.data() + at, 8);
-  } else if (n > 0 && s.size() >= 8) {
-    // The last eight bytes, less the ones before `at` (the low ones of a little-endian word).
-    std::memcpy(&w, s.data() + s.size() - 8, 8);
-    w >>= 8 * (8 - n);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      w |= std::uint64_t{static_cast<unsigned char>(s[at + i])} << (8 * i);
-    }
-  }
-  return __builtin_bswap64(w);
 }
 
 // The number of steps of a search over `count` names.
@@ -79,14 +63,82 @@ Outcome compare_from(std::string_view stored, std::string_view text, std::size_t
 
 }  // namespace
 
+// Builds the nodes from the names and the bytes each name shares with the one before it: what a
+// probed name shares with a bound is the least of those between them, which every step gets from
+// the steps below it.
+struct NameSearch::Builder {
+  NameSearch& search;
+  NameAt name_at;
+  const void* names;
+  const std::uint32_t* shared;  // shared[i]: bytes names i - 1 and i share (i >= 1)
+
+  // The least of shared(lo, hi], with hi >= lo: what names lo and hi share.
+  std::uint32_t least_between(std::size_t lo, std::size_t hi) const {
+    if (lo == hi) return static_cast<std::uint32_t>(name_at(names, lo).size());
+    std::uint32_t least = shared[lo + 1];
+    for (std::size_t i = lo + 2; i <= hi; ++i) least = std::min(least, shared[i]);
+    return least;
+  }
+
+  // Fills step `node` (the range [base, base + size) between the bounds lo == base and hi) and
+  // the steps after it; returns what lo and hi share.
+  std::uint32_t build(std::size_t node, std::size_t base, std::size_t size, std::size_t hi) {
+    const std::size_t lo = base;
+    const std::size_t half = size / 2;
+    const std::size_t mid = base + half;
+    // The probed name becomes the upper bound after "greater", the lower one after "not greater";
+    // a range of one name has no step.
+    std::uint32_t low = 0, high = 0;
+    const std::size_t next = size - half;
+    const auto greater = [&] {
+      low = next > 1 ? build(2 * node, base, next, mid) : least_between(lo, mid);
+    };
+    const auto not_greater = [&] {
+      high = next > 1 ? build(2 * node + 1, mid, next, hi) : least_between(mid, hi);
+    };
+    if (size >= kParallelFrom) {
+      for_each_index(2, [&](std::size_t k) { k == 0 ? greater() : not_greater(); });
+    } else {
+      greater();
+      not_greater();
+    }
+    const std::uint32_t common = std::min(low, high);
+    Node& n = search.nodes()[node];
+    const std::uint32_t extra = std::max(low, high) - common;
+    if (extra >= kRead) {
+      n.extra = kRead;
+      return common;
+    }
+    const std::string_view probed = name_at(names, mid);
+    const std::size_t at = std::max(low, high);
+    const std::size_t size_read = std::min(kWindow, probed.size() - std::min(at, probed.size()));
+    if (size_read > 0) std::memcpy(n.window, probed.data() + at, size_read);
+    n.extra = static_cast<std::uint8_t>(extra);
+    n.info = static_cast<std::uint8_t>((low > high ? kLowSide : 0) | size_read |
+                                       (at + size_read < probed.size() ? kMore : 0));
+    return common;
+  }
+};
+
 NameSearch::NameSearch(std::size_t count, NameAt name_at, const void* names) : count_(count) {
   const unsigned steps = steps_for(count);
-  if (steps <= 1) return;
-  nodes_.resize(std::size_t{1} << (steps - 1));
-  // Each step reads its name and both bounds: from one compact list, taken in a single pass.
-  std::vector<std::string_view> all(count);
+  if (steps == 0) return;
+  // Fresh mappings read as zero bytes, which is what an unwritten node holds: neither array is
+  // filled up front, so that their pages are first touched by the threads that write them.
+  node_count_ = std::size_t{1} << steps;
+  nodes_ = MappedBytes(node_count_ * sizeof(Node));
+  MappedBytes shared_bytes(count * sizeof(std::uint32_t));
+  auto* const shared = reinterpret_cast<std::uint32_t*>(shared_bytes.data());
+  Builder b{*this, name_at, names, shared};
+  // What neighbouring names share, in one pass over the names in order.
   const auto fill = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i != to; ++i) all[i] = name_at(names, i);
+    std::string_view before = name_at(names, from == 0 ? 0 : from - 1);
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < to; ++i) {
+      const std::string_view name = name_at(names, i);
+      shared[i] = static_cast<std::uint32_t>(
+          std::min<std::size_t>(common_prefix(before, name, 0), 0xFFFFFFFF));
+      before = name;
+    }
   };
   if (count >= kParallelFrom) {
     const std::size_t pieces = (count + kParallelFrom - 1) / kParallelFrom;
@@ -96,43 +148,7 @@ NameSearch::NameSearch(std::size_t count, NameAt name_at, const void* names) : c
   } else {
     fill(0, count);  // a small catalog is built on the calling thread alone
   }
-  // find compares the text with the first and the last name before the first step.
-  build(1, 0, count, 0, count - 1, common_prefix(all.front(), all.back(), 0), all);
-}
-
-void NameSearch::build(std::size_t node, std::size_t base, std::size_t size, std::size_t lo,
-                       std::size_t hi, std::size_t bounds_common,
-                       const std::vector<std::string_view>& names) {
-  // Depth first, so that the names of neighbouring steps are read close together.
-  if (size <= 2) return;
-  const std::size_t half = size / 2;
-  const std::size_t mid = base + half;
-  const std::string_view probed = names[mid];
-  // The probed name lies between the bounds, so it shares with each at least what they share.
-  const std::size_t low = common_prefix(names[lo], probed, bounds_common);
-  const std::size_t high = common_prefix(probed, names[hi], bounds_common);
-  Node& n = nodes_[node];
-  if (high > kMaxHigh) {
-    n.window_size = kRead;
-  } else {
-    std::uint32_t first_read, second_read;
-    const std::size_t at = std::max(low, high);
-    n.window[0] = read_window(probed, at, first_read);
-    n.window[1] = read_window(probed, at + 8, second_read);
-    n.low = static_cast<std::uint32_t>(low);
-    n.high = static_cast<std::uint32_t>(high);
-    n.window_size = first_read + second_read;
-  }
-  // The probed name becomes the upper bound after "greater", the lower one after "not greater".
-  // The two successors fill disjoint subtrees of nodes, so large ones are built at once.
-  const auto greater = [&] { build(2 * node, base, size - half, lo, mid, low, names); };
-  const auto not_greater = [&] { build(2 * node + 1, mid, size - half, mid, hi, high, names); };
-  if (size >= kParallelFrom) {
-    for_each_index(2, [&](std::size_t k) { k == 0 ? greater() : not_greater(); });
-  } else {
-    greater();
-    not_greater();
-  }
+  bounds_common_ = b.build(1, 0, count, count - 1);
 }
 
 std::size_t NameSearch::find(std::string_view text, NameAt name_at, const void* names,
@@ -146,20 +162,19 @@ std::size_t NameSearch::find(std::string_view text, NameAt name_at, const void* 
   const Outcome last = compare_from(name_at(names, count_ - 1), text, 0);
   if (!last.greater) return last.equal ? count_ - 1 : kNone;
 
-  const Node* const nodes = nodes_.data();
-  const std::size_t node_count = nodes_.size();
+  const Node* const nodes = this->nodes();
+  const std::size_t node_count = node_count_;
   const auto* entry = static_cast<const char*>(entries);
-  // The bytes that the text shares with the step's lower and upper bound.
-  std::size_t low = first.common, high = last.common;
+  // The bytes that the text shares with the step's lower and upper bound, and those the bounds
+  // share with each other.
+  std::size_t low = first.common, high = last.common, bounds = bounds_common_;
   std::size_t base = 0, size = count_, k = 1;
   bool equal = first.equal;  // whether the name at base is the text
+  bool reading = false;      // past a node without numbers: every step reads its name
   while (size > 1) {
-    // The steps three levels down are 8 neighbouring nodes: fetched while these levels run.
-    if (8 * k < node_count) {
-      const char* ahead = reinterpret_cast<const char*>(nodes + 8 * k);
-      constexpr std::size_t kSpan = 8 * sizeof(Node);
-      for (std::size_t i = 0; i < kSpan; i += 64) __builtin_prefetch(ahead + i);
-      __builtin_prefetch(ahead + kSpan - 1);
+    if (kAhead * k < node_count) {
+      const char* ahead = reinterpret_cast<const char*>(nodes + kAhead * k);
+      for (std::size_t i = 0; i < kAhead * sizeof(Node); i += 64) __builtin_prefetch(ahead + i);
     }
     // The result is one of the last few entries, which the search does not read.
     if (size <= 4) {
@@ -167,65 +182,81 @@ std::size_t NameSearch::find(std::string_view text, NameAt name_at, const void* 
     }
     const std::size_t half = size / 2;
     const std::size_t mid = base + half;
-    const Node& n = size == 2 ? nodes[0] : nodes[k];
+    const Node& n = nodes[k];
+    if (n.extra == kRead) reading = true;
+    // What the probed name shares with each bound.
+    const std::size_t n_low = n.info & kLowSide ? bounds + n.extra : bounds;
+    const std::size_t n_high = n.info & kLowSide ? bounds : bounds + n.extra;
     // Of the text and the probed name, one that shares fewer bytes with a bound than the other
     // differs from the bound, and so from the other, at the next byte: that decides the step.
     // Only where they share as much with both is a byte of the name needed.
     Outcome o{};
     bool tied = false;
     std::size_t tie = 0;
-    if (size == 2 || n.window_size == kRead) {
+    if (reading) {
       o = compare_from(name_at(names, mid), text, std::min(low, high));
     } else if (low >= high) {
-      if (n.low > low) {
+      if (n_low > low) {
         o = {false, false, low};
-      } else if (n.low < low) {
-        o = {true, false, n.low};
-      } else if (n.high > high) {
+      } else if (n_low < low) {
+        o = {true, false, n_low};
+      } else if (n_high > high) {
         o = {true, false, high};
       } else {
         tied = true;
         tie = low;
       }
-    } else if (n.high > high) {
+    } else if (n_high > high) {
       o = {true, false, high};
-    } else if (n.high < high) {
-      o = {false, false, n.high};
-    } else if (n.low > low) {
+    } else if (n_high < high) {
+      o = {false, false, n_high};
+    } else if (n_low > low) {
       o = {false, false, low};
     } else {
       tied = true;
       tie = high;
     }
     if (tied) {
-      bool decided = false;
-      // The window of the name starts at the tie, in two words: the first byte that differs in
-      // both decides, else the one that ends first is the smaller, else the name is read on.
-      for (std::size_t part = 0; part < 2 && !decided; ++part) {
-        const std::size_t at = tie + 8 * part;
-        const std::uint32_t name_left = n.window_size > 8 * part ? n.window_size - 8 * part : 0;
-        std::uint32_t size_read;
-        const std::uint64_t key = read_window(text, at, size_read);
-        const std::uint32_t both = std::min<std::uint32_t>(size_read, std::min(name_left, 8u));
-        const std::uint64_t diff = n.window[part] ^ key;
-        const auto first_diff = static_cast<std::uint32_t>(std::countl_zero(diff)) / 8;
-        if (diff != 0 && first_diff < both) {
-          o = {n.window[part] > key, false, at + first_diff};
-          decided = true;
-        } else if (both < 8) {
-          o = {name_left > size_read, name_left == size_read, at + both};
-          decided = true;
+      // The window holds the name's bytes from the tie on: the first byte that differs in both
+      // decides, else the one that ends first is the smaller, else the name is read on.
+      const std::size_t window = n.info & kSizeMask;
+      const std::size_t text_left = text.size() - tie;
+      const std::size_t both = std::min(window, text_left);
+      std::uint8_t t[kWindow] = {};
+      if (both > 0) std::memcpy(t, text.data() + tie, both);
+      std::size_t j = both;  // the first byte in which they differ, within `both`
+      // Two words, bytes 0-7 and 6-13: the first differing byte in memory order is the lowest
+      // one of a little-endian word.
+      for (const std::size_t from : {std::size_t{0}, kWindow - 8}) {
+        std::uint64_t a, b;
+        std::memcpy(&a, n.window + from, 8);
+        std::memcpy(&b, t + from, 8);
+        if (a != b) {
+          j = std::min(j, from + static_cast<std::size_t>(std::countr_zero(a ^ b)) / 8);
+          break;
         }
       }
-      if (!decided) o = compare_from(name_at(names, mid), text, tie + 16);
+      if (j < both) {
+        o = {n.window[j] > t[j], false, tie + j};
+      } else if (both < window) {
+        o = {true, false, tie + both};  // the text ends within the window: the name is longer
+      } else if (!(n.info & kMore)) {
+        o = {false, text_left == window, tie + window};  // the name ends: the text or shorter
+      } else if (text_left == window) {
+        o = {true, false, tie + window};  // the text ends here, the name goes on
+      } else {
+        o = compare_from(name_at(names, mid), text, tie + window);
+      }
     }
     if (o.greater) {
       high = o.common;
+      bounds = n_low;
       k = 2 * k;
     } else {
       base = mid;
       low = o.common;
       equal = o.equal;
+      bounds = n_high;
       k = 2 * k + 1;
     }
     size -= half;

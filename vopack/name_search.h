@@ -7,26 +7,33 @@
 // one is found). Its probes depend only on the outcomes so far, so they form a binary tree fixed by
 // the count: a step reached by the same outcomes always probes the same name, between the same two
 // bounds, the nearest probed names known not to be greater (lo) and greater (hi) than the text.
-// NameSearch keeps that tree in breadth-first order, one 24-byte node per step, with what the
-// binary search with common prefixes (Manber and Myers) needs: how many bytes the probed name
-// shares with lo and with hi. The search keeps how many the text shares with them, and most steps
-// are then decided from those numbers alone, without reading the probed name; where the numbers
-// tie, the sixteen bytes of the probed name stored at the tie decide, and only when those agree
-// too is the name itself read. Nodes are fetched a few levels ahead, so a step costs a few
-// compares in the cache instead of reading a name at a random place in memory. The outcome of
-// every step, and so the result, is that of the plain search. The price is memory: the last step
-// of every search reads its name, so it has no node, and a search of n names has between n/2 and
-// n nodes (12 to 24 bytes per name; 12.6 for a million).
+// NameSearch keeps that tree in breadth-first order, one 16-byte node per step, so that the
+// steps a few levels down lie in neighbouring cache lines, fetched while the levels above run. A
+// node holds what the binary search with common prefixes (Manber and Myers) needs: how many bytes
+// the probed name shares with lo and with hi (the smaller of the two is what lo and hi share, which
+// the search carries from step to step; the node holds the larger as the difference), and the
+// fourteen bytes of the probed name that follow the larger. The search keeps how many bytes the
+// text shares with lo and hi, and most steps are decided from those numbers alone, without reading
+// the probed name; where the numbers tie, the fourteen bytes decide, and only when those agree too
+// is the name itself read. The last step has its nodes too, so a search that ends on a name whose
+// end lies within its fourteen bytes never reads a name but the first and the last, which stay in
+// the cache. The outcome of every step, and so the result, is that of the plain search. The price
+// is memory: one node per step of the tree, between n and 2n nodes for n names (16.8 bytes per name
+// for a million or four million names); where a node cannot hold its numbers (names that share more
+// than 254 bytes beyond their bounds), the search reads the names from that step on.
 //
-// Thread safety: built once by the constructor, which builds large lists on oneTBB's threads (so
-// name_at is called from several threads at once); find is const and may run on any number of
-// threads at once. The names must stay as they were when it was built.
+// Thread safety: built once by the constructor, which builds large lists on the worker pool's
+// threads (so name_at is called from several threads at once); find is const and may run on any
+// number of threads at once. The names must stay as they were when it was built.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "vopack/mapped_memory.h"
 
 namespace vo::vopack {
 
@@ -50,28 +57,31 @@ class NameSearch {
                    std::size_t stride) const;
 
  private:
-  // One step. `low` and `high` are the bytes that the probed name shares with the step's lo and
-  // hi bounds; `window` holds its bytes from the larger of the two on, as many as 16 go
-  // (window_size of them), as two big-endian numbers padded with zero bytes. A window_size of
-  // kRead marks a step whose numbers do not fit: the probed name is read there.
+  // One step: `extra` is how many more bytes the probed name shares with one bound than with the
+  // other (kRead where that does not fit, or where no name was probed); `info` says which bound
+  // that is (kLowSide: lo) and how many of the name's bytes follow in `window` (kSizeMask), and
+  // whether the name goes on after them (kMore).
   struct Node {
-    std::uint64_t window[2] = {0, 0};
-    std::uint32_t low = 0;
-    std::uint32_t high : 27 = 0;
-    std::uint32_t window_size : 5 = 0;
+    std::uint8_t extra = 0;
+    std::uint8_t info = 0;
+    std::uint8_t window[14] = {};  // zero bytes after the name's
   };
-  static constexpr std::uint32_t kRead = 31;
-  static constexpr std::uint32_t kMaxHigh = (std::uint32_t{1} << 27) - 1;
+  static_assert(sizeof(Node) == 16 && std::is_trivially_copyable_v<Node>);
+  static constexpr std::uint8_t kRead = 255;
+  static constexpr std::uint8_t kLowSide = 0x80;
+  static constexpr std::uint8_t kMore = 0x10;
+  static constexpr std::uint8_t kSizeMask = 0x0F;
+  static constexpr std::size_t kWindow = 14;
 
-  // Fills step `node` and the steps after it: the range [base, base + size) between the bounds
-  // lo and hi, which share `bounds_common` bytes.
-  void build(std::size_t node, std::size_t base, std::size_t size, std::size_t lo, std::size_t hi,
-             std::size_t bounds_common, const std::vector<std::string_view>& names);
+  struct Builder;
 
   std::size_t count_ = 0;
+  std::uint32_t bounds_common_ = 0;  // what the first and the last name share
   // Node k (from 1) is a step; its successors are 2k (the name was greater) and 2k + 1 (it was
   // not). Entry 0 is unused. As many levels as a search of count_ names has steps.
-  std::vector<Node> nodes_;
+  MappedBytes nodes_;
+  std::size_t node_count_ = 0;
+  Node* nodes() const { return reinterpret_cast<Node*>(nodes_.data()); }
 };
 
 }  // namespace vo::vopack

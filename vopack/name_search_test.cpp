@@ -54,6 +54,10 @@ void expect_as_plain(std::vector<std::string> names, std::mt19937& gen) {
   }
 }
 
+std::string vo_trace(const char* what, std::size_t names) {
+  return std::string(what) + ", " + std::to_string(names) + " names";
+}
+
 // A name over a small alphabet (with the zero byte), so that prefixes, shared parts and equal
 // names are common.
 std::string random_name(std::mt19937& gen, std::size_t max_size) {
@@ -106,6 +110,47 @@ TEST(NameSearch, LongSharedPrefixesAndLongTexts) {
       names.push_back(std::string(prefix, 'p') + random_name(gen, 12));
     }
     expect_as_plain(names, gen);
+  }
+}
+
+// Lists at the edges of what a step holds: tails after the shared bytes that end just within,
+// at and just past the fourteen bytes a node keeps; names that share up to 253, exactly 254 and
+// more bytes beyond a bound with one bound than with the other (past 254 the search reads the
+// names); empty names and equal names among them.
+TEST(NameSearch, ListsAtTheEdgesOfWhatAStepHolds) {
+  std::mt19937 gen(4);
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+  };
+  std::vector<Case> cases;
+  for (std::size_t tail : {12, 13, 14, 15, 16, 22}) {
+    Case c{"tails", {}};
+    for (char last = 'a'; last <= 'h'; ++last) {
+      for (const char* head : {"x/", "x/y", "z"}) {
+        c.names.push_back(head + std::string(tail - 1, 't') + last);
+      }
+    }
+    cases.push_back(std::move(c));
+  }
+  for (std::size_t shared : {200, 252, 253, 254, 255, 256, 300, 600}) {
+    Case c{"long shares", {"", "", "a", "c", "c", "d"}};
+    const std::string q(shared, 'q');
+    for (char last = '0'; last <= '9'; ++last) {
+      c.names.push_back("b" + q + last);
+      c.names.push_back("b" + q + last + q);
+      c.names.push_back("b" + q.substr(0, shared / 2) + last);
+    }
+    cases.push_back(std::move(c));
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(vo_trace(c.what, c.names.size()));
+    expect_as_plain(c.names, gen);
+    // The same names repeated, and among many more, so that they meet every level of the steps.
+    std::vector<std::string> more = c.names;
+    for (int i = 0; i < 4; ++i) more.insert(more.end(), c.names.begin(), c.names.end());
+    for (int i = 0; i < 3000; ++i) more.push_back(random_name(gen, 6));
+    expect_as_plain(more, gen);
   }
 }
 

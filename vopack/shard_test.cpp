@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,161 @@ TEST(InflateShard, RefusesTextPastTheBound) {
   Result<ShardText> past = inflate_shard("s", file, 999);
   ASSERT_FALSE(past.ok());
   EXPECT_EQ(past.error(), "shard s: uncompressed text larger than 999 bytes");
+}
+
+// Every entry as parse_shard delivers it, with its result: the entries' texts copied.
+struct Parsed {
+  std::vector<FileEntry> entries;
+  std::string error;  // "" when the document parsed
+  bool operator==(const Parsed&) const = default;
+};
+
+FileEntry copied(const FileEntryView& e) {
+  return {std::string(e.name),
+          std::string(e.pack),
+          e.offset,
+          e.size,
+          std::string(e.hash),
+          std::string(e.kind),
+          std::string(e.stamp),
+          std::string(e.alt_pack),
+          e.alt_offset,
+          e.alt_size,
+          std::string(e.alt_hash)};
+}
+
+Parsed parsed(std::string_view text) {
+  Parsed out;
+  Status s =
+      parse_shard("s", text, [&](const FileEntryView& e) { out.entries.push_back(copied(e)); });
+  if (!s) out.error = s.error();
+  return out;
+}
+
+// The JSON reader alone over the whole text, entry after entry: what parse_shard must give.
+Parsed read_strictly(std::string_view text) {
+  Parsed out;
+  json::Reader r(text);
+  detail::EntryReader entries;
+  FileEntryView e;
+  const bool ok = json::read_seq(r,
+                                 [&] {
+                                   if (!entries.read(r, e)) return false;
+                                   out.entries.push_back(copied(e));
+                                   return true;
+                                 }) &&
+                  r.finish();
+  if (!ok) out.error = "shard s: " + r.error();
+  return out;
+}
+
+std::string entry_json(int i) {
+  return vo::format(
+      R"(["dir/f{}.png","p{}",{},{},"00112233445566778899aabbccddeeff","f","v{}","",0,0,""])", i,
+      i % 3, i * 100, i, i % 4);
+}
+
+// The quick pass reads the common form of a shard and hands anything else to the JSON reader at
+// the entry where it stops: documents of every unusual form, valid and not, the same entries and
+// the same error text (line and column of the whole document) as the reader alone.
+TEST(ParseShard, GivesWhatTheJsonReaderGivesForEveryForm) {
+  const std::string a = entry_json(1), b = entry_json(2);
+  const std::vector<std::string> docs = {
+      "[]", " [ ] ", "\n[\n]\n", "[" + a + "]", "[" + a + "," + b + "]",
+      // whitespace of every kind between all tokens, lines counted for the errors after it
+      "[\r\n " + a + " ,\t\n" + b + "\n]\n",
+      "[ [ \"x\" , \"p0\" , 1 , 2 , \"h\" , \"k\" , \"s\" , \"\" , 3 , 4 , \"\" ] ]",
+      "[\n" + a + ",\n" + b + ",\n[\"x\",\"p\",1,2,\"h\",\"k\",\"s\",\"\",3,4]\n]",
+      // strings with escapes, UTF-8 and control characters; bad UTF-8
+      R"([["a\"b\\c\/d\u00e9\ud83d\ude00","p\n",0,0,"","","","",0,0,""]])",
+      "[[\"caf\xc3\xa9\",\"p\",0,0,\"\",\"\",\"\",\"\",0,0,\"\"]]",
+      "[[\"bad\xc3\",\"p\",0,0,\"\",\"\",\"\",\"\",0,0,\"\"]]",
+      "[[\"tab\there\",\"p\",0,0,\"\",\"\",\"\",\"\",0,0,\"\"]]",
+      R"([["a","p",0,0,"","","","",0,0,"\x"]])", "[" + a + ",[\"unterminated",
+      // integers: the largest, one past it, leading zeros, signs, fractions, exponents
+      R"([["a","p",18446744073709551615,9999999999999999999,"","","","",0,0,""]])",
+      R"([["a","p",18446744073709551616,0,"","","","",0,0,""]])",
+      R"([["a","p",00,0,"","","","",0,0,""]])", R"([["a","p",07,0,"","","","",0,0,""]])",
+      R"([["a","p",-0,0,"","","","",0,0,""]])", R"([["a","p",1e3,0,"","","","",0,0,""]])",
+      R"([["a","p",1.0,0,"","","","",0,0,""]])", R"([["a","p",1x,0,"","","","",0,0,""]])",
+      // values of the wrong type and entries of the wrong length or form
+      R"([["a","p","0",0,"","","","",0,0,""]])", R"([["a",null,0,0,"","","","",0,0,""]])",
+      R"([["a","p",0,0,"","","","",0,0]])", R"([["a","p",0,0,"","","","",0,0,"",""]])",
+      R"([{"name":"a"}])", "[" + a + ",7]", "[[]]", "[[[[[[1]]]]]]",
+      // separators, the end of the list and what follows it
+      "[" + a + ",]", "[" + a + " " + b + "]", "[" + a + ",," + b + "]", "[" + a, "[" + a + ",",
+      "[" + a + "]x", "[" + a + "]\n\n  ]", "[,]", "{}", "", "  ", "\xef\xbb\xbf[]",
+      "[" + a + "]\x00"};
+  for (const std::string& doc : docs) {
+    EXPECT_EQ(parsed(doc), read_strictly(doc)) << doc;
+  }
+}
+
+// Any byte of a document of several lines changed, dropped or doubled: the same as the reader.
+TEST(ParseShard, GivesWhatTheJsonReaderGivesForDamagedDocuments) {
+  std::string doc = "[\n";
+  for (int i = 0; i < 40; ++i) doc += entry_json(i) + (i + 1 < 40 ? ",\n" : "\n");
+  doc += "]\n";
+  ASSERT_EQ(parsed(doc), read_strictly(doc));
+  static const char kBytes[] = {'"', '\\', ',', '[', ']',    ' ',    '\n',   '0', '9',
+                                '-', '.',  'e', 'a', '\x80', '\x00', '\x1f', 'u'};
+  std::mt19937 gen(5);
+  for (int round = 0; round < 3000; ++round) {
+    std::string damaged = doc;
+    const std::size_t at = gen() % damaged.size();
+    switch (gen() % 3) {
+      case 0:
+        damaged[at] = kBytes[gen() % sizeof kBytes];
+        break;
+      case 1:
+        damaged.erase(at, 1);
+        break;
+      default:
+        damaged.insert(at, 1, damaged[at]);
+    }
+    ASSERT_EQ(parsed(damaged), read_strictly(damaged)) << damaged;
+  }
+}
+
+// A shard long enough for the parse to give its text back as it goes: the entries stay whole, and
+// a failure near the end still names its line and column in the whole document, though the text
+// before it is gone.
+TEST(ParseShard, GivesTheTextBackOnlyBehindWhereItReads) {
+  for (const std::string& end : {std::string("\n]\n"), std::string(",\n7\n]\n")}) {
+    std::string doc = "[\n";
+    for (int i = 0; i < 60000; ++i) doc += (i > 0 ? ",\n" : "") + entry_json(i);
+    doc += end;
+    const std::string id = shard_id_of(doc);
+    Result<ShardText> text = inflate_shard(id, gzip(doc, 1));
+    ASSERT_TRUE(text.ok()) << text.error();
+    Parsed got;
+    std::size_t given_back = 0;
+    Status s = parse_shard(
+        "s", text->view(), [&](const FileEntryView& e) { got.entries.push_back(copied(e)); },
+        [&](std::size_t offset) {
+          EXPECT_GE(offset, given_back);
+          given_back = offset;
+          text->release_before(offset);
+        });
+    if (!s) got.error = s.error();
+    EXPECT_GT(given_back, doc.size() / 2);
+    EXPECT_EQ(got, read_strictly(doc));
+  }
+}
+
+// The buffers a shard is inflated into, each announced before it is made: first what the trailer
+// claims, then twice as large while the text does not fit (here the last four bytes are not the
+// trailer, so they claim too little).
+TEST(InflateShard, AnnouncesEachBufferBeforeItIsMade) {
+  const std::string text(5000, 'x');
+  std::string file = gzip(text, 6);
+  file += std::string("\x10\0\0\0", 4);  // bytes after the member: read as a size of 16
+  std::vector<std::size_t> buffers;
+  Result<ShardText> got = inflate_shard(shard_id_of(text), file, kMaxShardText,
+                                        [&](std::size_t size) { buffers.push_back(size); });
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->view(), text);
+  EXPECT_EQ(buffers, (std::vector<std::size_t>{64, 128, 256, 512, 1024, 2048, 4096, 8192}));
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ std::unordered_set<std::uint32_t> wanted_pack_indices(const std::vector<std::str
 }
 
 void records_in_packs(
-    const std::vector<vopack::Rec>& recs, const std::unordered_set<std::uint32_t>& wanted,
+    const vopack::RecList& recs, const std::unordered_set<std::uint32_t>& wanted,
     const std::function<void(std::string_view, const vopack::Rec&, size_t)>& visit) {
   for (size_t i = 0; i < recs.size(); ++i) {
     const vopack::Rec& rec = recs[i];

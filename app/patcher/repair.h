@@ -44,7 +44,7 @@ std::unordered_set<std::uint32_t> wanted_pack_indices(const std::vector<std::str
 // fallback record when that one's pack is wanted (with the main record's name), in catalog order;
 // `index` is the main record's position in `recs`.
 void records_in_packs(
-    const std::vector<vopack::Rec>& recs, const std::unordered_set<std::uint32_t>& wanted,
+    const vopack::RecList& recs, const std::unordered_set<std::uint32_t>& wanted,
     const std::function<void(std::string_view, const vopack::Rec&, size_t)>& visit);
 
 }  // namespace vo
