@@ -9,12 +9,6 @@
 // Needs Xvfb (scripts/bench.sh installs the test packages).
 //
 // Run: vo_bench_first_page [rounds]   (default 9)
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,17 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/launcher_start.h"
 #include "bench/spread.h"
 #include "bench/xvfb.h"
 #include "tests/support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using vo::bench::Spread;
-using Clock = std::chrono::steady_clock;
 
 // One program to start: its command line and the folder its start keeps its files in.
 struct Subject {
@@ -42,34 +34,14 @@ struct Subject {
   fs::path home;
 };
 
-// The caller's environment without its VO_ variables, with every folder below `home`, the
-// single-instance files in `runtime` and the launcher's test mode on, its network closed.
-std::vector<std::string> environment(const fs::path& home, const fs::path& runtime,
-                                     const std::string& display) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const auto eq = entry.find('=');
-    if (eq == std::string::npos || entry.starts_with("VO_")) continue;
-    env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  env["HOME"] = home.string();
-  env["XDG_RUNTIME_DIR"] = runtime.string();
-  env["XDG_CONFIG_HOME"] = (home / "config").string();
-  env["XDG_DATA_HOME"] = (home / "data").string();
-  env["XDG_CACHE_HOME"] = (home / "cache").string();
-  env["DISPLAY"] = display;
-  env["GDK_BACKEND"] = "x11";
-  env["GSETTINGS_BACKEND"] = "memory";
+// The environment of a start: the launcher's test mode on, its network closed.
+std::map<std::string, std::string> environment(const fs::path& home, const fs::path& runtime,
+                                               const std::string& display) {
+  auto env = vo::bench::launcher_environment(home, runtime, display);
   env["VO_TEST"] = "";
-  env["VO_NO_SELF_UPDATE"] = "1";
   env["VO_PATCH_BASE"] = "http://127.0.0.1:9";
-  env["VO_SITE"] = "http://127.0.0.1:9";
-  env["VO_CONTENT_DIR"] = (home / "no-seed").string();
   env["VO_INSTALL_DIR"] = (home / "store").string();
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
+  return env;
 }
 
 // Starts `s` and gives the seconds from its start to its first line that begins with "ui: ",
@@ -78,46 +50,11 @@ double start_to_first_page_line(const Subject& s, const std::string& display, in
   const fs::path runtime = s.home / ("run" + std::to_string(run));
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
-  const auto env_text = environment(s.home, runtime, display);
-  std::vector<char*> envp;
-  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (const auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(pipe_fds[1], STDERR_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::chdir(s.home.c_str());
-    ::execve(argv[0], argv.data(), envp.data());
-    std::_Exit(127);
-  }
-  ::setpgid(pid, pid);
-  ::close(pipe_fds[1]);
-  std::string text;
-  double seconds = -1;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.starts_with("ui: ") || text.find("\nui: ") != std::string::npos) {
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      break;
-    }
-  }
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(pipe_fds[0]);
+  const double seconds = vo::bench::timed_start(
+      s.label, s.argv, environment(s.home, runtime, display), s.home,
+      [](const std::string& text, pid_t) { return vo::bench::has_line(text, "ui: "); },
+      [](const std::string&) { return false; });
   fs::remove_all(runtime);
-  if (seconds < 0) std::fprintf(stderr, "%s: no page line:\n%s\n", s.label, text.c_str());
   return seconds;
 }
 

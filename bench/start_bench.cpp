@@ -13,11 +13,8 @@
 // needs about 3 GB of memory while it builds the largest release.
 //
 // Run: vo_bench_start [rounds]   (default 7)
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +28,7 @@
 
 #include "app/patcher/check_flow.h"
 #include "base/file_io.h"
+#include "bench/launcher_start.h"
 #include "bench/nginx.h"
 #include "bench/spread.h"
 #include "bench/xvfb.h"
@@ -38,13 +36,10 @@
 #include "tests/support/test_support.h"
 #include "vopack/shard.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using vo::bench::Spread;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kPacks = 64;
 constexpr std::size_t kRecordBytes = 64;
@@ -115,33 +110,14 @@ struct Start {
   std::uint64_t resident = 0;  // VmRSS then
 };
 
-// The environment of a launcher start on `s`: the caller's, without its VO_ variables, with every
-// folder of the launcher below the subject's home; its single-instance files in `runtime`.
-std::vector<std::string> launcher_env(const Subject& s, const fs::path& runtime,
-                                      const std::string& display) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const auto eq = entry.find('=');
-    if (eq == std::string::npos || entry.starts_with("VO_")) continue;
-    env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  env["HOME"] = s.home.string();
-  env["XDG_RUNTIME_DIR"] = runtime.string();
-  env["XDG_CONFIG_HOME"] = (s.home / "config").string();
-  env["XDG_DATA_HOME"] = (s.home / "data").string();
-  env["XDG_CACHE_HOME"] = (s.home / "cache").string();
-  env["DISPLAY"] = display;
-  env["GDK_BACKEND"] = "x11";
-  env["GSETTINGS_BACKEND"] = "memory";
-  env["VO_NO_SELF_UPDATE"] = "1";
+// The environment of a launcher start on `s`, its patch server the subject's and its install
+// folder the subject's store.
+std::map<std::string, std::string> launcher_env(const Subject& s, const fs::path& runtime,
+                                                const std::string& display) {
+  auto env = vo::bench::launcher_environment(s.home, runtime, display);
   env["VO_PATCH_BASE"] = s.base;
-  env["VO_SITE"] = "http://127.0.0.1:9";  // the news find a closed port
-  env["VO_CONTENT_DIR"] = (s.home / "no-seed").string();
   env["VO_INSTALL_DIR"] = s.root.string();
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
+  return env;
 }
 
 // Starts the launcher on `s` and gives the seconds from its start to its "patch: ready" line and
@@ -151,47 +127,17 @@ Start start_to_ready(const Subject& s, const std::string& display, int run) {
   const fs::path runtime = s.home / ("run" + std::to_string(run));
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
-  const auto env_text = launcher_env(s, runtime, display);
-  std::vector<char*> envp;
-  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(pipe_fds[1], STDERR_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::chdir(s.home.c_str());
-    char* argv[] = {const_cast<char*>(VO_LAUNCHER), nullptr};
-    ::execve(VO_LAUNCHER, argv, envp.data());
-    std::_Exit(127);
-  }
-  ::setpgid(pid, pid);
-  ::close(pipe_fds[1]);
-  std::string text;
   Start got;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.find("\npatch: ready ") != std::string::npos || text.starts_with("patch: ready ")) {
-      got.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      got.peak = memory_of(pid, "VmHWM:");
-      got.resident = memory_of(pid, "VmRSS:");
-      break;
-    }
-    if (text.find("patch: error") != std::string::npos) break;
-  }
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(pipe_fds[0]);
+  got.seconds = vo::bench::timed_start(
+      s.label, {VO_LAUNCHER}, launcher_env(s, runtime, display), s.home,
+      [&got](const std::string& text, pid_t pid) {
+        if (!vo::bench::has_line(text, "patch: ready ")) return false;
+        got.peak = memory_of(pid, "VmHWM:");
+        got.resident = memory_of(pid, "VmRSS:");
+        return true;
+      },
+      [](const std::string& text) { return text.find("patch: error") != std::string::npos; });
   fs::remove_all(runtime);
-  if (got.seconds < 0) std::fprintf(stderr, "%s: no ready line:\n%s\n", s.label, text.c_str());
   return got;
 }
 
