@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -169,11 +170,8 @@ std::uint64_t settable_receive_buffer() {
     const auto text = vo::read_whole_file("/proc/sys/net/core/rmem_max", 64);
     if (!text) return std::uint64_t{0};
     std::uint64_t value = 0;
-    for (const char c : *text) {
-      if (c < '0' || c > '9') break;
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    return error == std::errc{} ? value : std::uint64_t{0};
   }();
   return most;
 }
