@@ -16,20 +16,21 @@
 #include <string_view>
 #include <vector>
 
+#include "base/options.h"
 #include "base/result.h"
 
 namespace vo::game {
 
-// What decides which scripts the game window gets; each read from the environment at each use.
+// What decides which scripts the game window gets.
 struct GameScriptSwitches {
   bool mute = false;                   // VO_MUTE set (any UTF-8 text, the empty text included)
   bool test = false;                   // test mode
   std::optional<std::string> test_js;  // the text of VO_TEST_JS's file (test mode only)
 };
 
-// The switches as the environment gives them now. VO_TEST_JS's file is read here; a file that is
-// missing, unreadable or not UTF-8 gives no script, without a message.
-GameScriptSwitches game_script_switches();
+// The switches as `options` give them. VO_TEST_JS's file is read here, at each call; a file that
+// is missing, unreadable or not UTF-8 gives no script, without a message.
+GameScriptSwitches game_script_switches(const Options& options);
 
 // The scripts for `switches`, in their order, the web domain given to those that need it. Fails
 // only when an embedded script cannot be read (a broken build).

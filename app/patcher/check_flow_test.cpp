@@ -23,7 +23,7 @@ namespace {
 using vo::testing::make_file;
 using vo::testing::pattern_bytes;
 
-using vo::testing::ScopedEnv;
+using vo::testing::options_from;
 using vo::testing::TempDir;
 
 std::string sha256_of(std::string_view bytes) {
@@ -62,7 +62,6 @@ class CheckFlowTest : public vo::testing::PatcherTest {
   size_t requests_to(std::string_view prefix) { return requests_for(prefix).size(); }
 
   std::string stderr_;
-  ScopedEnv no_seed_{"VO_CONTENT_DIR", nullptr};
 };
 
 TEST_F(CheckFlowTest, FreshInstallFetchesTheBaseContentOnly) {
@@ -452,7 +451,7 @@ TEST_F(CheckFlowTest, ARepairMendsADamagedRecordByOneRange) {
 }
 
 TEST_F(CheckFlowTest, SeedContentInstallsWithTheServerDown) {
-  ScopedEnv seed("VO_CONTENT_DIR", release_.path().c_str());
+  options_ = options_from({{"VO_CONTENT_DIR", release_.path().c_str()}});
   stop_server();
   auto outcome = check();
   ASSERT_TRUE(outcome) << outcome.error();
@@ -724,7 +723,7 @@ TEST_F(CheckFlowTest, ASeedShardThatIsNoPlainFileIsFetchedFromTheServer) {
     c.plant(planted);
     fs::remove_all(root_.path());
     server_->clear_log();
-    ScopedEnv use_seed("VO_CONTENT_DIR", seed.path().c_str());
+    options_ = options_from({{"VO_CONTENT_DIR", seed.path().c_str()}});
     auto outcome = check();
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_NE(stderr_.find(vo::format("bundled content ignored: shard {}: {}: {}\n", id,

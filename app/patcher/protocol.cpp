@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/env.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "deploy/deployment.h"
@@ -22,6 +21,12 @@ std::string to_json(const PatchProgress& p) {
   w.key("msg").string(p.msg);
   w.end_object();
   return std::move(w).text();
+}
+
+void CheckContext::use_options(const Options& options) {
+  content_dir = options.content_dir;
+  appimage = options.appimage;
+  skip_room_check = options.skip_room_check;
 }
 
 void CheckContext::emit_patch(const PatchProgress& progress) const {
@@ -57,8 +62,8 @@ std::string join_url(std::string_view base, std::string_view path) {
   return url;
 }
 
-std::string patch_base() {
-  if (auto env = env_text("VO_PATCH_BASE")) return *env;
+std::string patch_base(const std::optional<std::string>& from_env) {
+  if (from_env) return *from_env;
   return std::string(vo::deployment::builtin_patch_base());
 }
 

@@ -14,6 +14,7 @@
 
 #include "app/net/http_client.h"
 #include "app/patcher/seams.h"
+#include "base/options.h"
 #include "base/result.h"
 
 namespace vo {
@@ -62,6 +63,14 @@ struct CheckContext {
   // True once the check is to end at once (the application is ending); empty: never. Asked from
   // the check's thread only, often: it must be cheap (an atomic flag).
   std::function<bool()> halt = nullptr;
+  // The check's switches of start-up's record (use_options).
+  std::optional<fs::path> content_dir = std::nullopt;  // VO_CONTENT_DIR: the first seed folder
+  std::optional<fs::path> appimage = std::nullopt;     // APPIMAGE: "content" beside it is one too
+  bool skip_room_check = false;  // VO_TEST_SKIP_ROOM (test mode): no free-space check
+
+  // Takes the check's switches from `options` (base/options.h): VO_CONTENT_DIR, APPIMAGE and
+  // VO_TEST_SKIP_ROOM. The patch base is given with the context (patch_base()).
+  void use_options(const Options& options);
 
   // Helpers for the steps.
   void emit_patch(const PatchProgress& progress) const;
@@ -80,8 +89,8 @@ void pause_unless_halted(const CheckContext& ctx, std::chrono::milliseconds dura
 // The base with every trailing "/" removed, then "/", then the path unchanged.
 std::string join_url(std::string_view base, std::string_view path);
 
-// VO_PATCH_BASE when set and valid UTF-8 (even empty), else the built-in base. Read at each call.
-std::string patch_base();
+// `from_env` (VO_PATCH_BASE, base/options.h) when given (even empty), else the built-in base.
+std::string patch_base(const std::optional<std::string>& from_env);
 
 // "offline: {label}: {text}" when no connection was made or a time-out elapsed, else
 // "{label}: {text}".
