@@ -934,8 +934,17 @@ struct Catalog::Loader {
       shard.whole = Part::failed(shard_failure(id, file.failure()));
       return finish(i);
     }
-    Result<ShardText> text = inflate_shard(id, file->bytes(), kMaxShardText,
-                                           [&](std::size_t size) { hold(shard, size, arena); });
+    // The file's bytes go once the text is inflated, before it is hashed, and so does the buffer
+    // they were read into when no shard is left to start: the file and its text are held at once
+    // only while it inflates.
+    const auto inflated = [&] {
+      *file = ShardFile();
+      std::lock_guard lock(mutex);
+      if (next >= end) arena.file = MappedBytes();
+    };
+    Result<ShardText> text = inflate_shard(
+        id, file->bytes(), kMaxShardText, [&](std::size_t size) { hold(shard, size, arena); },
+        inflated);
     file = ShardFile();
     if (!text) {
       shard.whole = Part::failed(text.take_error());
