@@ -755,6 +755,11 @@ struct Catalog::ShardLoad {
   ShardText text;                                // while its stretches are read
   std::vector<std::size_t> bounds;
   std::atomic<std::size_t> unread = 0;  // stretches not yet read
+  // The stretches read so far, and how many of the first ones are all read: the text below the
+  // first one still unread goes back in whole huge pages (text_mutex guards the three).
+  std::mutex text_mutex;
+  std::vector<char> read;
+  std::size_t read_prefix = 0;
   // The stretches' records, each stretch's laid after those that took room before it.
   MappedBytes records;
   std::atomic<std::size_t> records_taken = 0;  // in records
@@ -965,6 +970,8 @@ struct Catalog::Loader {
     shard.text = std::move(text).value();
     shard.bounds = std::move(bounds);
     shard.stretches.resize(stretches);
+    shard.read.assign(stretches, 0);
+    shard.read_prefix = 0;
     shard.unread.store(stretches, std::memory_order_relaxed);
     {
       std::lock_guard lock(mutex);
@@ -989,14 +996,26 @@ struct Catalog::Loader {
       if (whole_entries) part->sort();
     }
     if (!whole_entries) part.reset();
-    // Nothing reads this stretch's text again: its records hold copies of what they need, a shard
-    // whose stretches fail is read again from its file, and a neighbouring stretch that reads past
-    // its own end fails whatever it finds there. So it goes back now rather than with the whole
-    // text after the last stretch: the stretches' records grow while the text shrinks, instead of
-    // both being held at once.
-    shard.text.release(begin, stop);
     shard.stretches[k] = std::move(part);
+    give_back_read_text(shard, k);
     if (shard.unread.fetch_sub(1, std::memory_order_acq_rel) == 1) read_all(i, arena);
+  }
+
+  // Nothing reads a stretch's text again once it is read: its records hold copies of what they
+  // need, a shard whose stretches fail is read again from its file, and a neighbouring stretch
+  // that reads past its own end fails whatever it finds there. So the text goes back as the
+  // stretches are read rather than whole after the last one: the records grow while the text
+  // shrinks, instead of both being held at once. It goes back from the front and in whole huge
+  // pages only: a huge page split in two, and a give-back for every stretch, would cost the
+  // other threads of the load more than the memory is worth.
+  static void give_back_read_text(ShardLoad& shard, std::size_t k) {
+    std::lock_guard lock(shard.text_mutex);
+    shard.read[k] = 1;
+    const std::size_t from = shard.read_prefix;
+    while (shard.read_prefix < shard.read.size() && shard.read[shard.read_prefix] != 0) {
+      ++shard.read_prefix;
+    }
+    if (shard.read_prefix > from) shard.text.release_before(shard.bounds[shard.read_prefix]);
   }
 
   // Every stretch of shard i was read: the shard's records, or its failure.
