@@ -112,7 +112,7 @@ void start_test_runners(shell::Shell& shell) {
   game::RunnerEnv env;
   env.shell = &shell;
   env.start = app->threads.starter();
-  env.sleep_until = game::sleep_until_or([hd = app->hd] { return hd->quit.load(); });
+  env.sleep_until = game::sleep_until_or([stop = app->stop] { return stop.raised(); });
   game::snapshots(env);
   game::test_script(env);
 }
