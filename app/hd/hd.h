@@ -11,8 +11,8 @@
 // Thread safety: hd::spawn may be called from any thread at any time; together with the end of
 // the thread (Hd::running cleared under Hd::target's mutex) it guarantees at most one downloader
 // thread, and that a store handed over while the thread ends is always picked up, by the thread
-// still running or by a new one. The application's stop signal (HdContext::stop), handed in by
-// hd::spawn, ends the thread within one chunk, one rate-limit sleep
+// still running or by a new one. The application's stop signal, handed in by hd::spawn, ends the
+// thread within one chunk, one rate-limit sleep
 // (at most 1 s) or one idle slice (300 ms), also while a body read stalls (the transfer asks for
 // its halt while nothing arrives). emit_hd_progress and
 // the pure helpers may be called from any thread. The thread reaches time, sleep and free space
@@ -62,8 +62,8 @@ struct HdContext {
   net::HttpClient client;  // a copy of the shared client
   std::shared_ptr<Hd> hd;  // never null
   const Seams* seams = &system_seams();
-  // The application is ending: the thread leaves a transfer after the chunk in hand (flushed, as
-  // for a pause), cuts a back-off wait short and ends instead of idling.
+  // The application's stop signal: once it is raised, the thread leaves a transfer after the
+  // chunk in hand (flushed, as for a pause), cuts a back-off wait short and ends instead of idling.
   StopSignal stop;
 };
 
