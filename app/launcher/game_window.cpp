@@ -95,7 +95,7 @@ Status open_game(shell::Shell& shell) {
   const Options& switches = app->options;
   const bool test = switches.test;
   app->set_game(std::make_shared<Game>(
-      Game{std::move(store), app->hd, app->client, test, switches.asset_base}));
+      Game{std::move(store), app->hd, app->client, app->stop, test, switches.asset_base}));
 
   auto options = game_window_options(shell, switches);
   if (options && test) log_line("play: opening the game window");
