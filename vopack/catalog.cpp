@@ -27,7 +27,7 @@
 #include "base/text.h"
 #include "vopack/mapped_memory.h"
 #include "vopack/shard.h"
-#include "vopack/worker_pool.h"
+#include "base/worker_pool.h"
 
 namespace vo::vopack {
 
