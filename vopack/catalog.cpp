@@ -66,6 +66,10 @@ constexpr std::size_t kStretchesPerThread = 2;
 // of the records it has read as it goes.
 constexpr std::size_t kMergePieceRecords = 16384;
 
+// The merge of one shard's stretches gives back what it has read each time it has written this
+// many records (4 MiB).
+constexpr std::size_t kShardMergeGiveBack = 65536;
+
 static_assert(std::is_trivially_copyable_v<Rec>, "records are copied and merged as plain bytes");
 
 // An open-addressing map from texts to 32-bit positions. The load looks up a pack once or twice
@@ -183,6 +187,14 @@ void give_back(const Rec* begin, const Rec* end) {
   if (to > from) release_pages(reinterpret_cast<void*>(from), to - from);
 }
 
+// The start of the page that holds `rec`, or `first` when that lies after it: a give-back that
+// begins there takes in the page that the give-back before it had to keep (records after its end
+// were still to be read) without reaching into memory before the run.
+const Rec* page_start(const Rec* rec, const Rec* first) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(rec) / page_size() * page_size();
+  return reinterpret_cast<const Rec*>(std::max(at, reinterpret_cast<std::uintptr_t>(first)));
+}
+
 // One sorted run of records, and what its stamp positions become where it is written (none: they
 // stay).
 struct Run {
@@ -202,9 +214,21 @@ void put(Rec* out, const Rec& rec, const std::uint32_t* stamp_of) {
 
 // Writes the records of `runs`, each sorted by name, to `out` in name order; of equal names the
 // one of the earlier run comes first, so the result is the stable sort of the runs laid end to
-// end. A binary heap of the runs' heads, keyed by (name, run).
-void merge_runs(std::vector<Run> runs, Rec* out) {
+// end. A binary heap of the runs' heads, keyed by (name, run). With `give_back_every`, the memory
+// of what every run has given is given back each time that many records are written (the
+// records of the runs are read no more afterwards), so that the runs shrink as `out` grows.
+void merge_runs(std::vector<Run> runs, Rec* out, std::size_t give_back_every = 0) {
   std::erase_if(runs, [](const Run& r) { return r.begin == r.end; });
+  std::vector<const Rec*> first, given;  // per run: its first record, and where it was given to
+  for (const Run& run : runs) first.push_back(run.begin);
+  given = first;
+  std::size_t unreturned = 0;  // records written since the last give-back
+  const auto give_back_read = [&] {
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      give_back(page_start(given[r], first[r]), runs[r].begin);
+      given[r] = runs[r].begin;
+    }
+  };
   std::vector<std::size_t> heap(runs.size());
   auto before = [&](std::size_t a, std::size_t b) {
     const std::string_view na = runs[a].begin->name.view(), nb = runs[b].begin->name.view();
@@ -232,14 +256,19 @@ void merge_runs(std::vector<Run> runs, Rec* out) {
       heap.pop_back();
     }
     if (!heap.empty()) sift_down(0);
+    if (give_back_every != 0 && ++unreturned == give_back_every) {
+      give_back_read();
+      unreturned = 0;
+    }
   }
 }
 
 // Merges `runs` into `out` as merge_runs does, on the worker pool: the names are cut at
 // splitters taken from the runs, every run is cut at each splitter's lower bound (so that equal
 // names stay in one piece), and the pieces between two splitters are merged each on its own, in
-// order, the memory of what every run has given to the pieces before the first one still open
-// given back as they end. The records of the runs are read no more afterwards.
+// order; each piece gives back the whole pages of what it read as it ends, and the pages that
+// pieces share at their ends go back once the pieces before the first one still open have all
+// ended. The records of the runs are read no more afterwards.
 void parallel_merge(const std::vector<Run>& runs, std::size_t total, Rec* out) {
   const std::size_t pieces = std::max<std::size_t>(total / kMergePieceRecords, 1);
   std::vector<std::string_view> samples;
@@ -277,7 +306,7 @@ void parallel_merge(const std::vector<Run>& runs, std::size_t total, Rec* out) {
     offsets[j + 1] = offsets[j] + size;
   }
   // The pieces end out of order; the one that finds the pieces before it all ended gives back
-  // what they read.
+  // the pages they share.
   const std::size_t piece_count = cut_count - 1;
   std::unique_ptr<std::atomic<bool>[]> ended(new std::atomic<bool>[piece_count]);
   for (std::size_t j = 0; j < piece_count; ++j) ended[j].store(false, std::memory_order_relaxed);
@@ -291,12 +320,17 @@ void parallel_merge(const std::vector<Run>& runs, std::size_t total, Rec* out) {
         piece[r] = {cuts[j][r], cuts[j + 1][r], runs[r].stamp_of};
       }
       merge_runs(std::move(piece), out + offsets[j]);
+      // The whole pages of what this piece read go back at once, whatever the pieces before it
+      // do: a piece that waits for its thread must not keep every later piece's pages.
+      for (std::size_t r = 0; r < runs.size(); ++r) give_back(cuts[j][r], cuts[j + 1][r]);
       ended[j].store(true, std::memory_order_release);
       std::lock_guard lock(giving);
       const std::size_t from = given;
       while (given < piece_count && ended[given].load(std::memory_order_acquire)) ++given;
       if (given == from) continue;
-      for (std::size_t r = 0; r < runs.size(); ++r) give_back(cuts[from][r], cuts[given][r]);
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        give_back(page_start(cuts[from][r], runs[r].begin), cuts[given][r]);
+      }
     }
   });
 }
@@ -358,8 +392,14 @@ class Blocks {
     other = Blocks(other.block_bytes_);
   }
 
-  // Hands every block to `out`; this keeps none.
+  // Hands every block to `out`; this keeps none. The room left in the open block goes back: a
+  // large block lies on huge pages, which hold whole megabytes that nothing was laid into.
   void move_to(std::vector<MappedBytes>& out) {
+    for (const MappedBytes& block : blocks_) {
+      if (next_ >= block.data() && next_ <= block.data() + block.size()) {
+        block.release(static_cast<std::size_t>(next_ - block.data()), block.size());
+      }
+    }
     for (auto& block : blocks_) out.push_back(std::move(block));
     blocks_.clear();
     next_ = nullptr;
@@ -715,6 +755,11 @@ struct Catalog::ShardLoad {
   ShardText text;                                // while its stretches are read
   std::vector<std::size_t> bounds;
   std::atomic<std::size_t> unread = 0;  // stretches not yet read
+  // The stretches read so far, and how many of the first ones are all read: the text below the
+  // first one still unread goes back in whole huge pages (text_mutex guards the three).
+  std::mutex text_mutex;
+  std::vector<char> read;
+  std::size_t read_prefix = 0;
   // The stretches' records, each stretch's laid after those that took room before it.
   MappedBytes records;
   std::atomic<std::size_t> records_taken = 0;  // in records
@@ -785,7 +830,9 @@ struct Catalog::ShardLoad {
     } else {
       joined->recs.resize(total);
     }
-    merge_runs(runs, joined->recs.data());
+    // The stretches' records go back as the merge passes them, so that the shard holds them and
+    // their merged copy at once only for a few pages of each.
+    merge_runs(runs, joined->recs.data(), kShardMergeGiveBack);
     joined->ascending = false;
     stretches.clear();
     records = MappedBytes();
@@ -892,8 +939,17 @@ struct Catalog::Loader {
       shard.whole = Part::failed(shard_failure(id, file.failure()));
       return finish(i);
     }
-    Result<ShardText> text = inflate_shard(id, file->bytes(), kMaxShardText,
-                                           [&](std::size_t size) { hold(shard, size, arena); });
+    // The file's bytes go once the text is inflated, before it is hashed, and so does the buffer
+    // they were read into when no shard is left to start: the file and its text are held at once
+    // only while it inflates.
+    const auto inflated = [&] {
+      *file = ShardFile();
+      std::lock_guard lock(mutex);
+      if (next >= end) arena.file = MappedBytes();
+    };
+    Result<ShardText> text = inflate_shard(
+        id, file->bytes(), kMaxShardText, [&](std::size_t size) { hold(shard, size, arena); },
+        inflated);
     file = ShardFile();
     if (!text) {
       shard.whole = Part::failed(text.take_error());
@@ -914,6 +970,8 @@ struct Catalog::Loader {
     shard.text = std::move(text).value();
     shard.bounds = std::move(bounds);
     shard.stretches.resize(stretches);
+    shard.read.assign(stretches, 0);
+    shard.read_prefix = 0;
     shard.unread.store(stretches, std::memory_order_relaxed);
     {
       std::lock_guard lock(mutex);
@@ -939,7 +997,25 @@ struct Catalog::Loader {
     }
     if (!whole_entries) part.reset();
     shard.stretches[k] = std::move(part);
+    give_back_read_text(shard, k);
     if (shard.unread.fetch_sub(1, std::memory_order_acq_rel) == 1) read_all(i, arena);
+  }
+
+  // Nothing reads a stretch's text again once it is read: its records hold copies of what they
+  // need, a shard whose stretches fail is read again from its file, and a neighbouring stretch
+  // that reads past its own end fails whatever it finds there. So the text goes back as the
+  // stretches are read rather than whole after the last one: the records grow while the text
+  // shrinks, instead of both being held at once. It goes back from the front and in whole huge
+  // pages only: a huge page split in two, and a give-back for every stretch, would cost the
+  // other threads of the load more than the memory is worth.
+  static void give_back_read_text(ShardLoad& shard, std::size_t k) {
+    std::lock_guard lock(shard.text_mutex);
+    shard.read[k] = 1;
+    const std::size_t from = shard.read_prefix;
+    while (shard.read_prefix < shard.read.size() && shard.read[shard.read_prefix] != 0) {
+      ++shard.read_prefix;
+    }
+    if (shard.read_prefix > from) shard.text.release_before(shard.bounds[shard.read_prefix]);
   }
 
   // Every stretch of shard i was read: the shard's records, or its failure.

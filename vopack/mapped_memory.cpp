@@ -48,10 +48,10 @@ void release_pages(void* data, std::size_t size) {
 
 namespace {
 
-// The length of the mapping of `bytes`: whole pages, and whole huge pages from kHugeFrom on.
+// The length of the mapping of `bytes`: whole pages. A mapping that ended on a whole huge page
+// would take a huge page for its last bytes too, most of it holding nothing.
 std::size_t mapped_length(std::size_t bytes) {
-  bytes = bytes == 0 ? 1 : bytes;
-  return round_up(bytes, bytes >= kHugeFrom ? kHugePage : page_size());
+  return round_up(bytes == 0 ? 1 : bytes, page_size());
 }
 
 }  // namespace

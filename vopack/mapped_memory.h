@@ -3,7 +3,9 @@
 // catalog) leaves the process at once instead of staying in the allocator's free lists, and so
 // that the large arrays are backed by huge pages where the system offers them: a mapping of 2 MiB
 // or more starts on a huge page and takes whole huge pages, each faulted in at once (a fresh page
-// costs a fault and the zeroing of it, and far fewer faults run side by side much faster).
+// costs a fault and the zeroing of it, and far fewer faults run side by side much faster), but
+// for its last part short of a huge page, which takes small pages (a huge page there would hold
+// up to 2 MiB that nothing uses).
 //
 // Thread safety: a MappedBytes is one owner's; MappedAllocator is stateless and may be used from
 // any thread.

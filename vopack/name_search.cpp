@@ -63,21 +63,21 @@ Outcome compare_from(std::string_view stored, std::string_view text, std::size_t
 
 }  // namespace
 
-// Builds the nodes from the names and the bytes each name shares with the one before it: what a
-// probed name shares with a bound is the least of those between them, which every step gets from
-// the steps below it.
+// Builds the nodes from the names: what a probed name shares with a bound is the least of what
+// the names between them share with their neighbours (the names are in order), which every step
+// gets from the steps below it; the last steps compare their neighbouring names themselves, so
+// that no table of what every name shares with the one before it is held beside the nodes.
 struct NameSearch::Builder {
   NameSearch& search;
   NameAt name_at;
   const void* names;
-  const std::uint32_t* shared;  // shared[i]: bytes names i - 1 and i share (i >= 1)
 
-  // The least of shared(lo, hi], with hi >= lo: what names lo and hi share.
+  // What names lo and hi (hi >= lo, the bounds of a last step) share: in a list in order, the
+  // least of what each name between them shares with the next.
   std::uint32_t least_between(std::size_t lo, std::size_t hi) const {
     if (lo == hi) return static_cast<std::uint32_t>(name_at(names, lo).size());
-    std::uint32_t least = shared[lo + 1];
-    for (std::size_t i = lo + 2; i <= hi; ++i) least = std::min(least, shared[i]);
-    return least;
+    return static_cast<std::uint32_t>(std::min<std::size_t>(
+        common_prefix(name_at(names, lo), name_at(names, hi), 0), 0xFFFFFFFF));
   }
 
   // Fills step `node` (the range [base, base + size) between the bounds lo == base and hi) and
@@ -123,31 +123,11 @@ struct NameSearch::Builder {
 NameSearch::NameSearch(std::size_t count, NameAt name_at, const void* names) : count_(count) {
   const unsigned steps = steps_for(count);
   if (steps == 0) return;
-  // Fresh mappings read as zero bytes, which is what an unwritten node holds: neither array is
+  // A fresh mapping reads as zero bytes, which is what an unwritten node holds: the nodes are not
   // filled up front, so that their pages are first touched by the threads that write them.
   node_count_ = std::size_t{1} << steps;
   nodes_ = MappedBytes(node_count_ * sizeof(Node));
-  MappedBytes shared_bytes(count * sizeof(std::uint32_t));
-  auto* const shared = reinterpret_cast<std::uint32_t*>(shared_bytes.data());
-  Builder b{*this, name_at, names, shared};
-  // What neighbouring names share, in one pass over the names in order.
-  const auto fill = [&](std::size_t from, std::size_t to) {
-    std::string_view before = name_at(names, from == 0 ? 0 : from - 1);
-    for (std::size_t i = std::max<std::size_t>(from, 1); i < to; ++i) {
-      const std::string_view name = name_at(names, i);
-      shared[i] = static_cast<std::uint32_t>(
-          std::min<std::size_t>(common_prefix(before, name, 0), 0xFFFFFFFF));
-      before = name;
-    }
-  };
-  if (count >= kParallelFrom) {
-    const std::size_t pieces = (count + kParallelFrom - 1) / kParallelFrom;
-    for_each_index(pieces, [&](std::size_t k) {
-      fill(k * kParallelFrom, std::min(count, (k + 1) * kParallelFrom));
-    });
-  } else {
-    fill(0, count);  // a small catalog is built on the calling thread alone
-  }
+  Builder b{*this, name_at, names};
   bounds_common_ = b.build(1, 0, count, count - 1);
 }
 

@@ -70,7 +70,8 @@ std::size_t shard_text_guess(std::string_view bytes, std::size_t max_text) {
 }
 
 Result<ShardText> inflate_shard(std::string_view id, std::string_view bytes, std::size_t max_text,
-                                const std::function<void(std::size_t)>& before_buffer) {
+                                const std::function<void(std::size_t)>& before_buffer,
+                                const std::function<void()>& inflated) {
   std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
   if (!d) throw std::bad_alloc();
 
@@ -96,6 +97,7 @@ Result<ShardText> inflate_shard(std::string_view id, std::string_view bytes, std
     if (rc != LIBDEFLATE_SUCCESS) {
       return shard_failure(id, has_gzip_header(bytes) ? kCorrupt : "invalid gzip header");
     }
+    if (inflated) inflated();
 
     const std::string digest =
         hex_digits(crypto::sha256({reinterpret_cast<const std::uint8_t*>(out.data()), out_size}));

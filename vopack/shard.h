@@ -109,9 +109,12 @@ std::size_t shard_text_guess(std::string_view bytes, std::size_t max_text = kMax
 // buffer of shard_text_guess's size, and into buffers twice as large while it does not fit;
 // `before_buffer`, when given, is called with the size of each buffer before it is made (the
 // buffer before it is gone by then), so that a caller can account for the memory, and wait.
+// `inflated`, when given, is called once the whole text is inflated, before it is checked: the
+// bytes are read no more from then on, so that a caller can give their memory back.
 Result<ShardText> inflate_shard(std::string_view id, std::string_view bytes,
                                 std::size_t max_text = kMaxShardText,
-                                const std::function<void(std::size_t)>& before_buffer = nullptr);
+                                const std::function<void(std::size_t)>& before_buffer = nullptr,
+                                const std::function<void()>& inflated = nullptr);
 
 // A FileEntry whose texts view the shard text (or the parser's own buffers when a string holds
 // escapes). Valid only during the call that receives it.

@@ -344,5 +344,39 @@ TEST(InflateShard, AnnouncesEachBufferBeforeItIsMade) {
   EXPECT_EQ(buffers, (std::vector<std::size_t>{64, 128, 256, 512, 1024, 2048, 4096, 8192}));
 }
 
+// Once a shard's text is inflated its file's bytes may go (the callback overwrites them here):
+// what the text is checked against and what is reported are the same as with the bytes kept.
+// A file that fails to inflate never says so.
+TEST(InflateShard, ReadsTheFileNoMoreOnceItSaysTheTextIsInflated) {
+  const std::string text =
+      "[[\"a\",\"p\",0,1,\"" + std::string(64, '0') + "\",\"\",\"\",\"\",0,0,\"\"]]";
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string file;
+    int calls;  // of the callback
+  };
+  for (const Case& c :
+       std::vector<Case>{{"a good shard", shard_id_of(text), gzip(text, 6), 1},
+                         {"another id", shard_id_of("x"), gzip(text, 6), 1},
+                         {"no gzip", shard_id_of(text), "not gzip at all", 0},
+                         {"a cut member", shard_id_of(text), gzip(text, 6).substr(0, 20), 0}}) {
+    const Result<ShardText> kept = inflate_shard(c.id, c.file);
+    std::string bytes = c.file;
+    int calls = 0;
+    const Result<ShardText> got = inflate_shard(c.id, bytes, kMaxShardText, nullptr, [&] {
+      ++calls;
+      std::fill(bytes.begin(), bytes.end(), '\0');
+    });
+    EXPECT_EQ(calls, c.calls) << c.what;
+    ASSERT_EQ(got.ok(), kept.ok()) << c.what;
+    if (got.ok()) {
+      EXPECT_EQ(got->view(), kept->view()) << c.what;
+    } else {
+      EXPECT_EQ(got.error(), kept.error()) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vo::vopack
