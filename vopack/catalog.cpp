@@ -968,43 +968,100 @@ std::string_view dir_key(std::string_view path) {
   return path.substr(0, second);
 }
 
-Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of, DecodedShards* ahead) {
+namespace {
+
+// Refuses a manifest with more groups than a group position can tell apart.
+Status refuse_too_many_groups(const Top& top) {
   if (top.groups.size() > kMaxGroups) {
     return fail(vo::format("manifest lists {} content groups; at most {} are supported",
                            top.groups.size(), kMaxGroups));
   }
+  return {};
+}
+
+// The records that the manifest claims for the shards before `end`, within the bounds on what a
+// load reserves from the counts.
+std::size_t claimed_records(const std::vector<ShardRef>& shards, std::size_t end) {
+  std::uint64_t claimed = 0;
+  for (std::size_t i = 0; i < end; ++i)
+    claimed += std::min<std::uint64_t>(shards[i].count, kMaxReservedRecs);
+  return static_cast<std::size_t>(std::min(claimed, kMaxReservedTotal));
+}
+
+// Writes the records of `runs`, which follow each other in name order, to `out` one run after
+// another, the runs side by side on the worker pool.
+void lay_end_to_end(const std::vector<Run>& runs, Rec* out) {
+  std::vector<std::size_t> at(runs.size() + 1, 0);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    at[r + 1] = at[r] + static_cast<std::size_t>(runs[r].end - runs[r].begin);
+  }
+  for_each_index(runs.size(), [&](std::size_t r) {
+    Rec* to = out + at[r];
+    for (const Rec* rec = runs[r].begin; rec != runs[r].end; ++rec) {
+      put(to++, *rec, runs[r].stamp_of);
+    }
+  });
+}
+
+}  // namespace
+
+Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of, DecodedShards* ahead) {
+  if (auto refused = refuse_too_many_groups(top); !refused) return refused.take_error();
   Catalog cat;
   cat.top = std::move(top);
   const Top& t = cat.top;
-
-  cat.pack_names.reserve(t.packs.size());
-  for (const auto& [name, info] : t.packs) cat.pack_names.push_back(name);
-
-  // A name listed twice in `groups` stands for its later position.
-  for (std::size_t i = 0; i < t.groups.size(); ++i) {
-    cat.group_positions_.insert_or_assign(t.groups[i], static_cast<std::uint16_t>(i));
-  }
-  cat.pack_group.reserve(t.packs.size());
-  for (const auto& [name, info] : t.packs) {
-    cat.pack_group.push_back(info.group.empty() ? kNoGroup : cat.group_position(info.group));
-  }
-
+  cat.number_packs_and_groups();
   // Keys view the map keys of `t.packs`, which stay in place for the whole load.
   const TextIndex pack_index = index_packs(t.packs);
 
-  // What each shard gives: taken from `ahead`, or read below. Shards from `end` on cannot
-  // matter, because one before them fails whatever they hold.
-  DecodedShards::State* held = ahead && ahead->state_ && ahead->state_->pack_names == cat.pack_names
-                                   ? ahead->state_.get()
-                                   : nullptr;
   const std::size_t n = t.shards.size();
   std::vector<ShardLoad> shards(n);
   std::vector<std::filesystem::path> paths(n);
+  const std::size_t end = cat.take_decoded_or_locate_shards(index_path_of, ahead, shards, paths);
+  // The records' place, as many as the manifest claims (within a bound): the shards that are in
+  // name order are copied into it as they join.
+  cat.recs.resize(claimed_records(t.shards, end));
+  sort_shards_decoded_ahead(shards, end);
+  Loader loader(t, pack_index, shards, end, cat.recs);
+  loader.run();
+  if (const Error* failure = earliest_failure(shards, end)) return *failure;
+  cat.adopt_name_blocks(loader);
+  cat.put_records_in_name_order(loader);
+  // What the shards and the threads held goes before the search is built beside the records.
+  shards.clear();
+  loader.arenas.clear();
+  cat.search_ = NameSearch(cat.recs.size(), &rec_name_at, cat.recs.data());
+  cat.take_stamps(loader);
+  return cat;
+}
+
+void Catalog::number_packs_and_groups() {
+  pack_names.reserve(top.packs.size());
+  for (const auto& [name, info] : top.packs) pack_names.push_back(name);
+
+  // A name listed twice in `groups` stands for its later position.
+  for (std::size_t i = 0; i < top.groups.size(); ++i) {
+    group_positions_.insert_or_assign(top.groups[i], static_cast<std::uint16_t>(i));
+  }
+  pack_group.reserve(top.packs.size());
+  for (const auto& [name, info] : top.packs) {
+    pack_group.push_back(info.group.empty() ? kNoGroup : group_position(info.group));
+  }
+}
+
+std::size_t Catalog::take_decoded_or_locate_shards(const IndexPathOf& index_path_of,
+                                                   DecodedShards* ahead,
+                                                   std::vector<ShardLoad>& shards,
+                                                   std::vector<std::filesystem::path>& paths) {
+  DecodedShards::State* held = ahead && ahead->state_ && ahead->state_->pack_names == pack_names
+                                   ? ahead->state_.get()
+                                   : nullptr;
+  const std::size_t n = top.shards.size();
   std::size_t end = n;
   for (std::size_t i = 0; i < n && end == n; ++i) {
-    const std::string& id = t.shards[i].id;
+    const std::string& id = top.shards[i].id;
     shards[i].id = id;
-    shards[i].count = t.shards[i].count;
+    shards[i].count = top.shards[i].count;
     shards[i].path = &paths[i];
     // An id of any other form never becomes a path.
     if (!is_shard_id(id)) {
@@ -1022,70 +1079,63 @@ Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of, Decoded
     }
     paths[i] = index_path_of(id);
   }
+  return end;
+}
 
-  // The records' place, as many as the manifest claims (within a bound): the shards that are in
-  // name order are copied into it as they join.
-  std::uint64_t claimed = 0;
-  for (std::size_t i = 0; i < end; ++i)
-    claimed += std::min<std::uint64_t>(t.shards[i].count, kMaxReservedRecs);
-  cat.recs.resize(static_cast<std::size_t>(std::min(claimed, kMaxReservedTotal)));
+void Catalog::sort_shards_decoded_ahead(std::vector<ShardLoad>& shards, std::size_t end) {
   for (std::size_t i = 0; i < end; ++i) {
     if (shards[i].whole && !shards[i].whole->failure) shards[i].whole->sort();
   }
-  Loader loader(t, pack_index, shards, end, cat.recs);
-  loader.run();
+}
+
+const Error* Catalog::earliest_failure(const std::vector<ShardLoad>& shards, std::size_t end) {
   for (std::size_t i = 0; i < end; ++i) {
-    if (const Error* failure = shards[i].failure()) return *failure;
+    if (const Error* failure = shards[i].failure()) return failure;
   }
-  for (Part* part : loader.parts) part->blocks.move_to(cat.blocks_);
-  for (WorkerArena& arena : loader.arenas) arena.names.move_to(cat.blocks_);
+  return nullptr;
+}
 
+void Catalog::adopt_name_blocks(Loader& loader) {
+  for (Part* part : loader.parts) part->blocks.move_to(blocks_);
+  for (WorkerArena& arena : loader.arenas) arena.names.move_to(blocks_);
+}
+
+void Catalog::put_records_in_name_order(Loader& loader) {
   if (loader.in_order) {
-    cat.recs.resize(loader.written);
-  } else {
-    // The records in place so far, then every other part: laid end to end when they are in order
-    // (the manifest claimed too few), else merged. Each run is sorted, and equal names stay in
-    // shard order.
-    std::vector<Run> runs;
-    std::size_t total = loader.written;
-    bool in_order = true;
-    if (loader.written > 0) runs.push_back({cat.recs.data(), cat.recs.data() + loader.written});
-    for (std::size_t p = loader.placed; p < loader.parts.size(); ++p) {
-      Part* part = loader.parts[p];
-      if (part->recs.empty()) continue;
-      if (!runs.empty() && part->recs.front().name.view() < runs.back().end[-1].name.view()) {
-        in_order = false;
-      }
-      runs.push_back(
-          {part->recs.data(), part->recs.data() + part->recs.size(), part->stamp_of.data()});
-      total += part->recs.size();
-    }
-    RecList sorted;
-    sorted.resize(total);
-    if (in_order) {
-      std::vector<std::size_t> at(runs.size() + 1, 0);
-      for (std::size_t r = 0; r < runs.size(); ++r) {
-        at[r + 1] = at[r] + static_cast<std::size_t>(runs[r].end - runs[r].begin);
-      }
-      for_each_index(runs.size(), [&](std::size_t r) {
-        Rec* out = sorted.data() + at[r];
-        for (const Rec* rec = runs[r].begin; rec != runs[r].end; ++rec) {
-          put(out++, *rec, runs[r].stamp_of);
-        }
-      });
-    } else {
-      parallel_merge(runs, total, sorted.data());
-    }
-    cat.recs.swap(sorted);
+    recs.resize(loader.written);
+    return;
   }
-  shards.clear();
-  loader.arenas.clear();
-  cat.search_ = NameSearch(cat.recs.size(), &rec_name_at, cat.recs.data());
+  // The records in place so far, then every other part: laid end to end when they are in order
+  // (the manifest claimed too few), else merged. Each run is sorted, and equal names stay in
+  // shard order.
+  std::vector<Run> runs;
+  std::size_t total = loader.written;
+  bool in_order = true;
+  if (loader.written > 0) runs.push_back({recs.data(), recs.data() + loader.written});
+  for (std::size_t p = loader.placed; p < loader.parts.size(); ++p) {
+    Part* part = loader.parts[p];
+    if (part->recs.empty()) continue;
+    if (!runs.empty() && part->recs.front().name.view() < runs.back().end[-1].name.view()) {
+      in_order = false;
+    }
+    runs.push_back(
+        {part->recs.data(), part->recs.data() + part->recs.size(), part->stamp_of.data()});
+    total += part->recs.size();
+  }
+  RecList sorted;
+  sorted.resize(total);
+  if (in_order) {
+    lay_end_to_end(runs, sorted.data());
+  } else {
+    parallel_merge(runs, total, sorted.data());
+  }
+  recs.swap(sorted);
+}
 
+void Catalog::take_stamps(Loader& loader) {
   std::deque<std::string>& stamp_list = loader.stamps;
-  cat.stamps.reserve(stamp_list.size());
-  for (std::string& s : stamp_list) cat.stamps.push_back(std::move(s));
-  return cat;
+  stamps.reserve(stamp_list.size());
+  for (std::string& s : stamp_list) stamps.push_back(std::move(s));
 }
 
 std::uint16_t Catalog::group_position(std::string_view name) const {
