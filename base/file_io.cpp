@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "base/text.h"
 
@@ -43,12 +44,6 @@ ErrorKind kind_of_errno(int errno_value) {
       return ErrorKind::kLocal;
   }
 }
-
-// Closes a descriptor when it goes.
-struct ClosedAtEnd {
-  int fd;
-  ~ClosedAtEnd() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -93,14 +88,14 @@ Result<int> open_regular_file(const std::filesystem::path& path) {
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
   auto opened = open_regular_file(path);
   if (!opened) return opened.take_error();
-  const ClosedAtEnd file{*opened};
+  const UniqueFd file(*opened);
   auto too_long = [&] {
     return fail(ErrorKind::kLocal,
                 vo::format("{}: larger than {} bytes", path_text(path), max_bytes));
   };
   struct stat st = {};
   std::string data;
-  if (::fstat(file.fd, &st) == 0 && st.st_size > 0) {
+  if (::fstat(file.get(), &st) == 0 && st.st_size > 0) {
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_long();
     // One byte more than the file holds, so that the end is seen without growing the buffer.
     data.resize(static_cast<std::size_t>(st.st_size) + 1);
@@ -114,7 +109,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
       const std::size_t cap = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
       data.resize(std::min(std::max<std::size_t>(data.size() * 2, 64 * 1024), cap));
     }
-    const ssize_t n = ::read(file.fd, data.data() + used, data.size() - used);
+    const ssize_t n = ::read(file.get(), data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
@@ -125,6 +120,99 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
   if (used > max_bytes) return too_long();
   data.resize(used);
   return data;
+}
+
+int open_file(const std::filesystem::path& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status UniqueFd::close() {
+  const int fd = release();
+  if (fd < 0) return {};
+  if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
+  return {};
+}
+
+Status WriteFile::open(const std::filesystem::path& path, bool append) {
+  if (append) {
+    fd_.reset(open_file(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0666));
+  } else {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+    fd_.reset(open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+  }
+  if (!fd_.valid()) return os_error(errno);
+  return {};
+}
+
+namespace {
+
+// Runs `write_some(done)` until all `size` bytes are written.
+template <class WriteSome>
+Status write_loop(size_t size, WriteSome&& write_some) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write_some(done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status write_all(int fd, std::span<const std::byte> bytes) {
+  return write_loop(bytes.size(), [&](size_t done) {
+    return ::write(fd, bytes.data() + done, bytes.size() - done);
+  });
+}
+
+Status write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset) {
+  return write_loop(bytes.size(), [&](size_t done) {
+    return ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                    static_cast<off_t>(offset + done));
+  });
+}
+
+Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to,
+                          std::size_t max_bytes) {
+  auto opened = open_regular_file(from);
+  if (!opened) return opened.take_error();
+  const UniqueFd in(*opened);
+  UniqueFd out(open_file(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
+  if (!out.valid()) return os_error(errno);
+  constexpr size_t kBuffer = 1 << 20;
+  const std::unique_ptr<std::byte[]> buf(new std::byte[kBuffer]);
+  std::size_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.get(), kBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - copied) {
+      return fail(ErrorKind::kLocal,
+                  vo::format("{}: larger than {} bytes", path_text(from), max_bytes));
+    }
+    if (auto wrote = write_all(out.get(), {buf.get(), static_cast<size_t>(n)}); !wrote) {
+      return wrote;
+    }
+    copied += static_cast<std::size_t>(n);
+  }
+  return out.close();
 }
 
 }  // namespace vo

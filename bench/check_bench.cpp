@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/patcher/check_context.h"
 #include "app/patcher/check_flow.h"
-#include "app/store/state_files.h"
 #include "app/store/store.h"
 #include "bench/nginx.h"
 #include "bench/raw_transfer.h"

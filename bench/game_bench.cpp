@@ -26,7 +26,6 @@
 #include "app/game/forward.h"
 #include "app/game/scheme_server.h"
 #include "app/hd/hd_state.h"
-#include "app/store/state_files.h"
 #include "app/store/store.h"
 #include "bench/floor.h"
 #include "bench/ratio_reporter.h"

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "app/hd/hd.h"
-#include "app/store/state_files.h"
 #include "app/store/store.h"
+#include "app/store/store_layout.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"

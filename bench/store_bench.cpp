@@ -27,8 +27,8 @@
 #include <random>
 #include <string>
 
-#include "app/store/state_files.h"
 #include "app/store/store.h"
+#include "app/store/store_layout.h"
 #include "bench/floor.h"
 #include "bench/ratio_reporter.h"
 #include "bench/synthetic_store.h"

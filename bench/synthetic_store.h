@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "app/store/state_files.h"
 #include "app/store/store.h"
+#include "app/store/store_layout.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "tests/support/release_builder.h"

@@ -26,7 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/store/state_files.h"
+#include "app/store/pack_stamps.h"
+#include "app/store/state_documents.h"
+#include "app/store/store_layout.h"
 #include "app/store/store_testing.h"
 #include "base/text.h"
 #include "tests/support/child_process.h"
@@ -34,6 +36,7 @@
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
 #include "vopack/catalog.h"
+#include "vopack/file_hash.h"
 
 namespace vo {
 namespace {
@@ -45,6 +48,7 @@ using vo::testing::make_file;
 using vo::testing::pattern_bytes;
 using vo::testing::ReleaseSpec;
 using vo::testing::TempDir;
+using vopack::file_sha256;
 
 // A check in vo_check_runner, in a process group of its own, its standard output read as it
 // comes (its standard error dropped).

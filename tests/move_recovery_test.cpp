@@ -24,12 +24,13 @@
 
 #include "app/launcher/move_record.h"
 #include "app/launcher/settings.h"
-#include "app/store/state_files.h"
+#include "app/store/store_layout.h"
 #include "base/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
+#include "vopack/file_hash.h"
 
 namespace vo {
 namespace {
@@ -38,6 +39,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using vo::testing::ChildProcess;
 using vo::testing::TempDir;
+using vopack::file_sha256;
 
 // vo_move_runner with `args`, in a process group of its own, its standard output and error read
 // as one.

@@ -11,7 +11,7 @@
 
 #include "app/game/forward.h"
 #include "app/game/game_testing.h"
-#include "app/store/state_files.h"
+#include "app/store/store_layout.h"
 #include "base/text.h"
 #include "base/thread_group.h"
 #include "deploy/deployment.h"

@@ -8,9 +8,13 @@
 #include <thread>
 #include <utility>
 
+#include "app/net/net_failure.h"
+#include "app/patcher/check_context.h"
 #include "app/patcher/pack_transfer.h"
-#include "app/store/file_ops.h"
-#include "app/store/state_files.h"
+#include "app/store/pack_stamps.h"
+#include "app/store/state_documents.h"
+#include "app/store/store_layout.h"
+#include "base/file_io.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"

@@ -29,7 +29,7 @@
 
 #include "app/hd/hd_state.h"
 #include "app/net/http_client.h"
-#include "app/patcher/protocol.h"
+#include "app/patcher/check_context.h"
 #include "app/patcher/seams.h"
 #include "app/store/store.h"
 #include "base/thread_group.h"

@@ -17,8 +17,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/store/state_files.h"
+#include "app/patcher/check_context.h"
+#include "app/store/pack_stamps.h"
 #include "app/store/store.h"
+#include "app/store/store_layout.h"
 #include "base/text.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/release_builder.h"

@@ -5,6 +5,7 @@
 
 #include "app/hd/hd.h"
 #include "app/launcher/app_state.h"
+#include "app/net/patch_base.h"
 #include "app/patcher/check_flow.h"
 #include "app/store/store.h"
 #include "base/log.h"
@@ -38,7 +39,7 @@ void start_hd_downloader(const CheckThreadEnv& env, const std::shared_ptr<Store>
 
 void run_check(const CheckThreadEnv& env, bool repair) {
   AppState& app = *env.app;
-  CheckContext ctx{env.emit,   env.install_dir(), patch_base(),
+  CheckContext ctx{env.emit,   env.install_dir(), net::patch_base(),
                    app.client, env.resource_dir,  env.seams};
   // At quit the check leaves its transfer at once and ends without another try, so that the end
   // of the application does not wait out a download.

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/patcher/protocol.h"
+#include "app/patcher/check_context.h"
 #include "app/patcher/seams.h"
 #include "base/thread_group.h"
 

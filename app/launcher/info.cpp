@@ -2,7 +2,7 @@
 
 #include "app/launcher/settings.h"
 #include "app/store/free_space.h"
-#include "app/store/state_files.h"
+#include "app/store/state_documents.h"
 #include "base/env.h"
 #include "base/file_io.h"
 #include "base/json_writer.h"

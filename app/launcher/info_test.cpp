@@ -4,15 +4,17 @@
 
 #include "app/launcher/settings.h"
 #include "app/store/free_space.h"
-#include "app/store/state_files.h"
+#include "app/store/state_documents.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
+#include "vopack/signed_manifest.h"
 
 namespace vo {
 namespace {
 
 using vo::testing::ScopedEnv;
 using vo::testing::TempDir;
+using vopack::verify_manifest;
 
 TEST(InfoTest, JsonKeysInOrder) {
   Info info{"/g/Velmo \"Online\"", "b7", 7, "0.2.0", "tr", "linux", true, 123};

@@ -16,9 +16,8 @@
 #include "app/launcher/install_target.h"
 #include "app/launcher/move_record.h"
 #include "app/launcher/settings.h"
-#include "app/patcher/protocol.h"
 #include "app/store/atomic_file.h"
-#include "app/store/file_ops.h"
+#include "app/store/disk_failure.h"
 #include "base/file_io.h"
 #include "base/text.h"
 

@@ -10,7 +10,6 @@
 
 #include "app/launcher/settings.h"
 #include "app/store/atomic_file.h"
-#include "app/store/file_ops.h"
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"

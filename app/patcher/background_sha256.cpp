@@ -4,7 +4,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "app/store/state_files.h"
+#include "vopack/file_hash.h"
 
 namespace vo {
 
@@ -15,7 +15,7 @@ BackgroundSha256::~BackgroundSha256() {
 }
 
 Result<std::uint64_t> BackgroundSha256::add_file(const std::filesystem::path& path) {
-  return hash_file_into(path, sha_);
+  return vopack::hash_file_into(path, sha_);
 }
 
 void BackgroundSha256::start() {

@@ -4,18 +4,25 @@
 #include <mutex>
 #include <numeric>
 
+#include "app/net/net_failure.h"
+#include "app/net/patch_base.h"
+#include "app/patcher/check_context.h"
 #include "app/patcher/classify.h"
 #include "app/patcher/download.h"
+#include "app/patcher/patch_event.h"
 #include "app/patcher/repair.h"
 #include "app/patcher/seed_import.h"
 #include "app/patcher/shard_acquisition.h"
-#include "app/store/state_files.h"
+#include "app/store/disk_failure.h"
+#include "app/store/pack_stamps.h"
+#include "app/store/state_documents.h"
 #include "app/store/store.h"
 #include "base/file_io.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "vopack/shard.h"
+#include "vopack/signed_manifest.h"
 
 namespace vo {
 
@@ -45,14 +52,14 @@ Status make_state_folders(const fs::path& root) {
 }
 
 // The seed content, imported when nothing is installed or it is newer.
-Status consider_seed(const CheckContext& ctx, std::optional<SignedManifest>& current,
+Status consider_seed(const CheckContext& ctx, std::optional<vopack::SignedManifest>& current,
                      bool& changed) {
   const auto seed = seed_content_dir(ctx.resource_dir);
   if (!seed) return {};
   auto bytes = read_whole_file(*seed / "manifest.json", kMaxManifestBody);
   auto signature = read_whole_file(*seed / "manifest.json.sig", kMaxSignatureBody);
   if (!bytes || !signature) return {};
-  auto manifest = verify_manifest(std::move(bytes).value(), std::move(signature).value());
+  auto manifest = vopack::verify_manifest(std::move(bytes).value(), std::move(signature).value());
   if (!manifest) {
     log_line(vo::format("bundled content ignored: {}", escaped(manifest.error())));
     return {};
@@ -67,7 +74,7 @@ Status consider_seed(const CheckContext& ctx, std::optional<SignedManifest>& cur
 // The version document latest.json. Failures are the HTTP client's: kStatus for a status outside
 // 200 to 299, kDecode for a body that is no valid Latest.
 net::Result<vopack::Latest> fetch_latest(const CheckContext& ctx) {
-  net::Request request = ctx.get(join_url(ctx.patch_base, "latest.json"));
+  net::Request request = ctx.get(net::join_url(ctx.patch_base, "latest.json"));
   request.timeout = kLatestTimeout;
   return net::fetch_parsed<vopack::Latest>(
       ctx.client, request, kMaxLatestBody,
@@ -96,7 +103,7 @@ Error latest_failure(const net::Error& e) {
 // with the "manifest" label.
 Result<std::string> fetch_manifest_part(const CheckContext& ctx, std::string_view path,
                                         std::size_t max_body) {
-  auto response = ctx.client.fetch(ctx.get(join_url(ctx.patch_base, path)), max_body);
+  auto response = ctx.client.fetch(ctx.get(net::join_url(ctx.patch_base, path)), max_body);
   if (!response) return net_failure("manifest", response.failure());
   if (response->status >= 400) return net_failure("manifest", net::status_error(*response));
   return std::move(response->body);
@@ -117,13 +124,14 @@ Status check_latest_paths(const vopack::Latest& latest) {
 }
 
 // The signed manifest that latest.json names, unless the installed one is as new.
-Result<SignedManifest> fetch_manifest(const CheckContext& ctx, const vopack::Latest& latest) {
+Result<vopack::SignedManifest> fetch_manifest(const CheckContext& ctx,
+                                              const vopack::Latest& latest) {
   if (auto paths = check_latest_paths(latest); !paths) return paths.take_error();
   auto bytes = fetch_manifest_part(ctx, latest.manifest, kMaxManifestBody);
   if (!bytes) return bytes.take_error();
   auto signature = fetch_manifest_part(ctx, latest.sig, kMaxSignatureBody);
   if (!signature) return signature.take_error();
-  auto manifest = verify_manifest(std::move(bytes).value(), std::move(signature).value());
+  auto manifest = vopack::verify_manifest(std::move(bytes).value(), std::move(signature).value());
   if (!manifest) return manifest.take_error();
   if (manifest->top.seq != latest.seq || manifest->top.build != latest.build) {
     return fail(ErrorKind::kIntegrity, "latest.json does not match its manifest");
@@ -170,7 +178,7 @@ Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
   const fs::path& root = ctx.root;
   if (auto made = make_state_folders(root); !made) return made.take_error();
 
-  std::optional<SignedManifest> current = load_current(root);
+  std::optional<vopack::SignedManifest> current = load_current(root);
   bool changed = false;
   if (auto seeded = consider_seed(ctx, current, changed); !seeded) return seeded.take_error();
 
@@ -178,7 +186,7 @@ Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
       {std::string(phase::kQuery), 0, 0, 0, current ? current->top.build : "", 0, 0, ""});
 
   bool offline = false;
-  std::optional<SignedManifest> manifest;
+  std::optional<vopack::SignedManifest> manifest;
   auto latest = fetch_latest(ctx);
   if (!latest) {
     if (!current) {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "app/patcher/protocol.h"
+#include "app/patcher/check_context.h"
 #include "base/result.h"
 #include "vopack/catalog.h"
 

@@ -7,14 +7,17 @@
 #include <map>
 
 #include "app/patcher/patcher_testing.h"
-#include "app/store/state_files.h"
+#include "app/store/pack_stamps.h"
+#include "app/store/state_documents.h"
 #include "app/store/store.h"
+#include "app/store/store_layout.h"
 #include "app/store/store_testing.h"
 #include "base/text.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
 #include "vopack/crypto.h"
+#include "vopack/file_hash.h"
 #include "vopack/shard.h"
 
 namespace vo {
@@ -25,6 +28,7 @@ using vo::testing::pattern_bytes;
 
 using vo::testing::ScopedEnv;
 using vo::testing::TempDir;
+using vopack::file_sha256;
 
 std::string sha256_of(std::string_view bytes) {
   return hex_digits(vopack::crypto::sha256(vopack::crypto::as_bytes(bytes)));

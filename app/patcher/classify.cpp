@@ -5,11 +5,13 @@
 #include <unordered_set>
 
 #include "app/patcher/pack_transfer.h"
-#include "app/store/file_ops.h"
 #include "app/store/free_space.h"
+#include "app/store/pack_stamps.h"
+#include "app/store/store_layout.h"
 #include "base/env.h"
 #include "base/file_io.h"
 #include "base/text.h"
+#include "vopack/file_hash.h"
 #include "vopack/manifest.h"
 
 namespace vo {
@@ -84,7 +86,7 @@ void drop_intact_packs(NameSet& verify, const fs::path& root, const vopack::Top&
   for (auto it = verify.begin(); it != verify.end();) {
     const fs::path path = pack_path(root, *it);
     const std::string& want = manifest.packs.at(*it).sha256;
-    const auto digest = file_sha256(path);
+    const auto digest = vopack::file_sha256(path);
     if (digest && *digest == want) {
       if (auto stamp = verified_stamp(path, want)) stat[*it] = std::move(*stamp);
       it = verify.erase(it);

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/store/state_files.h"
+#include "app/store/pack_stamps.h"
 #include "base/result.h"
 #include "vopack/manifest.h"
 

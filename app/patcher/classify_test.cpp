@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "app/store/pack_stamps.h"
+#include "app/store/store_layout.h"
 #include "base/text.h"
 #include "tests/support/test_support.h"
 #include "vopack/crypto.h"

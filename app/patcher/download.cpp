@@ -2,10 +2,16 @@
 
 #include <algorithm>
 
+#include "app/net/net_failure.h"
+#include "app/patcher/check_context.h"
 #include "app/patcher/pack_transfer.h"
-#include "app/store/state_files.h"
+#include "app/patcher/patch_event.h"
+#include "app/store/disk_failure.h"
+#include "app/store/pack_stamps.h"
+#include "app/store/store_layout.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "vopack/file_hash.h"
 
 namespace vo {
 
@@ -94,7 +100,7 @@ Status Try::fetch(const std::string& name) {
   // next pack this try installs.
   const fs::path dest = pack_path(ctx_.root, name);
   if (file_stamp(dest)) {
-    const auto digest = file_sha256(dest);
+    const auto digest = vopack::file_sha256(dest);
     if (digest && *digest == info.sha256) {
       if (auto stamp = verified_stamp(dest, info.sha256)) stamps_[name] = std::move(*stamp);
       add(info.size);

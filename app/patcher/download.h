@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/patcher/protocol.h"
+#include "app/patcher/check_context.h"
 #include "base/result.h"
 #include "vopack/manifest.h"
 

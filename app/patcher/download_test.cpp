@@ -5,9 +5,11 @@
 #include <chrono>
 #include <mutex>
 
+#include "app/patcher/check_context.h"
 #include "app/patcher/pack_transfer.h"
 #include "app/patcher/patcher_testing.h"
-#include "app/store/state_files.h"
+#include "app/store/pack_stamps.h"
+#include "app/store/store_layout.h"
 #include "base/file_io.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/release_builder.h"

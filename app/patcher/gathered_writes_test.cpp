@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/store/file_ops.h"
+#include "base/file_io.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
 

@@ -5,14 +5,17 @@
 #include <optional>
 #include <span>
 
+#include "app/net/patch_base.h"
 #include "app/patcher/background_sha256.h"
 #include "app/patcher/gathered_writes.h"
-#include "app/patcher/protocol.h"
 #include "app/store/atomic_file.h"
-#include "app/store/file_ops.h"
+#include "app/store/disk_failure.h"
+#include "app/store/pack_stamps.h"
+#include "app/store/store_layout.h"
 #include "base/file_io.h"
 #include "base/text.h"
 #include "vopack/crypto.h"
+#include "vopack/file_hash.h"
 
 namespace vo {
 
@@ -115,7 +118,7 @@ Result<bool> Receiver::run() {
   // The kept bytes are read before the request, while no server waits on the transfer.
   hash_kept();
   net::Request request;
-  request.url = join_url(pack_.patch_base, vo::format("packs/{}.vop", pack_.name));
+  request.url = net::join_url(pack_.patch_base, vo::format("packs/{}.vop", pack_.name));
   if (have_ > 0) request.headers.push_back(net::range_from(have_));
   request.receive_buffer = kReceiveBufferBytes;
   request.max_receive_rate = hooks_.receive_rate();
@@ -202,7 +205,7 @@ net::Flow Receiver::on_body(std::string_view data) {
 // read from the file), then its final name and its stamp.
 Status install(const PackTransfer& pack, const fs::path& part, std::optional<std::string> received,
                PackStat& stamps, TransferHooks& hooks) {
-  auto digest = received ? Result<std::string>(std::move(*received)) : file_sha256(part);
+  auto digest = received ? Result<std::string>(std::move(*received)) : vopack::file_sha256(part);
   if (!digest) return hooks.file_failed(naming_path(part, digest.failure()));
   if (*digest != pack.info.sha256) {
     remove_quietly(part);

@@ -24,7 +24,7 @@
 
 #include "app/net/http_client.h"
 #include "app/patcher/background_sha256.h"
-#include "app/store/state_files.h"
+#include "app/store/pack_stamps.h"
 #include "base/result.h"
 #include "vopack/manifest.h"
 

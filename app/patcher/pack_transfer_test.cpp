@@ -5,7 +5,8 @@
 #include <functional>
 
 #include "app/patcher/patcher_testing.h"
-#include "app/store/state_files.h"
+#include "app/store/pack_stamps.h"
+#include "app/store/store_layout.h"
 #include "base/text.h"
 
 namespace vo {

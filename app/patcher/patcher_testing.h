@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/patcher/protocol.h"
+#include "app/patcher/check_context.h"
 #include "app/patcher/seams.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/release_builder.h"

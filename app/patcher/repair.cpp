@@ -7,13 +7,19 @@
 #include <cerrno>
 #include <mutex>
 
+#include "app/net/net_failure.h"
+#include "app/net/patch_base.h"
+#include "app/patcher/check_context.h"
+#include "app/patcher/patch_event.h"
 #include "app/store/atomic_file.h"
-#include "app/store/file_ops.h"
-#include "app/store/state_files.h"
+#include "app/store/disk_failure.h"
+#include "app/store/pack_stamps.h"
 #include "app/store/store.h"
+#include "app/store/store_layout.h"
 #include "base/file_io.h"
 #include "base/text.h"
 #include "base/worker_pool.h"
+#include "vopack/file_hash.h"
 
 namespace vo {
 
@@ -92,7 +98,7 @@ std::vector<RecordRef> find_damaged(const CheckContext& ctx, const vopack::Top& 
 Result<std::string> fetch_range(const CheckContext& ctx, const std::string& pack,
                                 std::string_view name, const vopack::Rec& rec) {
   const std::string label = vo::format("repair {}", name);
-  net::Request request = ctx.get(join_url(ctx.patch_base, vo::format("packs/{}.vop", pack)));
+  net::Request request = ctx.get(net::join_url(ctx.patch_base, vo::format("packs/{}.vop", pack)));
   request.headers.push_back(net::range_between(rec.offset, rec.offset + rec.size - 1));
   std::string body;
   int refused_status = 0;
@@ -159,7 +165,7 @@ PackStat stamps_after_repair(const fs::path& root, const vopack::Top& manifest,
     const std::string& sha256 = manifest.packs.at(name).sha256;
     std::optional<PackStamp> stamp;
     if (!written.contains(name) && !described(root, before, name)) {
-      if (const auto digest = file_sha256(path); digest && *digest == sha256) {
+      if (const auto digest = vopack::file_sha256(path); digest && *digest == sha256) {
         stamp = verified_stamp(path, sha256);
       }
     }

@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "app/patcher/protocol.h"
+#include "app/patcher/check_context.h"
 #include "base/result.h"
 #include "vopack/catalog.h"
 #include "vopack/manifest.h"

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include "app/patcher/patcher_testing.h"
-#include "app/store/state_files.h"
+#include "app/store/pack_stamps.h"
 #include "app/store/store.h"
+#include "app/store/store_layout.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"

@@ -11,14 +11,20 @@
 #include <mutex>
 #include <vector>
 
+#include "app/patcher/check_context.h"
+#include "app/patcher/patch_event.h"
 #include "app/store/atomic_file.h"
-#include "app/store/file_ops.h"
+#include "app/store/disk_failure.h"
+#include "app/store/pack_stamps.h"
+#include "app/store/store_layout.h"
 #include "base/env.h"
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/worker_pool.h"
+#include "vopack/file_hash.h"
 #include "vopack/shard.h"
+#include "vopack/signed_manifest.h"
 
 namespace vo {
 
@@ -35,7 +41,7 @@ std::optional<fs::path> executable_dir() {
 struct ImportState {
   const CheckContext& ctx;
   const fs::path& seed;
-  const SignedManifest& manifest;
+  const vopack::SignedManifest& manifest;
   const PackStat& stat;  // read only while the workers run
   std::uint64_t total = 0;
   std::atomic<std::uint64_t> done{0};
@@ -69,7 +75,7 @@ std::optional<PackStamp> install_pack(ImportState& s, const std::string& name,
     }
     return std::nullopt;
   }
-  const auto digest = file_sha256(dest);
+  const auto digest = vopack::file_sha256(dest);
   if (!digest || *digest != info.sha256) {
     remove_quietly(dest);
     return std::nullopt;
@@ -159,7 +165,8 @@ Status copy_missing_shards(const CheckContext& ctx, const fs::path& seed, const 
 
 }  // namespace
 
-Status import_seed(const CheckContext& ctx, const fs::path& seed, const SignedManifest& manifest) {
+Status import_seed(const CheckContext& ctx, const fs::path& seed,
+                   const vopack::SignedManifest& manifest) {
   const vopack::Top& top = manifest.top;
   if (auto copied = copy_missing_shards(ctx, seed, top); !copied) return copied;
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string_view>
 
-#include "app/patcher/protocol.h"
-#include "app/store/state_files.h"
+#include "app/patcher/check_context.h"
 #include "base/result.h"
+#include "vopack/signed_manifest.h"
 
 namespace vo {
 
@@ -30,6 +30,7 @@ bool pack_file_present(const fs::path& seed, std::string_view name);
 // ignored: shard {}: {}" says why, and the shard acquisition fetches it from the patch server.
 // Fails with the first other shard failure, or with the latest "disk:" failure of a pack after
 // all packs were handled.
-Status import_seed(const CheckContext& ctx, const fs::path& seed, const SignedManifest& manifest);
+Status import_seed(const CheckContext& ctx, const fs::path& seed,
+                   const vopack::SignedManifest& manifest);
 
 }  // namespace vo

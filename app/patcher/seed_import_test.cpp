@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "app/patcher/patcher_testing.h"
+#include "app/store/pack_stamps.h"
+#include "app/store/store_layout.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
 
@@ -17,6 +19,7 @@ using vo::testing::make_file;
 using vo::testing::ReleaseFile;
 using vo::testing::ScopedEnv;
 using vo::testing::TempDir;
+using vopack::SignedManifest;
 
 // A seed release of three packs (a: 1000 B, b: 2000 B, c: 30000 B of records).
 vo::testing::ReleaseSpec seed_spec() {

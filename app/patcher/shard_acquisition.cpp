@@ -1,9 +1,12 @@
 #include "app/patcher/shard_acquisition.h"
 
+#include "app/net/net_failure.h"
+#include "app/net/patch_base.h"
+#include "app/patcher/check_context.h"
 #include "app/patcher/seed_import.h"
 #include "app/store/atomic_file.h"
-#include "app/store/file_ops.h"
-#include "app/store/state_files.h"
+#include "app/store/disk_failure.h"
+#include "app/store/store_layout.h"
 #include "base/file_io.h"
 #include "base/text.h"
 #include "vopack/shard.h"
@@ -69,7 +72,7 @@ Result<Downloaded> download_shard(const CheckContext& ctx, std::string_view id,
     return net::Flow::kContinue;
   };
   auto reply = ctx.client.stream(
-      ctx.get(join_url(ctx.patch_base, vo::format("index/{}.json.gz", id))), sink);
+      ctx.get(net::join_url(ctx.patch_base, vo::format("index/{}.json.gz", id))), sink);
   if (failure) return std::move(*failure);
   if (too_long) {
     return fail(vo::format("shard {}: body longer than {} bytes", id, kMaxShardBody));

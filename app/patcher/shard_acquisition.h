@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/patcher/protocol.h"
+#include "app/patcher/check_context.h"
 #include "base/result.h"
 #include "vopack/catalog.h"
 #include "vopack/manifest.h"

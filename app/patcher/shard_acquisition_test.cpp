@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/patcher/patcher_testing.h"
-#include "app/store/state_files.h"
 #include "app/store/store.h"
+#include "app/store/store_layout.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"

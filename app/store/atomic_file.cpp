@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/store/file_ops.h"
+#include "base/file_io.h"
 #include "base/text.h"
 
 namespace vo {
@@ -32,39 +32,6 @@ fs::path temporary_path_for(const fs::path& target) {
   // replace_extension swaps the text after the last '.' of the final component, or adds one.
   tmp.replace_extension("tmp");
   return tmp;
-}
-
-namespace {
-
-// Runs `write_some(done)` until all `size` bytes are written.
-template <class WriteSome>
-Status write_loop(size_t size, WriteSome&& write_some) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write_some(done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
-
-Status write_all(int fd, std::span<const std::byte> bytes) {
-  return write_loop(bytes.size(), [&](size_t done) {
-    return ::write(fd, bytes.data() + done, bytes.size() - done);
-  });
-}
-
-Status write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset) {
-  return write_loop(bytes.size(), [&](size_t done) {
-    return ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                    static_cast<off_t>(offset + done));
-  });
 }
 
 Result<AtomicWriter> AtomicWriter::begin(const fs::path& target) {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/store/file_ops.h"
+#include "base/file_io.h"
 #include "base/result.h"
 
 namespace vo {
@@ -22,13 +22,6 @@ namespace vo {
 // Flushes the file's data and metadata to the device (fsync here, F_FULLFSYNC on macOS), repeated
 // when a signal interrupts it. Returns the I/O error text on failure.
 Status full_sync(int fd);
-
-// Writes all of `bytes` to `fd` at its position, repeating interrupted writes; a write that
-// accepts no bytes fails with "failed to write whole buffer".
-Status write_all(int fd, std::span<const std::byte> bytes);
-
-// The same at the file offset `offset` (pwrite), leaving the position alone.
-Status write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset);
 
 // The temporary path of `target`: its extension replaced by "tmp", or ".tmp" added to a final
 // component without one ("state/current.bin" -> "state/current.tmp", "state" -> "state.tmp").

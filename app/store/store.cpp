@@ -9,8 +9,9 @@
 #include <memory>
 
 #include "app/store/atomic_file.h"
-#include "app/store/file_ops.h"
-#include "app/store/state_files.h"
+#include "app/store/pack_stamps.h"
+#include "app/store/store_layout.h"
+#include "base/file_io.h"
 #include "base/text.h"
 #include "vopack/crypto.h"
 

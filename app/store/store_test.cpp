@@ -10,7 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "app/store/state_files.h"
+#include "app/store/pack_stamps.h"
+#include "app/store/store_layout.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/test_support.h"
 

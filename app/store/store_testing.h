@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/store/state_files.h"
+#include "app/store/pack_stamps.h"
 #include "app/store/store.h"
+#include "app/store/store_layout.h"
 #include "vopack/catalog.h"
+#include "vopack/file_hash.h"
 #include "vopack/manifest.h"
 
 namespace vo::testing {
@@ -28,7 +30,7 @@ inline std::vector<std::string> false_stamp_claims(const std::filesystem::path& 
     const auto now = file_stamp(path);
     if (!now || *now != stamp.file) continue;
     if (!stamp.sha256.empty()) {
-      const auto digest = file_sha256(path);
+      const auto digest = vopack::file_sha256(path);
       if (!digest || *digest != stamp.sha256) {
         faults.push_back("the stamp of " + name + " claims a digest its bytes do not have");
       }

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "app/store/atomic_file.h"
-#include "app/store/file_ops.h"
+#include "base/file_io.h"
 #include "base/text.h"
 
 namespace vo::update {

@@ -1,132 +1,23 @@
-#include "app/store/state_files.h"
+#include "app/store/pack_stamps.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <functional>
 
+#include "app/store/store_layout.h"
 #include "base/text.h"
 #include "tests/support/test_support.h"
+#include "vopack/file_hash.h"
 
 namespace vo {
 namespace {
 
 using vo::testing::read_file;
-using vo::testing::sign_with_manifest_key;
 using vo::testing::TempDir;
 using vo::testing::write_file;
-
-// A manifest document with the given format and packs member (a JSON object text).
-std::string manifest_text(int format = 3, const std::string& packs = R"({"base":[10,"ab",""]})") {
-  return R"({"format":)" + std::to_string(format) +
-         R"(,"seq":4,"build":"b4","created":"c","live":"https://velmo.example","asset_base":"",)"
-         R"("dirs":{},"packs":)" +
-         packs + R"(,"shards":[],"groups":["g1"],"maps":{}})";
-}
-
-// The bytes of a state/current.bin for a signature text and manifest bytes.
-std::string current_bin(const std::string& signature, const std::string& manifest) {
-  std::string out = "VOM2";
-  const auto n = static_cast<std::uint32_t>(signature.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(n >> (8 * i)));
-  return out + signature + manifest;
-}
-
-TEST(VerifyManifestTest, AcceptsOnlySignedFormatThreeWithSafePackNames) {
-  const std::string good = manifest_text();
-  auto ok = verify_manifest(good, sign_with_manifest_key(good));
-  ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(ok->top.seq, 4u);
-  EXPECT_EQ(ok->bytes, good);
-
-  // Whitespace after the document is part of what was signed, and allowed.
-  const std::string spaced = good + "\n  \r\n";
-  EXPECT_TRUE(verify_manifest(spaced, sign_with_manifest_key(spaced)));
-
-  struct Case {
-    std::string manifest;
-    std::string want_prefix;
-  };
-  const Case cases[] = {
-      {good + "x", "manifest: trailing characters"},
-      {manifest_text(2), "manifest format 2"},
-      {"[]", "manifest: invalid length 0, expected struct Top with 11 elements"},
-      {manifest_text(3, R"({"":[1,"a",""]})"), "manifest: pack name \"\" is not a plain file name"},
-      {manifest_text(3, R"({"..":[1,"a",""]})"), "manifest: pack name \"..\""},
-      {manifest_text(3, R"({".":[1,"a",""]})"), "manifest: pack name \".\""},
-      {manifest_text(3, R"({"a/b":[1,"a",""]})"), "manifest: pack name \"a/b\""},
-      {manifest_text(3, R"({"a\\b":[1,"a",""]})"), "manifest: pack name \"a\\b\""},
-      {manifest_text(3, R"({"a\u0000b":[1,"a",""]})"), "manifest: pack name \"a\\u{00}b\""},
-  };
-  for (const auto& c : cases) {
-    auto r = verify_manifest(c.manifest, sign_with_manifest_key(c.manifest));
-    ASSERT_FALSE(r) << c.manifest;
-    EXPECT_EQ(r.error().substr(0, c.want_prefix.size()), c.want_prefix) << r.error();
-  }
-
-  // A signature over other bytes.
-  auto forged =
-      verify_manifest(manifest_text(3, R"({"evil":[1,"a",""]})"), sign_with_manifest_key(good));
-  ASSERT_FALSE(forged);
-  EXPECT_EQ(forged.error(), "manifest signature: The signature verification failed");
-}
-
-TEST(CurrentBinTest, RoundTripsAndRefusesEveryDamagedForm) {
-  TempDir root;
-  EXPECT_FALSE(load_current(root.path()));  // nothing installed
-
-  const std::string manifest = manifest_text();
-  auto signed_manifest = verify_manifest(manifest, sign_with_manifest_key(manifest));
-  ASSERT_TRUE(signed_manifest);
-  ASSERT_TRUE(save_current(root.path(), *signed_manifest));
-  auto loaded = load_current(root.path());
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->top, signed_manifest->top);
-  EXPECT_EQ(loaded->bytes, signed_manifest->bytes);
-  EXPECT_EQ(loaded->signature, signed_manifest->signature);
-  EXPECT_FALSE(std::filesystem::exists(root / "state/current.tmp"));
-
-  const std::string sig = signed_manifest->signature;
-  const std::string format2 = manifest_text(2);
-  std::string long_n = current_bin(sig, manifest);
-  long_n.resize(100);
-  long_n[4] = static_cast<char>(1000 & 0xFF);
-  long_n[5] = static_cast<char>(1000 >> 8);
-  std::string bad_utf8_sig = sig;
-  bad_utf8_sig[0] = '\xFF';
-  const struct {
-    const char* what;
-    std::string bytes;
-  } damaged[] = {
-      {"7 bytes", "VOM2\0\0\0"},
-      {"wrong magic", "VOM1" + current_bin(sig, manifest).substr(4)},
-      {"length past the end", long_n},
-      {"signature not UTF-8", current_bin(bad_utf8_sig, manifest)},
-      {"manifest missing", current_bin(sig, "")},
-      {"manifest edited", current_bin(sig, manifest + " x")},
-      {"format 2", current_bin(sign_with_manifest_key(format2), format2)},
-  };
-  for (const auto& d : damaged) {
-    write_file(root / "state/current.bin", d.bytes);
-    EXPECT_FALSE(load_current(root.path())) << d.what;
-  }
-}
-
-TEST(CurrentBinTest, SignatureWithInvalidUtf8InItsUntrustedCommentStillReloads) {
-  TempDir root;
-  const std::string manifest = manifest_text();
-  std::string sig = sign_with_manifest_key(manifest);
-  sig.insert(sig.find('\n'), "\xFF\xFE");  // the untrusted comment is covered by no signature
-  auto verified = verify_manifest(manifest, sig);
-  ASSERT_TRUE(verified) << verified.error();
-  ASSERT_TRUE(save_current(root.path(), *verified));
-  auto loaded = load_current(root.path());
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->signature, verified->signature);
-  EXPECT_NE(loaded->signature.find("\xEF\xBF\xBD"), std::string::npos);
-}
+using vopack::file_sha256;
 
 const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
@@ -259,57 +150,6 @@ TEST(PackStatTest, ARecordsMarkVouchesOnlyForTheManifestThatGivesIt) {
   // A stamp with the digest is taken as before.
   const PackStat whole{{"p", *verified_stamp(root / "packs/p.vop", kDigestA)}};
   EXPECT_TRUE(pack_intact(root.path(), whole, "p", top));
-}
-
-TEST(StateFilesTest, AnythingButARegularFileReadsAsDamagedWithoutWaiting) {
-  TempDir root;
-  auto plant = [&](const char* name, bool fifo) {
-    const auto path = root / "state" / name;
-    std::filesystem::create_directories(path.parent_path());
-    std::filesystem::remove(path);
-    if (fifo) {
-      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    } else {
-      std::filesystem::create_symlink("/dev/zero", path);
-    }
-  };
-  for (bool fifo : {true, false}) {
-    for (const char* name : {"current.bin", "packstat.json", "packdigests.json"}) {
-      plant(name, fifo);
-    }
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(load_current(root.path()));
-    EXPECT_TRUE(load_packstat(root.path()).empty());
-    EXPECT_FALSE(file_sha256(root / "state/current.bin"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << fifo;
-  }
-  // A link to a regular file stays readable.
-  write_file(root / "real.json", R"({"a":[1,2]})");
-  std::filesystem::remove(root / "state/packstat.json");
-  std::filesystem::create_symlink(root / "real.json", root / "state/packstat.json");
-  EXPECT_EQ(load_packstat(root.path()).size(), 1u);
-}
-
-TEST(GroupsTest, WritesACompactList) {
-  TempDir root;
-  save_groups(root.path(), {});
-  EXPECT_EQ(read_file(root / "state/groups.json"), "[]");
-  save_groups(root.path(), {"g1", "g\"2"});
-  EXPECT_EQ(read_file(root / "state/groups.json"), R"(["g1","g\"2"])");
-}
-
-TEST(PathsTest, PackAndIndexPaths) {
-  EXPECT_EQ(pack_path("/r", "base"), std::filesystem::path("/r/packs/base.vop"));
-  auto index = index_path("/r", "0123456789abcdef0123456789abcdef");
-  ASSERT_TRUE(index);
-  EXPECT_EQ(*index,
-            std::filesystem::path("/r/state/index/0123456789abcdef0123456789abcdef.json.gz"));
-  for (const char* bad : {"../../../../etc/passwd", "0123456789ABCDEF0123456789ABCDEF",
-                          "0123456789abcdef0123456789abcde", ""}) {
-    auto r = index_path("/r", bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), std::string("shard ") + bad + ": hash mismatch");
-  }
 }
 
 TEST(FileStampTest, StampsHashesAndIntactPacks) {

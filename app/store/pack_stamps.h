@@ -1,17 +1,11 @@
-// The content store's state files and the small path and file operations shared by the patcher,
-// the store and the HD downloader.
-//
-// Below the content root:
-//   state/current.bin       the installed signed manifest: "VOM2", u32 LE signature length, the
-//                           signature text, then the manifest bytes exactly as verified
+// The stamps that let a check take a pack's file without reading it: what each pack file's size
+// and time were when its bytes were last verified, and what they were verified against, kept in
+// two state files below the content root:
 //   state/packstat.json     PackStat's stamps: {"name":[size,mtime_ns],...}, compact
 //   state/packdigests.json  what each stamp was verified against:
 //                           {"name":[size,mtime_ns,"sha256 hex"],...}, compact; for a pack
 //                           verified record by record "records:<mark>" in place of the digest
-//   state/groups.json       names of the complete HD groups: ["g1","g2"], compact
-//   state/index/<id>.json.gz  shard index files;  packs/<name>.vop  pack files;
-//   packs/<name>.part       a pack's partial download
-// A missing or damaged state file is never an error: it reads as no manifest or an empty map.
+// A missing or damaged state file is never an error: it reads as an empty map.
 //
 // A stamp certifies a pack's bytes against one digest only. The size and time of a file say that
 // it has not changed since it was verified, not which release's bytes it holds: after an upgrade
@@ -37,11 +31,9 @@
 //
 // Every function is a plain blocking file operation with no state of its own, callable from any
 // thread. Writers of one file must not overlap (they share its temporary file): every
-// load-change-save of state/packstat.json holds packstat_lock(); save_groups serialises itself.
+// load-change-save of state/packstat.json holds packstat_lock().
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -50,24 +42,13 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
-#include "base/result.h"
-#include "vopack/crypto.h"
 #include "vopack/manifest.h"
 
 namespace vo {
 
 namespace fs = std::filesystem;
 using u128 = unsigned __int128;
-
-// A manifest whose signature verified over `bytes` with the built-in manifest key; `top` is the
-// parse of `bytes` and its format is 3. Only verify_manifest makes one.
-struct SignedManifest {
-  vopack::Top top;
-  std::string bytes;
-  std::string signature;
-};
 
 // Size and modification time (nanoseconds since the Unix epoch) of a file.
 struct FileStamp {
@@ -95,31 +76,8 @@ struct PackStamp {
 // Pack name to the stamp its file had when it was last verified in full.
 using PackStat = std::unordered_map<std::string, PackStamp>;
 
-// The most a state file of ours (state/packstat.json, state/groups.json) is read to: a longer one
-// was not written by a launcher and reads as damaged.
-inline constexpr std::size_t kMaxStateFileBytes = std::size_t{64} << 20;
-
 // The process-wide lock around every load-change-save of state/packstat.json.
 std::mutex& packstat_lock();
-
-// <root>/packs/<name>.vop. The name must come from a verified manifest (safe by then).
-fs::path pack_path(const fs::path& root, std::string_view name);
-
-// <root>/packs/<name>.part, the partial download of a pack; the same rule for the name.
-fs::path partial_path(const fs::path& root, std::string_view name);
-
-// <root>/state/index/<id>.json.gz, for a well-formed shard id only; any other id fails with the
-// shard decoder's "shard {}: hash mismatch" and no path is made.
-Result<fs::path> index_path(const fs::path& root, std::string_view shard_id);
-
-// SHA-256 of a whole regular file (see open_regular_file: nothing else is read, and a FIFO never
-// holds the caller up), streamed through one 1 MiB buffer, as lowercase hex; or the I/O error.
-Result<std::string> file_sha256(const fs::path& path);
-
-// The same reading, into a digest the caller goes on with: feeds every byte of the regular file
-// at `path` into `sha` and gives their count; or the I/O error, after which `sha` holds an
-// unknown part of the file.
-Result<std::uint64_t> hash_file_into(const fs::path& path, vopack::crypto::Sha256& sha);
 
 // Size and modification time of `path` (symbolic links followed); none when the metadata cannot be
 // read or the time lies before the epoch.
@@ -157,21 +115,6 @@ bool pack_intact(const fs::path& root, const PackStat& stat, std::string_view na
 bool stamp_without_digest(const fs::path& root, const PackStat& stat, std::string_view name,
                           const vopack::PackInfo& expected);
 
-// Checks the manifest's signature with the built-in key, parses it and requires format 3 and safe
-// pack names. Errors: "manifest signature: {}", "manifest: {}", "manifest format {}".
-Result<SignedManifest> verify_manifest(std::string bytes, std::string signature);
-
-// The same check against a given public key text (the built-in key is a deployment setting).
-Result<SignedManifest> verify_manifest_with_key(std::string_view public_key, std::string bytes,
-                                                std::string signature);
-
-// The installed manifest from state/current.bin; none when it is missing or damaged in any way
-// (not a regular file, or longer than the largest signature and manifest a check accepts).
-std::optional<SignedManifest> load_current(const fs::path& root);
-
-// Writes state/current.bin atomically; returns the I/O error text on failure.
-Status save_current(const fs::path& root, const SignedManifest& manifest);
-
 // state/packstat.json with the digests of state/packdigests.json whose stamps agree; an empty map
 // when state/packstat.json is missing or damaged in any way, no digests when
 // state/packdigests.json is.
@@ -185,9 +128,6 @@ void save_packstat(const fs::path& root, const PackStat& stat);
 // it, so that stamps another writer saved meanwhile are kept. Failures are ignored.
 void merge_stamps(const fs::path& root, const PackStat& stamps);
 
-// Writes state/groups.json atomically under its own process-wide lock; failures are ignored.
-void save_groups(const fs::path& root, const std::vector<std::string>& names);
-
 // The file forms, for tests and tools. packstat_json writes the stamps alone; parse_packstat gives
 // stamps without digests; packdigests_json writes the entries whose digest or records mark is
 // known, and parse_packdigests gives them back.
@@ -195,6 +135,5 @@ std::string packstat_json(const PackStat& stat);
 std::optional<PackStat> parse_packstat(std::string_view text);
 std::string packdigests_json(const PackStat& stat);
 std::optional<PackStat> parse_packdigests(std::string_view text);
-std::string groups_json(const std::vector<std::string>& names);
 
 }  // namespace vo

@@ -1,97 +1,23 @@
-#include "app/store/state_files.h"
+#include "app/store/pack_stamps.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <memory>
+#include <vector>
 
 #include "app/store/atomic_file.h"
-#include "app/store/file_ops.h"
+#include "app/store/store_layout.h"
 #include "base/file_io.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
-#include "deploy/deployment.h"
 #include "vopack/crypto.h"
-#include "vopack/shard.h"
-#include "vopack/signature.h"
 
 namespace vo {
-
-namespace {
-
-constexpr std::string_view kCurrentMagic = "VOM2";
-// The magic and length, then the largest signature and manifest a check takes from the patch
-// server.
-constexpr size_t kMaxCurrentBytes = 8 + vopack::kMaxSignatureBytes + vopack::kMaxManifestBytes;
-constexpr size_t kHashBuffer = 1 << 20;
-
-fs::path state_dir(const fs::path& root) {
-  return root / "state";
-}
-
-// A pack name becomes a file name below packs/: it must be one plain path component.
-bool is_safe_pack_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-std::uint32_t read_le32(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-}  // namespace
 
 std::mutex& packstat_lock() {
   static std::mutex lock;
   return lock;
-}
-
-fs::path pack_path(const fs::path& root, std::string_view name) {
-  std::string file(name);
-  file += ".vop";
-  return root / "packs" / file;
-}
-
-fs::path partial_path(const fs::path& root, std::string_view name) {
-  std::string file(name);
-  file += ".part";
-  return root / "packs" / file;
-}
-
-Result<fs::path> index_path(const fs::path& root, std::string_view shard_id) {
-  if (!vopack::is_shard_id(shard_id)) return vopack::shard_hash_mismatch(shard_id);
-  std::string file(shard_id);
-  file += ".json.gz";
-  return state_dir(root) / "index" / file;
-}
-
-Result<std::string> file_sha256(const fs::path& path) {
-  vopack::crypto::Sha256 sha;
-  if (auto hashed = hash_file_into(path, sha); !hashed) return hashed.take_error();
-  return hex_digits(sha.finish());
-}
-
-Result<std::uint64_t> hash_file_into(const fs::path& path, vopack::crypto::Sha256& sha) {
-  auto opened = open_regular_file(path);
-  if (!opened) return opened.take_error();
-  const UniqueFd file(*opened);
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kHashBuffer]);
-  std::uint64_t count = 0;
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf.get(), kHashBuffer);
-    if (n < 0) return os_error(errno);
-    if (n == 0) break;
-    sha.update({buf.get(), static_cast<size_t>(n)});
-    count += static_cast<std::uint64_t>(n);
-  }
-  return count;
 }
 
 std::optional<FileStamp> file_stamp(const fs::path& path) {
@@ -168,58 +94,6 @@ bool stamp_without_digest(const fs::path& root, const PackStat& stat, std::strin
                           const vopack::PackInfo& expected) {
   const PackStamp* entry = unchanged_entry(root, stat, name, expected);
   return entry && entry->sha256.empty() && entry->records.empty();
-}
-
-Result<SignedManifest> verify_manifest_with_key(std::string_view public_key, std::string bytes,
-                                                std::string signature) {
-  // What is verified is what gets stored: a signature text that is not UTF-8 is decoded lossily
-  // first, so state/current.bin can always be read back. Only the untrusted comment can change
-  // this way without the signature failing.
-  if (!is_valid_utf8(signature)) signature = lossy_utf8(signature);
-  const auto message = vopack::crypto::as_bytes(bytes);
-  if (auto ok = vopack::verify_sig(public_key, message, signature); !ok) {
-    return fail("manifest signature: " + ok.error());
-  }
-  auto top = vopack::read_top(bytes);
-  if (!top) return fail("manifest: " + top.error());
-  if (top->format != 3) return fail(vo::format("manifest format {}", top->format));
-  for (const auto& [name, info] : top->packs) {
-    if (!is_safe_pack_name(name)) {
-      return fail("manifest: pack name \"" + escape_line_text(name) +
-                  "\" is not a plain file name");
-    }
-  }
-  return SignedManifest{std::move(top).value(), std::move(bytes), std::move(signature)};
-}
-
-Result<SignedManifest> verify_manifest(std::string bytes, std::string signature) {
-  return verify_manifest_with_key(vo::deployment::manifest_public_key(), std::move(bytes),
-                                  std::move(signature));
-}
-
-std::optional<SignedManifest> load_current(const fs::path& root) {
-  auto file = read_whole_file(state_dir(root) / "current.bin", kMaxCurrentBytes);
-  if (!file) return std::nullopt;
-  const std::string& data = *file;
-  if (data.size() < 8 || std::string_view(data).substr(0, 4) != kCurrentMagic) return std::nullopt;
-  const std::uint32_t n = read_le32(data.data() + 4);
-  if (n > data.size() - 8) return std::nullopt;
-  std::string signature = data.substr(8, n);
-  if (!is_valid_utf8(signature)) return std::nullopt;
-  auto manifest = verify_manifest(data.substr(8 + n), std::move(signature));
-  if (!manifest) return std::nullopt;
-  return std::move(manifest).value();
-}
-
-Status save_current(const fs::path& root, const SignedManifest& manifest) {
-  const auto n = static_cast<std::uint32_t>(manifest.signature.size());
-  std::string out;
-  out.reserve(8 + manifest.signature.size() + manifest.bytes.size());
-  out.append(kCurrentMagic);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(n >> (8 * i)));
-  out.append(manifest.signature);
-  out.append(manifest.bytes);
-  return write_atomic(state_dir(root) / "current.bin", out);
 }
 
 namespace {
@@ -336,21 +210,6 @@ void merge_stamps(const fs::path& root, const PackStat& stamps) {
   PackStat stat = load_packstat(root);
   for (const auto& [name, stamp] : stamps) stat[name] = stamp;
   save_packstat(root, stat);
-}
-
-std::string groups_json(const std::vector<std::string>& names) {
-  json::Writer w;
-  w.begin_array();
-  for (const auto& name : names) w.string(name);
-  w.end_array();
-  return std::move(w).text();
-}
-
-void save_groups(const fs::path& root, const std::vector<std::string>& names) {
-  static std::mutex groups_lock;
-  const std::string text = groups_json(names);
-  std::lock_guard hold(groups_lock);
-  (void)write_atomic(state_dir(root) / "groups.json", text);
 }
 
 }  // namespace vo
