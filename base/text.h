@@ -1,5 +1,6 @@
 // Small text helpers shared by every area: filling "{}" patterns, hexadecimal digits, ASCII case,
-// UTF-8, escaping for diagnostic lines, and the JSON forms of numbers and strings.
+// UTF-8 and Unicode white space, escaping for diagnostic lines, and the JSON forms of numbers and
+// strings.
 //
 // The system's fixed texts are patterns with "{}" holes ("shard {}: hash mismatch"); each pattern
 // is written once, next to the code that produces it, and filled with format(). All functions are
@@ -93,6 +94,11 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD, one per maximal invalid
 // subpart (the common "lossy" decoding).
 std::string lossy_utf8(std::string_view bytes);
+
+// `s` without white space at either end: the characters Unicode gives the White_Space property
+// (ASCII space, tab to carriage return, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000). Ill-formed UTF-8 is never white space.
+std::string_view trim_white_space(std::string_view s);
 
 // Text from outside (a page, a server, a URL) made safe for one diagnostic line: control
 // characters become \n, \r, \t or \u{XX} and each ill-formed UTF-8 byte becomes \x{XX}, so it can

@@ -114,6 +114,34 @@ TEST(Utf8Test, WellFormedSequencesAndLossyDecoding) {
   }
 }
 
+TEST(TrimWhiteSpaceTest, UnicodeWhiteSpaceGoesFromBothEndsAndNothingElse) {
+  // Every character with the White_Space property beyond ASCII, one at each end.
+  for (std::string_view w : {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                             "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                             "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"}) {
+    const std::string text = std::string(w) + "a" + std::string(w);
+    EXPECT_EQ(trim_white_space(text), "a") << testing::PrintToString(text);
+  }
+  const struct {
+    std::string_view text;
+    std::string_view want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {" \t x  y \r\n", "x  y"},    // white space inside stays
+      {"\u3000\u2028 \u00a0", ""},  // several kinds in a row
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.want) << testing::PrintToString(c.text);
+  }
+  // Texts that keep both ends: ASCII separators, zero-width characters and the Mongolian vowel
+  // separator are no white space; a Latin-1 no-break space and cut sequences are ill-formed.
+  for (std::string_view kept :
+       {"\x1cz\x1f", "\u200bz\ufeff", "\u180ez", "\xa0z\xa0", "z \xe2\x80", "\xe3\x80z \xe3\x80"}) {
+    EXPECT_EQ(trim_white_space(kept), kept) << testing::PrintToString(kept);
+  }
+}
+
 TEST(EscapeLineTextTest, NothingCanBreakOrForgeALine) {
   const struct {
     std::string_view text;

@@ -16,7 +16,8 @@ file of ours:
     link must point to the same layer or a lower one (LAYERS below);
   - a test or a program may include what it links; test-only headers (*_testing.h and the
     folders of TEST_FOLDERS) are checked as part of each target that includes them.
-Prints one line per fault and exits with 1 when there is any."""
+Prints one line per fault and exits with 1 when there is any; else the layers, top first, each
+with its libraries."""
 
 import glob
 import json
@@ -34,6 +35,7 @@ LAYERS = [
     ["app/patcher"],
     ["app/hd"],
     ["app/game", "config", "app/update"],
+    ["app/harness"],
     ["app/launcher"],
 ]
 # Folders of test support and tools: consumers above every layer.
@@ -208,7 +210,22 @@ def check(build):
     if faults:
         return 1
     print(f"check_layers: {len(targets)} targets, every include backed and pointing down")
+    for line in layer_picture(targets):
+        print("check_layers:", line)
     return 0
+
+
+def layer_picture(targets):
+    """One line per layer, top first: its folders and the libraries built from them."""
+    lines = []
+    for level in reversed(range(len(LAYERS))):
+        libraries = sorted(
+            {name for name, t in targets.items()
+             if t["type"] in LIBRARY_TYPES and t["sources"]
+             and not t["sources"][0].startswith("build") and layer_of(t["sources"][0]) == level}
+            | {FIXED_OWNERS[f] for f in LAYERS[level] if f in FIXED_OWNERS})
+        lines.append(f"{'  '.join(LAYERS[level]):<30} {', '.join(libraries)}")
+    return lines
 
 
 if __name__ == "__main__":

@@ -1,12 +1,12 @@
-// The start-up scripts of the game window: JavaScript of our own (the files in scripts/, embedded
-// into the executable when it is built), run in the window's main frame at the start of every
-// page load, before the page's own scripts, in this order:
+// The start-up scripts of the game window: JavaScript of our own, run in the window's main frame
+// at the start of every page load, before the page's own scripts, in this order:
 //   1. the desktop shim (always): navigator.standalone, the voConfig accessor, voApp.desktop;
 //   2. the mute script, when VO_MUTE is set;
-//   3. the test guard, in test mode;
-//   4. the text of the file named by VO_TEST_JS, in test mode, when it reads as UTF-8 text.
-// Beside them, the test harness's two page scripts, which the snapshot runner evaluates in a page
-// that has loaded (snapshots.h): the page report and the animation freeze.
+//   3. in test mode, the test harness's, which it adds after these (app/harness/page_scripts.h:
+//      the test guard, then the text of the file named by VO_TEST_JS).
+// The first two are the game's, the files in scripts/, embedded into the executable when it is
+// built. Every script file of ours, the test harness's too, is one function expression, called by
+// called_script.
 //
 // Thread safety: all functions may be called from any thread; the embedded table is constant.
 #pragma once
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "shell/assets.h"
 
 namespace vo::game {
 
@@ -31,18 +32,20 @@ struct GameScriptSwitches {
 // missing, unreadable or not UTF-8 gives no script, without a message.
 GameScriptSwitches game_script_switches();
 
-// The scripts for `switches`, in their order, the web domain given to those that need it. Fails
-// only when an embedded script cannot be read (a broken build).
+// The game's own scripts for `switches`, in their order: the shim (given the web domain) and the
+// mute script. Fails only when an embedded script cannot be read (a broken build).
 Result<std::vector<std::string>> game_init_scripts(const GameScriptSwitches& switches,
                                                    std::string_view web_domain);
 
-// The page report script (scripts/page_report.js, called): in the game page, measures the frame
-// rate, checks the test map's HD entry and the HD file (window.VO_TEST_MAP, VO_TEST_HDFILE), and
-// POSTs what the page shows to "/__test/report". Fails only in a broken build.
-Result<std::string> page_report_script();
+// The script file `name` ("desktop_shim.js") of `table` called with `argument`, a JavaScript
+// expression ("" for none): the file's text without its trailing new lines and spaces, then
+// "(argument);\n". Fails when the table has no such file or it does not decompress (a broken
+// build).
+Result<std::string> called_script(shell::AssetTable table, std::string_view name,
+                                  std::string_view argument);
 
-// The animation freeze script (scripts/freeze_animations.js, called): no CSS animation or
-// transition for the next 1.5 s. Fails only in a broken build.
-Result<std::string> animation_freeze_script();
+// The argument of the scripts that are given the web domain: `web_domain` as a string literal,
+// never as script text.
+std::string domain_argument(std::string_view web_domain);
 
 }  // namespace vo::game

@@ -6,6 +6,7 @@
 #include "app/game/game_page.h"
 #include "app/game/game_scripts.h"
 #include "app/game/webview_tweaks.h"
+#include "app/harness/page_scripts.h"
 #include "app/launcher/app_state.h"
 #include "app/launcher/commands.h"
 #include "base/env.h"
@@ -48,7 +49,8 @@ Result<shell::WindowOptions> game_window_options(shell::Shell& shell, bool test)
   } else {
     w.centered = true;
   }
-  auto scripts = game::game_init_scripts(game::game_script_switches(), deployment::web_domain());
+  auto scripts =
+      harness::game_window_scripts(game::game_script_switches(), deployment::web_domain());
   if (!scripts) return scripts.take_error();
   w.init_scripts = std::move(scripts).value();
   // Given with the build, so that a window closed at once still brings the launcher back.

@@ -8,9 +8,9 @@
 #include <exception>
 
 #include "app/game/scheme_server.h"
-#include "app/game/snapshots.h"
-#include "app/game/test_script.h"
 #include "app/game/webview_tweaks.h"
+#include "app/harness/snapshots.h"
+#include "app/harness/test_script.h"
 #include "app/hd/hd_state.h"
 #include "app/launcher/app_state.h"
 #include "app/launcher/commands.h"
@@ -109,12 +109,12 @@ shell::WindowOptions launcher_window(const shell::ShellConfig& config, bool test
 void start_test_runners(shell::Shell& shell) {
   const auto app = shell.state<AppState>();
   if (!app) return;
-  game::RunnerEnv env;
+  harness::RunnerEnv env;
   env.shell = &shell;
   env.start = app->threads.starter();
-  env.sleep_until = game::sleep_until_or([hd = app->hd] { return hd->quit.load(); });
-  game::snapshots(env);
-  game::test_script(env);
+  env.sleep_until = harness::sleep_until_or([hd = app->hd] { return hd->quit.load(); });
+  harness::snapshots(env);
+  harness::test_script(env);
 }
 
 Status setup_app(shell::Shell& shell, std::shared_ptr<Hd>& setup_hd, const AppContext& context) {

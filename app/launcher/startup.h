@@ -50,8 +50,8 @@ void assemble(shell::Shell& shell, std::shared_ptr<Hd> hd, std::shared_ptr<Hd> s
               net::HttpClient client, const AppContext& context);
 
 // The test harness's runners on the application's threads, each stopping when the application
-// ends: in test mode with VO_SNAP the snapshot runner (app/game/snapshots.h), then with
-// VO_TEST_SCRIPT the test-script runner (app/game/test_script.h). Outside test mode neither.
+// ends: in test mode with VO_SNAP the snapshot runner (app/harness/snapshots.h), then with
+// VO_TEST_SCRIPT the test-script runner (app/harness/test_script.h). Outside test mode neither.
 void start_test_runners(shell::Shell& shell);
 
 // The setup step: HD rate from settings.json, the launcher window, its insets tweak, the

@@ -1,4 +1,4 @@
-#include "app/game/runner_env.h"
+#include "app/harness/runner_env.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 
-namespace vo::game {
+namespace vo::harness {
 
 namespace {
 
@@ -35,4 +35,4 @@ void start_runner(const RunnerEnv& env, std::function<void()> body) {
   }
 }
 
-}  // namespace vo::game
+}  // namespace vo::harness

@@ -20,7 +20,7 @@
 
 #include "shell/capabilities.h"
 
-namespace vo::game {
+namespace vo::harness {
 
 // A rectangle as the geometry line writes it; each number in the shortest decimal form that
 // reads back, with at least one fractional digit ("900.0", "0.5"). Pure.
@@ -34,4 +34,4 @@ void snapshot_webview(shell::Capabilities& caps, const shell::NativeHandles& h, 
 // fails, nothing happens and nothing is written to the log.
 void write_snapshot_tiff(const std::string& path, const std::optional<std::string>& tiff);
 
-}  // namespace vo::game
+}  // namespace vo::harness

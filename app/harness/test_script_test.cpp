@@ -1,4 +1,4 @@
-#include "app/game/test_script.h"
+#include "app/harness/test_script.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "shell/fake/fake_shell.h"
 #include "tests/support/test_support.h"
 
-namespace vo::game {
+namespace vo::harness {
 namespace {
 
 using vo::testing::ScopedEnv;
@@ -193,4 +193,4 @@ TEST_F(RunnerTest, ARunnerThreadThatCannotBeCreatedEndsTheProcess) {
 }
 
 }  // namespace
-}  // namespace vo::game
+}  // namespace vo::harness

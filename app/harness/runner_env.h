@@ -13,7 +13,7 @@
 #include "base/thread_group.h"
 #include "shell/shell.h"
 
-namespace vo::game {
+namespace vo::harness {
 
 using Clock = std::chrono::steady_clock;
 
@@ -34,4 +34,4 @@ std::function<bool(Clock::time_point)> sleep_until_or(std::function<bool()> endi
 // nothing.
 void start_runner(const RunnerEnv& env, std::function<void()> body);
 
-}  // namespace vo::game
+}  // namespace vo::harness

@@ -1,4 +1,4 @@
-#include "app/game/snapshots.h"
+#include "app/harness/snapshots.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <limits>
 
-#include "app/game/game_scripts.h"
-#include "app/game/snapshot_webview.h"
+#include "app/harness/page_scripts.h"
+#include "app/harness/snapshot_webview.h"
 #include "shell/fake/fake_shell.h"
 #include "tests/support/test_support.h"
 
-namespace vo::game {
+namespace vo::harness {
 namespace {
 
 using vo::testing::ScopedEnv;
@@ -287,11 +287,11 @@ TEST_F(SnapshotRunTest, OnlyTestModeWithAFolderStartsARunAtTheTimesGiven) {
     now_ = start_;
     sleeps_.clear();
     sleeps_allowed_ = 1;  // the application ends during the first sleep
-    game::snapshots(env_);
+    harness::snapshots(env_);
     EXPECT_EQ(started_, c.runs) << (c.at ? c.at : "(unset)");
     EXPECT_EQ(sleeps_.empty() ? -1 : sleeps_[0].until, c.first_sleep) << (c.at ? c.at : "(unset)");
   }
 }
 
 }  // namespace
-}  // namespace vo::game
+}  // namespace vo::harness

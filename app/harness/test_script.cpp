@@ -1,15 +1,14 @@
-#include "app/game/test_script.h"
+#include "app/harness/test_script.h"
 
 #include <cmath>
 
-#include "app/game/white_space.h"
 #include "base/decimal.h"
 #include "base/env.h"
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
 
-namespace vo::game {
+namespace vo::harness {
 
 namespace {
 
@@ -84,4 +83,4 @@ void test_script_thread(const ScriptEnv& env, const std::vector<ScriptStep>& ste
   }
 }
 
-}  // namespace vo::game
+}  // namespace vo::harness

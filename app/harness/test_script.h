@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/game/runner_env.h"
+#include "app/harness/runner_env.h"
 #include "base/result.h"
 
-namespace vo::game {
+namespace vo::harness {
 
 struct ScriptStep {
   double seconds = 0;  // from the start of the run
@@ -54,4 +54,4 @@ void test_script(const ScriptEnv& env);
 // stops the run, or when the application ends.
 void test_script_thread(const ScriptEnv& env, const std::vector<ScriptStep>& steps);
 
-}  // namespace vo::game
+}  // namespace vo::harness

@@ -1,17 +1,16 @@
-#include "app/game/snapshots.h"
+#include "app/harness/snapshots.h"
 
 #include <charconv>
 #include <initializer_list>
 #include <utility>
 
-#include "app/game/game_scripts.h"
-#include "app/game/snapshot_webview.h"
-#include "app/game/white_space.h"
+#include "app/harness/page_scripts.h"
+#include "app/harness/snapshot_webview.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
 
-namespace vo::game {
+namespace vo::harness {
 
 namespace {
 
@@ -185,4 +184,4 @@ void snapshot_thread(const RunnerEnv& env, const std::vector<std::uint64_t>& tim
   }
 }
 
-}  // namespace vo::game
+}  // namespace vo::harness

@@ -7,7 +7,7 @@
 // application's windows in the shell's order and, for each visible one:
 //   - in the window "game": evaluates the test globals line (window.VO_TEST_MAP from VO_TEST_MAP,
 //     default "1002/remake_n"; window.VO_TEST_HDFILE from VO_TEST_HDFILE, default empty), then
-//     the page report script (game_scripts.h), which reports through "/__test/report";
+//     the page report script (page_scripts.h), which reports through "/__test/report";
 //   - in every visible window: evaluates the animation freeze script, waits 400 ms, and queues
 //     snapshot_webview (snapshot_webview.h) on its webview, which writes
 //     "<folder>/<seconds>s-<label>.tiff". It does not wait for the snapshot.
@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/game/runner_env.h"
+#include "app/harness/runner_env.h"
 
-namespace vo::game {
+namespace vo::harness {
 
 // How long each visible window waits between its freeze script and its snapshot.
 inline constexpr std::chrono::milliseconds kSnapshotPause{400};
@@ -65,4 +65,4 @@ void snapshots(const RunnerEnv& env);
 void snapshot_thread(const RunnerEnv& env, const std::vector<std::uint64_t>& times,
                      const std::string& folder);
 
-}  // namespace vo::game
+}  // namespace vo::harness

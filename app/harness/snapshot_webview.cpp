@@ -1,4 +1,4 @@
-#include "app/game/snapshot_webview.h"
+#include "app/harness/snapshot_webview.h"
 
 #include <fstream>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 
-namespace vo::game {
+namespace vo::harness {
 
 namespace {
 
@@ -45,4 +45,4 @@ void write_snapshot_tiff(const std::string& path, const std::optional<std::strin
   out.write(tiff->data(), static_cast<std::streamsize>(tiff->size()));
 }
 
-}  // namespace vo::game
+}  // namespace vo::harness
