@@ -45,7 +45,7 @@ struct Fixture {
     auto client = vo::net::HttpClient::create();
     if (!client) std::abort();
     game = std::make_shared<vo::Game>(
-        vo::Game{synthetic.store(), std::make_shared<vo::Hd>(0), *client});
+        vo::Game{synthetic.store(), std::make_shared<vo::Hd>(0), *client, vo::StopSignal()});
     source = [g = game] { return g; };
     const vo::vopack::Catalog& catalog = synthetic.store()->catalog();
     for (std::size_t p = 0; p < kPacks; ++p) {
@@ -108,7 +108,7 @@ void BM_SchemeHandler(benchmark::State& state) {
     std::promise<std::size_t> done;
     vo::shell::SchemeResponder responder(
         [&done](vo::shell::SchemeResponse r) { done.set_value(r.body.size()); });
-    vo::game::scheme_handler(f.source, f.requests[i], responder);
+    vo::game::scheme_handler(f.source, f.requests[i], responder, vo::start_detached);
     if (done.get_future().get() != static_cast<std::size_t>(state.range(0))) {
       state.SkipWithError("wrong answer");
     }

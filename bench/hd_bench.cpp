@@ -54,7 +54,8 @@ Timing fetch(const vo::testing::BuiltRelease& built, const fs::path& release, st
   hd->target =
       vo::Hd::Target{vo::open_store(root.path(), std::move(catalog).value()), server.base_url()};
   hd->running = true;
-  vo::HdContext ctx{nullptr, vo::net::HttpClient::create().value(), hd, &vo::system_seams()};
+  vo::HdContext ctx{nullptr, vo::net::HttpClient::create().value(), hd, &vo::system_seams(),
+                    vo::StopSignal()};
   const auto start = Clock::now();
   vo::hd_thread(ctx);
   Timing t;

@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
   vo::bench::SyntheticStore synthetic({kRecords, kFileSize, 16, std::uint64_t{64} << 20});
   auto client = vo::net::HttpClient::create();
   if (!client) return 1;
-  auto game =
-      std::make_shared<vo::Game>(vo::Game{synthetic.store(), std::make_shared<vo::Hd>(0), *client});
+  auto game = std::make_shared<vo::Game>(
+      vo::Game{synthetic.store(), std::make_shared<vo::Hd>(0), *client, vo::StopSignal()});
   const vo::game::GameSource source = [game] { return game; };
 
   std::mt19937_64 gen(42);

@@ -130,7 +130,7 @@ Forwarded forward_request(const Game& game, const shell::SchemeRequest& request,
   }
   if (!request.body.empty()) out.body = request.body;
   // At quit a request waits for no upstream: the answer is the network's failure.
-  out.halt = [hd = game.hd] { return hd && hd->quit.load(std::memory_order_relaxed); };
+  out.halt = [stop = game.stop] { return stop.raised(); };
 
   std::optional<net::Reply> head;
   std::string held;  // the body while it is answered whole

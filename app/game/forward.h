@@ -55,7 +55,7 @@ std::string upstream_url(const vopack::Top& manifest, std::string_view path,
 // reply had a valid one, "Content-Range". Any status is an answer. None on a failure: an
 // invalid method, an unusable URL (one without an http or https scheme or a host among them), no
 // connection, a broken reply, a reply longer than 128 MiB, an upstream that sends nothing for the
-// client's stall limit, and every request once Hd::quit is raised.
+// client's stall limit, and every request once game.stop is raised.
 std::optional<Answer> proxy_to_network(const Game& game, const shell::SchemeRequest& request,
                                        const std::string& url);
 

@@ -128,7 +128,7 @@ TEST(StripHdEntries, RemovesTheHdKeysAndWritesCompactSortedJsonOnlyWhenOneWent) 
 
 class ProxyToNetwork : public ::testing::Test {
  protected:
-  ProxyToNetwork() : game_{nullptr, nullptr, *net::HttpClient::create()} {}
+  ProxyToNetwork() : game_{nullptr, nullptr, *net::HttpClient::create(), StopSignal()} {}
 
   shell::SchemeRequest request(std::string method) {
     shell::SchemeRequest r;
@@ -237,7 +237,7 @@ TEST(ProxyToNetworkHostile, AStalledEndlessOrQuitUpstreamIsNoAnswer) {
         return hostile(request, conn);
       });
   const auto hd = std::make_shared<Hd>(0);
-  const Game game{nullptr, hd, *net::HttpClient::create(options)};
+  const Game game{nullptr, hd, *net::HttpClient::create(options), StopSignal()};
   shell::SchemeRequest r;
   r.method = "GET";
   r.uri = game_origin() + "/assets/x.png";
@@ -250,17 +250,18 @@ TEST(ProxyToNetworkHostile, AStalledEndlessOrQuitUpstreamIsNoAnswer) {
   // At quit a stalled request ends long before the stall limit (30 s; the upstream holds the
   // connection 20 s): quit is raised once the request is under way.
   const int stalls_before = hostile.stalls.load();
-  const Game patient{nullptr, hd, *net::HttpClient::create()};
+  StopSignal stop;
+  const Game patient{nullptr, hd, *net::HttpClient::create(), stop};
   std::chrono::steady_clock::time_point quit_at;
   std::thread quit([&] {
     ASSERT_TRUE(vo::testing::eventually([&] { return hostile.stalls.load() > stalls_before; }));
     quit_at = std::chrono::steady_clock::now();
-    hd->quit = true;
+    stop.raise();
   });
   EXPECT_FALSE(proxy_to_network(patient, r, upstream.url("/stall")));
   const auto ended_at = std::chrono::steady_clock::now();
   quit.join();
-  ASSERT_TRUE(hd->quit);
+  ASSERT_TRUE(stop.raised());
   EXPECT_LT(ended_at - quit_at, std::chrono::seconds(10));
 }
 

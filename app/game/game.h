@@ -6,6 +6,7 @@
 
 #include "app/hd/hd_state.h"
 #include "app/net/http_client.h"
+#include "base/stop_signal.h"
 
 namespace vo {
 
@@ -15,6 +16,8 @@ struct Game {
   std::shared_ptr<Store> store;  // the content store every request of the game is served from
   std::shared_ptr<Hd> hd;        // the request server records the wanted map through it
   net::HttpClient client;        // a copy of the shared client, for forwarded requests
+  // The application's stop signal: once raised, forwarded requests and streamed bodies end.
+  StopSignal stop;
 };
 
 }  // namespace vo

@@ -82,7 +82,8 @@ class GameFixture {
     auto client = net::HttpClient::create();
     if (!client) throw std::runtime_error(client.error());
     game_ = std::make_shared<Game>(Game{open_store(root_.path(), std::move(catalog).value()),
-                                        std::make_shared<Hd>(0), std::move(client).value()});
+                                        std::make_shared<Hd>(0), std::move(client).value(),
+                                        StopSignal()});
     return game_;
   }
   const std::shared_ptr<Game>& game() const { return game_; }

@@ -103,7 +103,7 @@ class Reply {
 
 // Whether the request's thread gives up waiting for the page: the application is ending.
 std::function<bool()> quit_of(const Game& game) {
-  return [hd = game.hd] { return hd && hd->quit.load(std::memory_order_relaxed); };
+  return [stop = game.stop] { return stop.raised(); };
 }
 
 // The origin prefixes that normalize_path removes, in order; the web domain is fixed at build

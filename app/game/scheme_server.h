@@ -42,7 +42,7 @@ using GameSource = std::function<std::shared_ptr<Game>()>;
 // `start`, that runs serve_scheme_request, and returns at once. When no thread can be started,
 // or `start` refuses (the application is ending), the request is answered 500 at once.
 void scheme_handler(const GameSource& current_game, shell::SchemeRequest request,
-                    shell::SchemeResponder responder, const StartThread& start = start_detached);
+                    shell::SchemeResponder responder, const StartThread& start);
 
 // Answers one request and calls the responder exactly once; blocks on store reads and the
 // network. Without a running game the answer is 503 "not ready" with no headers at all; an

@@ -573,7 +573,7 @@ TEST_F(SchemeServer, TheHandlerAnswersFromItsOwnThreadAndAFailureAnswers500) {
     answerer = std::this_thread::get_id();
     answered.set_value(std::move(r));
   });
-  scheme_handler(fixture_->source(), request("GET", "/assets/a.png"), responder);
+  scheme_handler(fixture_->source(), request("GET", "/assets/a.png"), responder, start_detached);
   auto future = answered.get_future();
   ASSERT_EQ(future.wait_for(vo::testing::kPatience), std::future_status::ready);
   EXPECT_EQ(future.get().body, kPng);

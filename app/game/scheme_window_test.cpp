@@ -87,7 +87,7 @@ TEST(GameWindow, APageOnTheGameOriginFetchesAStoredFileWholeAndByRange) {
                       "velmo",
                       [&](shell::SchemeRequest request, shell::SchemeResponder responder) {
                         if (split_uri(request.uri)->raw_path != "/__test/report") {
-                          scheme_handler(source, std::move(request), responder);
+                          scheme_handler(source, std::move(request), responder, start_detached);
                           return;
                         }
                         {
@@ -99,7 +99,7 @@ TEST(GameWindow, APageOnTheGameOriginFetchesAStoredFileWholeAndByRange) {
                           responder.respond(std::move(r));
                           shell->post_main([&] { (void)shell->close("game"); });
                         });
-                        scheme_handler(source, std::move(request), then_close);
+                        scheme_handler(source, std::move(request), then_close, start_detached);
                       })
                   .ok());
   shell->set_setup([](shell::Shell& s) -> Status {

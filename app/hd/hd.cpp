@@ -66,7 +66,7 @@ class Downloader {
   void back_off();
   // Idles while paused or stopped; false when the application is ending instead.
   bool wait_for_work();
-  bool quitting() const { return hd_.quit.load(std::memory_order_relaxed); }
+  bool quitting() const { return ctx_.stop.raised(); }
   // Ends the thread unless `store` is no longer the target's; true when it ended.
   bool end_unless_replaced(const Store* store);
   // Ends the thread: Hd::running cleared under the target's mutex.
@@ -199,7 +199,7 @@ class HdTransfer : public TransferHooks {
   bool halted() override {
     const Hd& hd = *ctx_.hd;
     return hd.paused.load(std::memory_order_relaxed) || hd.stop.load(std::memory_order_relaxed) ||
-           hd.quit.load(std::memory_order_relaxed);
+           ctx_.stop.raised();
   }
 
   Error send_failed(std::string_view name, const net::Error& error) override {
@@ -368,7 +368,8 @@ void hd_thread(HdContext ctx) {
 namespace hd {
 
 void spawn(const std::shared_ptr<Hd>& hd, std::shared_ptr<Store> store, std::string patch_base,
-           EmitEvent emit, net::HttpClient client, const Seams* seams, const StartThread& start) {
+           EmitEvent emit, net::HttpClient client, const StopSignal& stop, const StartThread& start,
+           const Seams* seams) {
   {
     std::lock_guard hold(hd->target_mutex);
     hd->target = Hd::Target{std::move(store), std::move(patch_base)};
@@ -380,9 +381,8 @@ void spawn(const std::shared_ptr<Hd>& hd, std::shared_ptr<Store> store, std::str
   };
   bool started = false;
   try {
-    started = start([ctx = HdContext{std::move(emit), std::move(client), hd, seams}]() mutable {
-      hd_thread(std::move(ctx));
-    });
+    started = start([ctx = HdContext{std::move(emit), std::move(client), hd, seams,
+                                     stop}]() mutable { hd_thread(std::move(ctx)); });
   } catch (const std::exception&) {
     clear_running();
     throw std::runtime_error("failed to spawn thread");

@@ -11,7 +11,8 @@
 // Thread safety: hd::spawn may be called from any thread at any time; together with the end of
 // the thread (Hd::running cleared under Hd::target's mutex) it guarantees at most one downloader
 // thread, and that a store handed over while the thread ends is always picked up, by the thread
-// still running or by a new one. Hd::quit ends the thread within one chunk, one rate-limit sleep
+// still running or by a new one. The application's stop signal, handed in by hd::spawn, ends the
+// thread within one chunk, one rate-limit sleep
 // (at most 1 s) or one idle slice (300 ms), also while a body read stalls (the transfer asks for
 // its halt while nothing arrives). emit_hd_progress and
 // the pure helpers may be called from any thread. The thread reaches time, sleep and free space
@@ -32,6 +33,7 @@
 #include "app/patcher/check_context.h"
 #include "app/patcher/seams.h"
 #include "app/store/store.h"
+#include "base/stop_signal.h"
 #include "base/thread_group.h"
 #include "vopack/manifest.h"
 
@@ -60,6 +62,9 @@ struct HdContext {
   net::HttpClient client;  // a copy of the shared client
   std::shared_ptr<Hd> hd;  // never null
   const Seams* seams = &system_seams();
+  // The application's stop signal: once it is raised, the thread leaves a transfer after the
+  // chunk in hand (flushed, as for a pause), cuts a back-off wait short and ends instead of idling.
+  StopSignal stop;
 };
 
 // Computes the HdProgress of `store` and ctx.hd with `in_flight` bytes of the pack in transfer
@@ -68,7 +73,7 @@ void emit_hd_progress(const HdContext& ctx, const Store& store, std::uint64_t in
                       std::string_view group, std::string_view error, double speed);
 
 // The body of the downloader thread: pass after pass on the store in ctx.hd->target until there
-// is nothing left to fetch for the current target, or until Hd::quit is raised. Never throws;
+// is nothing left to fetch for the current target, or until ctx.stop is raised. Never throws;
 // however it ends, it clears Hd::running under the target's mutex (unless a newer thread owns the
 // flag by then).
 void hd_thread(HdContext ctx);
@@ -76,13 +81,14 @@ void hd_thread(HdContext ctx);
 namespace hd {
 
 // Hands the downloader its new target (`store`, `patch_base`) and starts a thread running
-// hd_thread with `start` when none runs; a running thread takes the new target at its next pass.
+// hd_thread with `start` when none runs, ending when `stop` is raised (the application's stop
+// signal); a running thread takes the new target at its next pass.
 // Throws std::runtime_error("failed to spawn thread") when the thread cannot be started; the
 // flag Hd::running is then left cleared, so a later call can try again. When `start` refuses
 // (the application is ending) no thread starts and Hd::running is cleared as well.
 void spawn(const std::shared_ptr<Hd>& hd, std::shared_ptr<Store> store, std::string patch_base,
-           EmitEvent emit, net::HttpClient client, const Seams* seams = &system_seams(),
-           const StartThread& start = start_detached);
+           EmitEvent emit, net::HttpClient client, const StopSignal& stop, const StartThread& start,
+           const Seams* seams = &system_seams());
 
 // The number of downloader threads between their start and the moment they clear Hd::running:
 // 0 or 1 in a sound program. A diagnostic for tests.

@@ -1,5 +1,6 @@
 // Hd: the shared state of the HD background downloader, made once at start-up and shared by
-// handle between the application, the running game and the downloader thread.
+// handle between the application, the running game and the downloader thread. The application's
+// end is not in it: the downloader is handed the application's stop signal (HdContext::stop).
 //
 // Thread safety: `target` and `wanted_map` have their own mutexes, held only to copy or replace
 // the value; the flags and the rate are atomics and need no lock.
@@ -41,9 +42,6 @@ struct Hd {
   std::atomic<bool> paused{false};   // the user paused the background download
   std::atomic<bool> running{false};  // a downloader thread exists
   std::atomic<bool> stop{false};     // a check, a move or an uninstall is under way: idle
-  // The application is ending: the thread leaves a transfer after the chunk in hand (flushed, as
-  // for a pause), cuts a back-off wait short and ends instead of idling.
-  std::atomic<bool> quit{false};
   // The downloader is inside a pass (choosing, fetching or installing a pack) and may write below
   // the store's root. Changed only by PassScope, on the downloader thread.
   std::atomic<bool> in_pass{false};

@@ -137,12 +137,12 @@ class HdRun {
       events.push_back({json::parse(payload), time.seconds()});
       if (on_event) on_event(events.back().payload);
     };
-    return HdContext{emit, client_, hd_, time.seams()};
+    return HdContext{emit, client_, hd_, time.seams(), stop_};
   }
 
   // A context on the system's clock and sleep, for a downloader on a thread of its own; its
   // events are dropped.
-  HdContext real_time_context() { return HdContext{nullptr, client_, hd_, &system_seams()}; }
+  HdContext real_time_context() { return HdContext{nullptr, client_, hd_, &system_seams(), stop_}; }
 
   // Runs the downloader on a fresh store until it ends; returns what it wrote to standard error.
   std::string run() {
@@ -185,6 +185,8 @@ class HdRun {
 
   Hd& hd() { return *hd_; }
   const std::shared_ptr<Hd>& hd_handle() const { return hd_; }
+  // The application's stop signal the downloader is handed.
+  StopSignal& stop() { return stop_; }
   const fs::path& root() const { return root_.path(); }
   vo::testing::FakePatchServer& server() { return server_; }
 
@@ -198,6 +200,7 @@ class HdRun {
   vo::testing::FakePatchServer server_;
   net::HttpClient client_;
   std::shared_ptr<Hd> hd_;
+  StopSignal stop_;
 };
 
 bool contains(const std::string& text, const std::string& part) {
@@ -634,7 +637,7 @@ TEST(HdDownloadTest, ARateLimitHoldsWhatTheServerSends) {
   s.hd().running = true;
   std::thread downloader([ctx = s.real_time_context()] { hd_thread(ctx); });
   const auto end_downloader = [&] {
-    s.hd().quit = true;
+    s.stop().raise();
     downloader.join();
   };
   // Waits for `done` in slices of 50 ms; false after 120 s, however loaded the machine.
@@ -736,7 +739,8 @@ TEST(HdDownloadTest, AnExceptionEndsTheThreadAndAllowsANewOne) {
   const std::shared_ptr<Hd>& hd = s.hd_handle();
   const HdContext ctx = s.context();
   ::testing::internal::CaptureStderr();
-  hd::spawn(hd, s.open(), s.server().base_url(), ctx.emit, ctx.client, ctx.seams);
+  hd::spawn(hd, s.open(), s.server().base_url(), ctx.emit, ctx.client, ctx.stop, start_detached,
+            ctx.seams);
   (void)vo::testing::eventually([&] { return !hd->running; });
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "hd: group g complete\n");
   ASSERT_FALSE(hd->running);
@@ -753,6 +757,7 @@ TEST(HdSpawnTest, AFailedThreadStartLeavesRunningCleared) {
   auto body = [] {
     auto hd = std::make_shared<Hd>(0);
     auto client = net::HttpClient::create().value();
+    const StopSignal stop;
     std::string what;
     {
       std::ifstream status("/proc/self/status");
@@ -767,14 +772,15 @@ TEST(HdSpawnTest, AFailedThreadStartLeavesRunningCleared) {
       tight.rlim_cur = (vm_kib + 2048) * 1024;  // 2 MiB more: no room for an 8 MiB stack
       ::setrlimit(RLIMIT_AS, &tight);
       try {
-        hd::spawn(hd, nullptr, "http://127.0.0.1:9", nullptr, client);
+        hd::spawn(hd, nullptr, "http://127.0.0.1:9", nullptr, client, stop, start_detached);
       } catch (const std::runtime_error& e) {
         what = e.what();
       }
       ::setrlimit(RLIMIT_AS, &old);
     }
     if (what != "failed to spawn thread" || hd->running) _exit(1);
-    hd::spawn(hd, nullptr, "http://127.0.0.1:9", nullptr, client);  // room again: it starts
+    hd::spawn(hd, nullptr, "http://127.0.0.1:9", nullptr, client, stop,
+              start_detached);  // room again: it starts
     _exit(vo::testing::eventually([&] { return !hd->running; }) ? 0 : 2);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
@@ -803,6 +809,7 @@ TEST(HdConcurrentTest, SpawnAndEndRacesKeepOneThreadThatSeesTheLastStore) {
   TempDir root;
   auto hd = std::make_shared<Hd>(0);
   auto client = net::HttpClient::create().value();
+  const StopSignal stop;
   constexpr int kRounds = 3000;
 
   std::mutex mutex;
@@ -828,11 +835,13 @@ TEST(HdConcurrentTest, SpawnAndEndRacesKeepOneThreadThatSeesTheLastStore) {
   int lost = 0, stuck = 0;
   for (int round = 0; round < kRounds && stuck == 0; ++round) {
     const std::uint64_t first = 2 * round + 1, second = 2 * round + 2;
-    hd::spawn(hd, marked_store(root.path(), first), "http://127.0.0.1:9", emit, client);
+    hd::spawn(hd, marked_store(root.path(), first), "http://127.0.0.1:9", emit, client, stop,
+              start_detached);
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 100);
     while (std::chrono::steady_clock::now() < until) {
     }
-    hd::spawn(hd, marked_store(root.path(), second), "http://127.0.0.1:9", emit, client);
+    hd::spawn(hd, marked_store(root.path(), second), "http://127.0.0.1:9", emit, client, stop,
+              start_detached);
     const auto deadline = std::chrono::steady_clock::now() + vo::testing::kPatience;
     while (hd->running && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     if (hd->running) ++stuck;

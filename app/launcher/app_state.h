@@ -15,6 +15,7 @@
 #include "app/game/game.h"
 #include "app/hd/hd_state.h"
 #include "app/net/http_client.h"
+#include "base/stop_signal.h"
 #include "base/thread_group.h"
 
 namespace vo {
@@ -54,6 +55,10 @@ class AppState {
   const net::HttpClient client;
   // A check, an install-folder move or an uninstall is running.
   std::atomic<bool> busy{false};
+  // The application's stop signal, raised once when it begins to end, before `threads` is closed
+  // (quit.h); the check, the HD downloader, the game, the self-update and the test harness's
+  // runners each hold a copy.
+  StopSignal stop;
   // The threads that use this state: the check, the HD downloader, the game's requests. After
   // the fields they use, so that it is destroyed before them.
   ThreadGroup threads;

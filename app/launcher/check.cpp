@@ -30,7 +30,7 @@ void start_hd_downloader(const CheckThreadEnv& env, const std::shared_ptr<Store>
   AppState& app = *env.app;
   const StartThread start = env.start_thread ? env.start_thread : app.threads.starter();
   try {
-    hd::spawn(app.hd, store, patch_base, env.emit, app.client, env.seams, start);
+    hd::spawn(app.hd, store, patch_base, env.emit, app.client, app.stop, start, env.seams);
   } catch (const std::exception& e) {
     log_line(
         vo::format("hd: the background download cannot start: {}", escape_line_text(e.what())));
@@ -43,7 +43,7 @@ void run_check(const CheckThreadEnv& env, bool repair) {
                    app.client, env.resource_dir,  env.seams};
   // At quit the check leaves its transfer at once and ends without another try, so that the end
   // of the application does not wait out a download.
-  ctx.halt = [hd = app.hd] { return hd->quit.load(std::memory_order_relaxed); };
+  ctx.halt = [stop = app.stop] { return stop.raised(); };
   const auto start = env.seams->now();
   auto outcome = check_flow(ctx, repair);
   if (!outcome) return finish_with_error(env, outcome.error());

@@ -92,7 +92,7 @@ Status open_game(shell::Shell& shell) {
     (void)shell.focus(kGame);
     return {};
   }
-  app->set_game(std::make_shared<Game>(Game{std::move(store), app->hd, app->client}));
+  app->set_game(std::make_shared<Game>(Game{std::move(store), app->hd, app->client, app->stop}));
 
   const bool test = test_mode();
   auto options = game_window_options(shell, test);

@@ -479,7 +479,7 @@ TEST_F(MoveTest, AMoveThatTakesTheContentAwayLeavesTheHdDownloaderNoTarget) {
   auto store = open_store(old_, std::move(catalog).value());
 
   hd_->stop = true;  // a check is under way: the downloader idles
-  hd::spawn(hd_, store, server.base_url(), nullptr, app().client);
+  hd::spawn(hd_, store, server.base_url(), nullptr, app().client, app().stop, start_detached);
   store.reset();
   ASSERT_TRUE(hd_->running);
   const fs::path target = dir_ / "velmo";

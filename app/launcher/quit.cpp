@@ -3,13 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/hd/hd_state.h"
 #include "app/launcher/app_state.h"
 
 namespace vo {
 
 bool stop_threads(AppState& app, std::chrono::milliseconds bound) {
-  app.hd->quit.store(true, std::memory_order_release);
+  app.stop.raise();
   return app.threads.close_and_join(bound);
 }
 

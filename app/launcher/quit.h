@@ -15,10 +15,10 @@
 //
 // How the application ends: when the shell's event loop has ended (its last window closed, or an
 // exit was asked for), run() calls end_application before anything is destroyed. It raises
-// Hd::quit, closes AppState::threads (nothing new starts: a check that finishes now starts no HD
-// downloader) and waits up to kQuitBound for every thread's body to return, then joins them.
+// AppState::stop, closes AppState::threads (nothing new starts: a check that finishes now starts
+// no HD downloader) and waits up to kQuitBound for every thread's body to return, then joins them.
 // Only after that are the shell, the AppState with its HTTP client, and the process's static
-// objects (the HTTP and TLS libraries' globals among them) destroyed. At Hd::quit the HD
+// objects (the HTTP and TLS libraries' globals among them) destroyed. At AppState::stop the HD
 // downloader leaves its transfer after the chunk in hand, with its partial file flushed and kept;
 // a check leaves its request at once (a pack's partial file flushed and kept) and ends without
 // another try; the self-updater's download ends as well, so the shell's blocking pool does not
@@ -41,8 +41,8 @@ class AppState;
 // one chunk and one rate-limit sleep (1 s) and a flush of its partial file.
 inline constexpr std::chrono::milliseconds kQuitBound{3000};
 
-// Raises Hd::quit and waits for the threads of AppState::threads: true when every one ended and
-// was joined within `bound`, false when one still runs.
+// Raises AppState::stop and waits for the threads of AppState::threads: true when every one ended
+// and was joined within `bound`, false when one still runs.
 bool stop_threads(AppState& app, std::chrono::milliseconds bound = kQuitBound);
 
 // The end after the event loop ended with `status`: returns `status` when every thread has

@@ -11,6 +11,7 @@
 #include "app/update/updater.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/stop_signal.h"
 #include "base/text.h"
 
 namespace vo {
@@ -48,12 +49,10 @@ void restart_when_idle(shell::Shell& shell, Sleep sleep) {
 void install(shell::Shell& shell, std::shared_ptr<const update::Updater> updater,
              update::Update offered, Sleep sleep) {
   const std::string version = offered.version();
-  // At quit (Hd::quit) the download ends at once: the shell's blocking pool, which the end of
-  // the application waits for, is not held by it.
+  // At quit (AppState::stop) the download ends at once: the shell's blocking pool, which the end
+  // of the application waits for, is not held by it.
   const auto app = shell.state<AppState>();
-  auto quitting = [hd = app ? app->hd : nullptr] {
-    return hd && hd->quit.load(std::memory_order_relaxed);
-  };
+  auto quitting = [stop = app ? app->stop : StopSignal()] { return stop.raised(); };
   shell::run_blocking_then<void>(
       shell,
       [updater, offered = std::move(offered), quitting] {

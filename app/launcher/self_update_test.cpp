@@ -141,7 +141,7 @@ TEST_F(SelfUpdateTest, QuitEndsTheDownloadAtOnce) {
       return partial >= 1000 || ended;
     });
     quit_at = Clock::now();
-    app_->hd->quit.store(true);
+    app_->stop.raise();
   });
   const std::string err = run_task();
   ended = true;

@@ -112,7 +112,7 @@ void start_test_runners(shell::Shell& shell) {
   harness::RunnerEnv env;
   env.shell = &shell;
   env.start = app->threads.starter();
-  env.sleep_until = harness::sleep_until_or([hd = app->hd] { return hd->quit.load(); });
+  env.sleep_until = harness::sleep_until_or([stop = app->stop] { return stop.raised(); });
   harness::snapshots(env);
   harness::test_script(env);
 }

@@ -125,7 +125,7 @@ TEST_F(StartupTest, TheTestRunnersStartInTestModeOnly) {
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(app->threads.running(), c.runners) << (c.test ? "test mode" : "no test mode");
     // The runners' steps are 1000 s away: a runner that waited for its moment would not end.
-    hd->quit = true;
+    app->stop.raise();
     EXPECT_TRUE(app->threads.close_and_join(std::chrono::seconds(30)));
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(dir_ / "snaps"));

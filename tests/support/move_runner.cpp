@@ -88,7 +88,7 @@ int start(Launcher& launcher) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  launcher.app->hd->quit.store(true);
+  launcher.app->stop.raise();
   (void)launcher.app->threads.close_and_join(std::chrono::seconds(30));
   put_line("event " + last);
   return last.find(R"("phase":"ready")") != std::string::npos ? 0 : 1;
