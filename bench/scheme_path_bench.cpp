@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
   std::string report;
   (void)shell->register_scheme(
       "velmo", [&](vo::shell::SchemeRequest request, vo::shell::SchemeResponder responder) {
-        const std::string path = vo::game::split_uri(request.uri).raw_path;
+        const std::string path = vo::game::split_uri(request.uri)->raw_path;
         if (!path.starts_with("/__bench/")) {
           // As the launcher registers its handler.
           vo::game::scheme_handler(source, std::move(request), std::move(responder), start);

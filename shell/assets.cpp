@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "base/uri.h"
+
 namespace vo::shell {
 
 const EmbeddedAsset* find_asset(AssetTable table, std::string_view path) {
@@ -62,15 +64,9 @@ SchemeResponse plain(int status, std::string text) {
 }  // namespace
 
 SchemeResponse serve_asset(AssetTable table, std::string_view host, const SchemeRequest& req) {
-  std::string_view uri = req.uri;
-  std::size_t sep = uri.find("://");
-  if (sep == std::string_view::npos) return plain(404, "not found");
-  std::string_view rest = uri.substr(sep + 3);
-  std::size_t path_at = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, path_at);
-  if (authority != host) return plain(404, "not found");
-  std::string_view path = path_at == std::string_view::npos ? "" : rest.substr(path_at);
-  path = path.substr(0, path.find_first_of("?#"));
+  const auto uri = parse_uri(req.uri);
+  if (!uri || uri->host != host) return plain(404, "not found");
+  std::string_view path = uri->path;
   if (path.empty() || path == "/") path = "/index.html";
 
   if (req.method != "GET" && req.method != "HEAD") return plain(405, "method not allowed");

@@ -31,9 +31,10 @@ const EmbeddedAsset* find_asset(AssetTable table, std::string_view path);
 Result<std::string> decompress_asset(const EmbeddedAsset& asset);
 
 // The answer to a request for `uri` on the application's own scheme, whose only host is `host`:
-// the asset under the URI's path ("/" means "/index.html"; query and fragment ignored), 200 with
-// its content type, or 404 for an unknown host or path, 405 for methods other than GET and HEAD
-// (HEAD without body), 500 when the asset does not decompress.
+// the asset under the URI's path ("/" means "/index.html"; user info, query and fragment ignored),
+// 200 with its content type, or 404 for an address that does not parse (base/uri.h), an unknown
+// host or path, 405 for methods other than GET and HEAD (HEAD without body), 500 when the asset
+// does not decompress.
 SchemeResponse serve_asset(AssetTable table, std::string_view host, const SchemeRequest& request);
 
 }  // namespace vo::shell

@@ -108,6 +108,14 @@ TEST(shell_assets, serving_on_our_own_scheme) {
       {"GET", "vo-app://launcher/sub/../index.html", 404, nullptr, false},
       {"GET", "vo-app://other/index.html", 404, nullptr, false},
       {"GET", "vo-app://launcher.evil/index.html", 404, nullptr, false},
+      // The host is read without its user info, as the origin rule reads it.
+      {"GET", "vo-app://user:pass@launcher/index.html", 200, "text/html; charset=utf-8", true},
+      {"GET", "vo-app://launcher@evil/index.html", 404, nullptr, false},
+      {"GET", "vo-app://launcher:8080/index.html", 404, nullptr, false},
+      // No scheme, no asset.
+      {"GET", "://launcher/index.html", 404, nullptr, false},
+      {"GET", "1x://launcher/index.html", 404, nullptr, false},
+      {"GET", "launcher/index.html", 404, nullptr, false},
       {"POST", "vo-app://launcher/index.html", 405, nullptr, false},
   };
   const std::string html = read(std::string(SHELL_TESTDATA_DIR) + "/index.html");

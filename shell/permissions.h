@@ -42,10 +42,10 @@ class PermissionTable {
   std::map<std::string, WindowGrant, std::less<>> grants_;
 };
 
-// The origin of an absolute URI: lower-case scheme, "://", lower-case host and ":port" when one is
-// given ("vo-app://launcher/index.html" gives "vo-app://launcher"). Empty for a URI without
-// "scheme://" or with an empty host (about:blank, data:, file:///x): such a page has no origin
-// that could match ours.
+// The origin of an absolute URI: lower-case scheme, "://", lower-case host (its user info left
+// out) and ":port" when one is given ("vo-app://launcher/index.html" gives "vo-app://launcher").
+// Empty for a URI without "scheme://" or with an empty host (about:blank, data:, file:///x): such
+// a page has no origin that could match ours.
 std::string origin_of(std::string_view uri);
 
 }  // namespace vo::shell

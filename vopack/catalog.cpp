@@ -25,9 +25,11 @@
 
 #include "base/file_io.h"
 #include "base/text.h"
+#include "base/worker_pool.h"
 #include "vopack/mapped_memory.h"
+#include "vopack/record_merge.h"
 #include "vopack/shard.h"
-#include "vopack/worker_pool.h"
+#include "vopack/text_index.h"
 
 namespace vo::vopack {
 
@@ -62,96 +64,11 @@ constexpr std::size_t kMaxTextInFlight = std::size_t{1} << 30;
 constexpr std::size_t kStretchBytes = std::size_t{256} << 10;
 constexpr std::size_t kStretchesPerThread = 2;
 
-// The merge writes the records in pieces of about this many, in order, and gives back the memory
-// of the records it has read as it goes.
-constexpr std::size_t kMergePieceRecords = 16384;
-
 // The merge of one shard's stretches gives back what it has read each time it has written this
 // many records (4 MiB).
 constexpr std::size_t kShardMergeGiveBack = 65536;
 
 static_assert(std::is_trivially_copyable_v<Rec>, "records are copied and merged as plain bytes");
-
-// An open-addressing map from texts to 32-bit positions. The load looks up a pack once or twice
-// and a stamp once per record, among a few hundred distinct texts: a cheap hash of whole words
-// with linear probing costs a fraction of the standard map's lookup. Keys view texts that outlive
-// the index.
-class TextIndex {
- public:
-  explicit TextIndex(std::size_t expected) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * expected) capacity *= 2;
-    slots_.resize(capacity);
-  }
-
-  // The position stored for `key`, or null.
-  const std::uint32_t* find(std::string_view key) const {
-    const Slot& s = slots_[probe(key)];
-    return s.used ? &s.value : nullptr;
-  }
-
-  // Stores `value` for `key`, replacing what an earlier call stored for it.
-  void assign(std::string_view key, std::uint32_t value) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    Slot& s = slots_[probe(key)];
-    if (!s.used) {
-      s = {key, 0, true};
-      ++size_;
-    }
-    s.value = value;
-  }
-
- private:
-  struct Slot {
-    std::string_view key;
-    std::uint32_t value = 0;
-    bool used = false;
-  };
-
-  // Each word is folded in by an odd multiplication (a bijection), and the murmur3 finaliser
-  // spreads every bit over the low bits that pick the slot.
-  static std::uint64_t hash(std::string_view key) {
-    constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15;
-    std::uint64_t h = key.size() * kMul;
-    const char* p = key.data();
-    std::size_t n = key.size();
-    for (; n >= 8; p += 8, n -= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      h = (h ^ w) * kMul;
-    }
-    if (n > 0) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, p, n);
-      h = (h ^ w) * kMul;
-    }
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccd;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53;
-    return h ^ (h >> 33);
-  }
-
-  // The slot of `key`, or the free slot where it would go.
-  std::size_t probe(std::string_view key) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash(key) & mask;
-    while (slots_[i].used && slots_[i].key != key) i = (i + 1) & mask;
-    return i;
-  }
-
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    size_ = 0;
-    for (const Slot& s : old) {
-      if (s.used) assign(s.key, s.value);
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t size_ = 0;
-};
 
 Error unknown_pack(std::string_view name, std::string_view pack) {
   return fail(vo::format("{}: unknown pack {}", name, pack));
@@ -171,168 +88,6 @@ TextIndex index_packs(const std::map<std::string, PackInfo, std::less<>>& packs)
   std::uint32_t next = 0;
   for (const auto& [name, info] : packs) index.assign(name, next++);
   return index;
-}
-
-std::size_t page_size() {
-  static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return size;
-}
-
-// Gives back the memory of the whole pages within [begin, end) of records that are read no more;
-// they read as zero bytes afterwards.
-void give_back(const Rec* begin, const Rec* end) {
-  const std::size_t page = page_size();
-  const auto from = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
-  const auto to = reinterpret_cast<std::uintptr_t>(end) / page * page;
-  if (to > from) release_pages(reinterpret_cast<void*>(from), to - from);
-}
-
-// The start of the page that holds `rec`, or `first` when that lies after it: a give-back that
-// begins there takes in the page that the give-back before it had to keep (records after its end
-// were still to be read) without reaching into memory before the run.
-const Rec* page_start(const Rec* rec, const Rec* first) {
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(rec) / page_size() * page_size();
-  return reinterpret_cast<const Rec*>(std::max(at, reinterpret_cast<std::uintptr_t>(first)));
-}
-
-// One sorted run of records, and what its stamp positions become where it is written (none: they
-// stay).
-struct Run {
-  const Rec* begin;
-  const Rec* end;
-  const std::uint32_t* stamp_of = nullptr;
-};
-
-// Writes `rec` at `out` with its stamp position (and its fallback's) as `stamp_of` says.
-void put(Rec* out, const Rec& rec, const std::uint32_t* stamp_of) {
-  std::memcpy(static_cast<void*>(out), &rec, sizeof(Rec));
-  if (stamp_of == nullptr) return;
-  out->stamp = stamp_of[rec.stamp];
-  // The fallback lies in the catalog's own blocks, which the load writes.
-  if (out->alt) const_cast<Rec*>(out->alt.get())->stamp = out->stamp;
-}
-
-// Writes the records of `runs`, each sorted by name, to `out` in name order; of equal names the
-// one of the earlier run comes first, so the result is the stable sort of the runs laid end to
-// end. A binary heap of the runs' heads, keyed by (name, run). With `give_back_every`, the memory
-// of what every run has given is given back each time that many records are written (the
-// records of the runs are read no more afterwards), so that the runs shrink as `out` grows.
-void merge_runs(std::vector<Run> runs, Rec* out, std::size_t give_back_every = 0) {
-  std::erase_if(runs, [](const Run& r) { return r.begin == r.end; });
-  std::vector<const Rec*> first, given;  // per run: its first record, and where it was given to
-  for (const Run& run : runs) first.push_back(run.begin);
-  given = first;
-  std::size_t unreturned = 0;  // records written since the last give-back
-  const auto give_back_read = [&] {
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-      give_back(page_start(given[r], first[r]), runs[r].begin);
-      given[r] = runs[r].begin;
-    }
-  };
-  std::vector<std::size_t> heap(runs.size());
-  auto before = [&](std::size_t a, std::size_t b) {
-    const std::string_view na = runs[a].begin->name.view(), nb = runs[b].begin->name.view();
-    return na < nb || (na == nb && a < b);
-  };
-  auto sift_down = [&](std::size_t at) {
-    const std::size_t n = heap.size();
-    for (;;) {
-      std::size_t least = at;
-      const std::size_t l = 2 * at + 1, r = l + 1;
-      if (l < n && before(heap[l], heap[least])) least = l;
-      if (r < n && before(heap[r], heap[least])) least = r;
-      if (least == at) return;
-      std::swap(heap[at], heap[least]);
-      at = least;
-    }
-  };
-  for (std::size_t i = 0; i < heap.size(); ++i) heap[i] = i;
-  for (std::size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
-  while (!heap.empty()) {
-    Run& run = runs[heap.front()];
-    put(out++, *run.begin++, run.stamp_of);
-    if (run.begin == run.end) {
-      heap.front() = heap.back();
-      heap.pop_back();
-    }
-    if (!heap.empty()) sift_down(0);
-    if (give_back_every != 0 && ++unreturned == give_back_every) {
-      give_back_read();
-      unreturned = 0;
-    }
-  }
-}
-
-// Merges `runs` into `out` as merge_runs does, on the worker pool: the names are cut at
-// splitters taken from the runs, every run is cut at each splitter's lower bound (so that equal
-// names stay in one piece), and the pieces between two splitters are merged each on its own, in
-// order; each piece gives back the whole pages of what it read as it ends, and the pages that
-// pieces share at their ends go back once the pieces before the first one still open have all
-// ended. The records of the runs are read no more afterwards.
-void parallel_merge(const std::vector<Run>& runs, std::size_t total, Rec* out) {
-  const std::size_t pieces = std::max<std::size_t>(total / kMergePieceRecords, 1);
-  std::vector<std::string_view> samples;
-  for (const Run& run : runs) {
-    const auto size = static_cast<std::size_t>(run.end - run.begin);
-    const std::size_t take = std::min(size, 4 * pieces);
-    for (std::size_t j = 0; j < take; ++j) samples.push_back(run.begin[j * size / take].name);
-  }
-  std::sort(samples.begin(), samples.end());
-  std::vector<std::string_view> splitters;
-  for (std::size_t j = 1; j < pieces && !samples.empty(); ++j) {
-    const std::string_view s = samples[j * samples.size() / pieces];
-    if (splitters.empty() || splitters.back() < s) splitters.push_back(s);
-  }
-  // cuts[j][r]: where piece j begins in run r; piece j ends where piece j + 1 begins.
-  const std::size_t cut_count = splitters.size() + 2;
-  std::vector<std::vector<const Rec*>> cuts(cut_count, std::vector<const Rec*>(runs.size()));
-  for_each_index(runs.size(), [&](std::size_t r) {
-    cuts.front()[r] = runs[r].begin;
-    cuts.back()[r] = runs[r].end;
-    const Rec* from = runs[r].begin;
-    for (std::size_t j = 0; j < splitters.size(); ++j) {
-      from = std::lower_bound(
-          from, runs[r].end, splitters[j],
-          [](const Rec& rec, std::string_view key) { return rec.name.view() < key; });
-      cuts[j + 1][r] = from;
-    }
-  });
-  std::vector<std::size_t> offsets(cut_count, 0);
-  for (std::size_t j = 0; j + 1 < cut_count; ++j) {
-    std::size_t size = 0;
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-      size += static_cast<std::size_t>(cuts[j + 1][r] - cuts[j][r]);
-    }
-    offsets[j + 1] = offsets[j] + size;
-  }
-  // The pieces end out of order; the one that finds the pieces before it all ended gives back
-  // the pages they share.
-  const std::size_t piece_count = cut_count - 1;
-  std::unique_ptr<std::atomic<bool>[]> ended(new std::atomic<bool>[piece_count]);
-  for (std::size_t j = 0; j < piece_count; ++j) ended[j].store(false, std::memory_order_relaxed);
-  std::mutex giving;
-  std::size_t given = 0;  // the pieces whose records were given back; guarded by `giving`
-  std::atomic<std::size_t> next = 0;
-  for_each_index(std::min(piece_count, pool_threads()), [&](std::size_t) {
-    for (std::size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < piece_count;) {
-      std::vector<Run> piece(runs.size());
-      for (std::size_t r = 0; r < runs.size(); ++r) {
-        piece[r] = {cuts[j][r], cuts[j + 1][r], runs[r].stamp_of};
-      }
-      merge_runs(std::move(piece), out + offsets[j]);
-      // The whole pages of what this piece read go back at once, whatever the pieces before it
-      // do: a piece that waits for its thread must not keep every later piece's pages.
-      for (std::size_t r = 0; r < runs.size(); ++r) give_back(cuts[j][r], cuts[j + 1][r]);
-      ended[j].store(true, std::memory_order_release);
-      std::lock_guard lock(giving);
-      const std::size_t from = given;
-      while (given < piece_count && ended[given].load(std::memory_order_acquire)) ++given;
-      if (given == from) continue;
-      for (std::size_t r = 0; r < runs.size(); ++r) {
-        give_back(page_start(cuts[from][r], runs[r].begin), cuts[given][r]);
-      }
-    }
-  });
 }
 
 std::string_view rec_name_at(const void* recs, std::size_t i) {
@@ -1213,43 +968,100 @@ std::string_view dir_key(std::string_view path) {
   return path.substr(0, second);
 }
 
-Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of, DecodedShards* ahead) {
+namespace {
+
+// Refuses a manifest with more groups than a group position can tell apart.
+Status refuse_too_many_groups(const Top& top) {
   if (top.groups.size() > kMaxGroups) {
     return fail(vo::format("manifest lists {} content groups; at most {} are supported",
                            top.groups.size(), kMaxGroups));
   }
+  return {};
+}
+
+// The records that the manifest claims for the shards before `end`, within the bounds on what a
+// load reserves from the counts.
+std::size_t claimed_records(const std::vector<ShardRef>& shards, std::size_t end) {
+  std::uint64_t claimed = 0;
+  for (std::size_t i = 0; i < end; ++i)
+    claimed += std::min<std::uint64_t>(shards[i].count, kMaxReservedRecs);
+  return static_cast<std::size_t>(std::min(claimed, kMaxReservedTotal));
+}
+
+// Writes the records of `runs`, which follow each other in name order, to `out` one run after
+// another, the runs side by side on the worker pool.
+void lay_end_to_end(const std::vector<Run>& runs, Rec* out) {
+  std::vector<std::size_t> at(runs.size() + 1, 0);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    at[r + 1] = at[r] + static_cast<std::size_t>(runs[r].end - runs[r].begin);
+  }
+  for_each_index(runs.size(), [&](std::size_t r) {
+    Rec* to = out + at[r];
+    for (const Rec* rec = runs[r].begin; rec != runs[r].end; ++rec) {
+      put(to++, *rec, runs[r].stamp_of);
+    }
+  });
+}
+
+}  // namespace
+
+Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of, DecodedShards* ahead) {
+  if (auto refused = refuse_too_many_groups(top); !refused) return refused.take_error();
   Catalog cat;
   cat.top = std::move(top);
   const Top& t = cat.top;
-
-  cat.pack_names.reserve(t.packs.size());
-  for (const auto& [name, info] : t.packs) cat.pack_names.push_back(name);
-
-  // A name listed twice in `groups` stands for its later position.
-  for (std::size_t i = 0; i < t.groups.size(); ++i) {
-    cat.group_positions_.insert_or_assign(t.groups[i], static_cast<std::uint16_t>(i));
-  }
-  cat.pack_group.reserve(t.packs.size());
-  for (const auto& [name, info] : t.packs) {
-    cat.pack_group.push_back(info.group.empty() ? kNoGroup : cat.group_position(info.group));
-  }
-
+  cat.number_packs_and_groups();
   // Keys view the map keys of `t.packs`, which stay in place for the whole load.
   const TextIndex pack_index = index_packs(t.packs);
 
-  // What each shard gives: taken from `ahead`, or read below. Shards from `end` on cannot
-  // matter, because one before them fails whatever they hold.
-  DecodedShards::State* held = ahead && ahead->state_ && ahead->state_->pack_names == cat.pack_names
-                                   ? ahead->state_.get()
-                                   : nullptr;
   const std::size_t n = t.shards.size();
   std::vector<ShardLoad> shards(n);
   std::vector<std::filesystem::path> paths(n);
+  const std::size_t end = cat.take_decoded_or_locate_shards(index_path_of, ahead, shards, paths);
+  // The records' place, as many as the manifest claims (within a bound): the shards that are in
+  // name order are copied into it as they join.
+  cat.recs.resize(claimed_records(t.shards, end));
+  sort_shards_decoded_ahead(shards, end);
+  Loader loader(t, pack_index, shards, end, cat.recs);
+  loader.run();
+  if (const Error* failure = earliest_failure(shards, end)) return *failure;
+  cat.adopt_name_blocks(loader);
+  cat.put_records_in_name_order(loader);
+  // What the shards and the threads held goes before the search is built beside the records.
+  shards.clear();
+  loader.arenas.clear();
+  cat.search_ = NameSearch(cat.recs.size(), &rec_name_at, cat.recs.data());
+  cat.take_stamps(loader);
+  return cat;
+}
+
+void Catalog::number_packs_and_groups() {
+  pack_names.reserve(top.packs.size());
+  for (const auto& [name, info] : top.packs) pack_names.push_back(name);
+
+  // A name listed twice in `groups` stands for its later position.
+  for (std::size_t i = 0; i < top.groups.size(); ++i) {
+    group_positions_.insert_or_assign(top.groups[i], static_cast<std::uint16_t>(i));
+  }
+  pack_group.reserve(top.packs.size());
+  for (const auto& [name, info] : top.packs) {
+    pack_group.push_back(info.group.empty() ? kNoGroup : group_position(info.group));
+  }
+}
+
+std::size_t Catalog::take_decoded_or_locate_shards(const IndexPathOf& index_path_of,
+                                                   DecodedShards* ahead,
+                                                   std::vector<ShardLoad>& shards,
+                                                   std::vector<std::filesystem::path>& paths) {
+  DecodedShards::State* held = ahead && ahead->state_ && ahead->state_->pack_names == pack_names
+                                   ? ahead->state_.get()
+                                   : nullptr;
+  const std::size_t n = top.shards.size();
   std::size_t end = n;
   for (std::size_t i = 0; i < n && end == n; ++i) {
-    const std::string& id = t.shards[i].id;
+    const std::string& id = top.shards[i].id;
     shards[i].id = id;
-    shards[i].count = t.shards[i].count;
+    shards[i].count = top.shards[i].count;
     shards[i].path = &paths[i];
     // An id of any other form never becomes a path.
     if (!is_shard_id(id)) {
@@ -1267,70 +1079,63 @@ Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of, Decoded
     }
     paths[i] = index_path_of(id);
   }
+  return end;
+}
 
-  // The records' place, as many as the manifest claims (within a bound): the shards that are in
-  // name order are copied into it as they join.
-  std::uint64_t claimed = 0;
-  for (std::size_t i = 0; i < end; ++i)
-    claimed += std::min<std::uint64_t>(t.shards[i].count, kMaxReservedRecs);
-  cat.recs.resize(static_cast<std::size_t>(std::min(claimed, kMaxReservedTotal)));
+void Catalog::sort_shards_decoded_ahead(std::vector<ShardLoad>& shards, std::size_t end) {
   for (std::size_t i = 0; i < end; ++i) {
     if (shards[i].whole && !shards[i].whole->failure) shards[i].whole->sort();
   }
-  Loader loader(t, pack_index, shards, end, cat.recs);
-  loader.run();
+}
+
+const Error* Catalog::earliest_failure(const std::vector<ShardLoad>& shards, std::size_t end) {
   for (std::size_t i = 0; i < end; ++i) {
-    if (const Error* failure = shards[i].failure()) return *failure;
+    if (const Error* failure = shards[i].failure()) return failure;
   }
-  for (Part* part : loader.parts) part->blocks.move_to(cat.blocks_);
-  for (WorkerArena& arena : loader.arenas) arena.names.move_to(cat.blocks_);
+  return nullptr;
+}
 
+void Catalog::adopt_name_blocks(Loader& loader) {
+  for (Part* part : loader.parts) part->blocks.move_to(blocks_);
+  for (WorkerArena& arena : loader.arenas) arena.names.move_to(blocks_);
+}
+
+void Catalog::put_records_in_name_order(Loader& loader) {
   if (loader.in_order) {
-    cat.recs.resize(loader.written);
-  } else {
-    // The records in place so far, then every other part: laid end to end when they are in order
-    // (the manifest claimed too few), else merged. Each run is sorted, and equal names stay in
-    // shard order.
-    std::vector<Run> runs;
-    std::size_t total = loader.written;
-    bool in_order = true;
-    if (loader.written > 0) runs.push_back({cat.recs.data(), cat.recs.data() + loader.written});
-    for (std::size_t p = loader.placed; p < loader.parts.size(); ++p) {
-      Part* part = loader.parts[p];
-      if (part->recs.empty()) continue;
-      if (!runs.empty() && part->recs.front().name.view() < runs.back().end[-1].name.view()) {
-        in_order = false;
-      }
-      runs.push_back(
-          {part->recs.data(), part->recs.data() + part->recs.size(), part->stamp_of.data()});
-      total += part->recs.size();
-    }
-    RecList sorted;
-    sorted.resize(total);
-    if (in_order) {
-      std::vector<std::size_t> at(runs.size() + 1, 0);
-      for (std::size_t r = 0; r < runs.size(); ++r) {
-        at[r + 1] = at[r] + static_cast<std::size_t>(runs[r].end - runs[r].begin);
-      }
-      for_each_index(runs.size(), [&](std::size_t r) {
-        Rec* out = sorted.data() + at[r];
-        for (const Rec* rec = runs[r].begin; rec != runs[r].end; ++rec) {
-          put(out++, *rec, runs[r].stamp_of);
-        }
-      });
-    } else {
-      parallel_merge(runs, total, sorted.data());
-    }
-    cat.recs.swap(sorted);
+    recs.resize(loader.written);
+    return;
   }
-  shards.clear();
-  loader.arenas.clear();
-  cat.search_ = NameSearch(cat.recs.size(), &rec_name_at, cat.recs.data());
+  // The records in place so far, then every other part: laid end to end when they are in order
+  // (the manifest claimed too few), else merged. Each run is sorted, and equal names stay in
+  // shard order.
+  std::vector<Run> runs;
+  std::size_t total = loader.written;
+  bool in_order = true;
+  if (loader.written > 0) runs.push_back({recs.data(), recs.data() + loader.written});
+  for (std::size_t p = loader.placed; p < loader.parts.size(); ++p) {
+    Part* part = loader.parts[p];
+    if (part->recs.empty()) continue;
+    if (!runs.empty() && part->recs.front().name.view() < runs.back().end[-1].name.view()) {
+      in_order = false;
+    }
+    runs.push_back(
+        {part->recs.data(), part->recs.data() + part->recs.size(), part->stamp_of.data()});
+    total += part->recs.size();
+  }
+  RecList sorted;
+  sorted.resize(total);
+  if (in_order) {
+    lay_end_to_end(runs, sorted.data());
+  } else {
+    parallel_merge(runs, total, sorted.data());
+  }
+  recs.swap(sorted);
+}
 
+void Catalog::take_stamps(Loader& loader) {
   std::deque<std::string>& stamp_list = loader.stamps;
-  cat.stamps.reserve(stamp_list.size());
-  for (std::string& s : stamp_list) cat.stamps.push_back(std::move(s));
-  return cat;
+  stamps.reserve(stamp_list.size());
+  for (std::string& s : stamp_list) stamps.push_back(std::move(s));
 }
 
 std::uint16_t Catalog::group_position(std::string_view name) const {

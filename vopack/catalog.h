@@ -163,6 +163,26 @@ class Catalog {
   struct ShardLoad;  // one shard of a load, from its file to its sorted records
   struct Loader;     // the threads of a load and the shards they read (all in catalog.cpp)
 
+  // The phases of load, in order (catalog.cpp).
+  //
+  // Fills pack_names, group_positions_ and pack_group from top.
+  void number_packs_and_groups();
+  // Takes each shard's records out of `ahead` when it holds them for the same packs, else asks
+  // index_path_of for its file, up to the first shard that fails whatever follows it; returns
+  // the number of shards that matter.
+  std::size_t take_decoded_or_locate_shards(const IndexPathOf& index_path_of, DecodedShards* ahead,
+                                            std::vector<ShardLoad>& shards,
+                                            std::vector<std::filesystem::path>& paths);
+  static void sort_shards_decoded_ahead(std::vector<ShardLoad>& shards, std::size_t end);
+  // The failure of the earliest failing shard before `end`, or null.
+  static const Error* earliest_failure(const std::vector<ShardLoad>& shards, std::size_t end);
+  // Takes the blocks that the records' names and fallback records lie in.
+  void adopt_name_blocks(Loader& loader);
+  // Makes recs every record of the load in name order, equal names in shard order.
+  void put_records_in_name_order(Loader& loader);
+  // Takes the stamp texts of the load, each at the position its records give.
+  void take_stamps(Loader& loader);
+
   static RecName name_at(const char* block) { return RecName(block); }
   static AltRec alt_at(Rec* rec) { return AltRec(rec); }
 

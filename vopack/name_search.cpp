@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "vopack/worker_pool.h"
+#include "base/worker_pool.h"
 
 namespace vo::vopack {
 

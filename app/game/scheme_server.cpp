@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/mime.h"
 #include "base/text.h"
+#include "base/uri.h"
 #include "deploy/deployment.h"
 
 namespace vo::game {
@@ -106,16 +107,6 @@ class Reply {
 // Whether the request's thread gives up waiting for the page: the application is ending.
 std::function<bool()> quit_of(const Game& game) {
   return [stop = game.stop] { return stop.raised(); };
-}
-
-// The position of the first "?" or "#" (and, with `slash_too`, "/") of `text` from `from` on, or
-// npos: one pass over the text.
-std::size_t first_of_path_end(std::string_view text, std::size_t from, bool slash_too) {
-  for (std::size_t i = from; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '?' || c == '#' || (slash_too && c == '/')) return i;
-  }
-  return std::string_view::npos;
 }
 
 // The origin prefixes that normalize_path removes, in order; the web domain is fixed at build
@@ -365,23 +356,12 @@ void answer_request(const Game& game, const SchemeRequest& request, UriParts uri
 
 }  // namespace
 
-UriParts split_uri(std::string_view uri) {
-  std::size_t path_start = 0;
-  if (const std::size_t scheme_end = uri.find("://"); scheme_end != std::string_view::npos) {
-    path_start = first_of_path_end(uri, scheme_end + 3, /*slash_too=*/true);
-  } else if (const std::size_t colon = uri.find(':'); colon != std::string_view::npos) {
-    path_start = colon + 1;
-  }
+std::optional<UriParts> split_uri(std::string_view uri) {
+  const auto parsed = parse_uri(uri);
+  if (!parsed) return std::nullopt;
   UriParts parts;
-  if (path_start == std::string_view::npos) path_start = uri.size();
-  const std::string_view rest = uri.substr(path_start);
-  const std::size_t path_end = first_of_path_end(rest, 0, /*slash_too=*/false);
-  parts.raw_path = std::string(rest.substr(0, path_end));
-  if (parts.raw_path.empty()) parts.raw_path = "/";
-  if (path_end != std::string_view::npos && rest[path_end] == '?') {
-    const std::string_view query = rest.substr(path_end + 1);
-    parts.query = std::string(query.substr(0, query.find('#')));
-  }
+  parts.raw_path = parsed->path.empty() ? "/" : std::string(parsed->path);
+  if (parsed->query) parts.query = std::string(*parsed->query);
   return parts;
 }
 
@@ -433,7 +413,12 @@ void serve_scheme_request(const GameSource& current_game, const SchemeRequest& r
       return;
     }
     Reply reply(request, responder, game->test);
-    answer_request(*game, request, split_uri(request.uri), reply);
+    std::optional<UriParts> uri = split_uri(request.uri);
+    if (!uri) {
+      reply.whole(not_found_answer());
+      return;
+    }
+    answer_request(*game, request, std::move(*uri), reply);
   } catch (const std::exception& e) {
     log_line(vo::format("game: request failed: {}", escape_line_text(e.what())));
     responder.respond(internal_error_answer());

@@ -58,8 +58,9 @@ struct UriParts {
   std::optional<std::string> query;  // the text after the first "?", up to a "#"
 };
 
-// Splits `uri` ("scheme://authority/path?query#fragment"); the authority is not examined.
-UriParts split_uri(std::string_view uri);
+// The server's parts of `uri` (split by base/uri.h; the authority is not examined), or none when
+// the URI does not parse: such a request is answered 404.
+std::optional<UriParts> split_uri(std::string_view uri);
 
 // The store path of a raw path: leading "/" characters removed, percent-decoded ("%" and two hex
 // digits become that byte; any other "%" stays), read as UTF-8 (invalid sequences become

@@ -45,12 +45,23 @@ TEST(SplitUri, TakesThePathAndTheQueryUpToAFragment) {
       {"velmo://d.example/a.js?v=7#top", "/a.js", "v=7"},
       {"velmo://d.example/a.js#top?v=7", "/a.js", std::nullopt},
       {"velmo://d.example/https://d.example/x", "/https://d.example/x", std::nullopt},
+      {"velmo://u:p@d.example/oyna?x=1", "/oyna", "x=1"},
+      {"velmo:/oyna?x=1", "/oyna", "x=1"},
+      // Without a scheme "//" starts an authority, and a ":" after a "/" is part of the path.
+      {"//d.example/x", "/x", std::nullopt},
+      {"a/b:c", "a/b:c", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
-    const UriParts parts = split_uri(c.uri);
+    const UriParts parts = split_uri(c.uri).value();
     EXPECT_EQ(parts.raw_path, c.raw_path);
     EXPECT_EQ(parts.query, c.query);
+  }
+}
+
+TEST(SplitUri, AUriWhoseSchemeIsNoSchemeHasNoParts) {
+  for (const char* uri : {"1x://d.example/oyna", "://d.example/oyna", "vel mo://d.example/oyna"}) {
+    EXPECT_EQ(split_uri(uri), std::nullopt) << uri;
   }
 }
 
@@ -260,6 +271,18 @@ TEST_F(SchemeServer, ServesStoredFilesWithTheirTypeAndTheFixedHeaders) {
   const shell::SchemeResponse head = serve(request("HEAD", "/assets/a.png"));
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, kPng);
+  EXPECT_TRUE(upstream_.seen().empty());
+}
+
+TEST_F(SchemeServer, AUriThatDoesNotParseIsNotFoundAndNeverForwarded) {
+  for (const std::string method : {"GET", "POST"}) {
+    shell::SchemeRequest r = request(method, "/oyna");
+    r.uri = "1x://" + kDomain + "/oyna";
+    SCOPED_TRACE(method + " " + r.uri);
+    const shell::SchemeResponse a = serve(r);
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, "not found");
+  }
   EXPECT_TRUE(upstream_.seen().empty());
 }
 
@@ -494,7 +517,7 @@ TEST_F(SchemeServer, TestModeBlocksOtherMethodsAndTheGatewayAndApiPaths) {
     EXPECT_EQ(a.body, "test guard");
     EXPECT_EQ(a.headers, headers_of("text/plain"));
     const std::string line = "test guard: blocked " + method + " " +
-                             normalize_path(split_uri(request(method, path).uri).raw_path) + "\n";
+                             normalize_path(split_uri(request(method, path).uri)->raw_path) + "\n";
     EXPECT_TRUE(err.starts_with(line)) << err;
   }
   EXPECT_TRUE(upstream_.seen().empty());

@@ -86,7 +86,7 @@ TEST(GameWindow, APageOnTheGameOriginFetchesAStoredFileWholeAndByRange) {
                   ->register_scheme(
                       "velmo",
                       [&](shell::SchemeRequest request, shell::SchemeResponder responder) {
-                        if (split_uri(request.uri).raw_path != "/__test/report") {
+                        if (split_uri(request.uri)->raw_path != "/__test/report") {
                           scheme_handler(source, std::move(request), responder, start_detached);
                           return;
                         }

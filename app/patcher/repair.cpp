@@ -1,7 +1,6 @@
 #include "app/patcher/repair.h"
 
 #include <fcntl.h>
-#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "app/store/store_layout.h"
 #include "base/file_io.h"
 #include "base/text.h"
+#include "base/worker_pool.h"
 #include "vopack/file_hash.h"
 
 namespace vo {
@@ -71,7 +71,7 @@ std::vector<RecordRef> find_damaged(const CheckContext& ctx, const vopack::Top& 
   std::mutex throttle;
   const auto start = ctx.seams->now();
   auto previous = start;  // guarded by throttle
-  tbb::parallel_for(size_t{0}, list.size(), [&](size_t i) {
+  for_each_index_grouped(list.size(), [&](size_t i) {
     const vopack::Rec& rec = resolve(store.catalog(), list[i]);
     const bool ok = store.verify_file(rec);
     const std::uint64_t d = done.fetch_add(rec.size) + rec.size;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/worker_pool.h"
 #include "vopack/file_hash.h"
 #include "vopack/shard.h"
 #include "vopack/signed_manifest.h"
@@ -178,7 +178,7 @@ Status import_seed(const CheckContext& ctx, const fs::path& seed,
   PackStat stat = load_packstat(ctx.root);
   ImportState state{ctx, seed, manifest, stat, total, {0}, {}, {}};
   std::vector<Outcome> outcomes(packs.size());
-  tbb::parallel_for(size_t{0}, packs.size(), [&](size_t i) {
+  for_each_index_grouped(packs.size(), [&](size_t i) {
     outcomes[i] = import_pack(state, *packs[i].first, *packs[i].second);
   });
   for (auto& outcome : outcomes) {
