@@ -91,13 +91,15 @@ AppContext build_app_context() {
   return c;
 }
 
-shell::ShellConfig shell_config(const AppContext& context) {
+shell::ShellConfig shell_config(const AppContext& context, const Options& options) {
   shell::ShellConfig config;
   config.app_name = context.product_name;
   config.bundle_id = context.bundle_id;
   config.assets = context.assets;
   config.permissions = context.permissions;
   config.icon = context.icon;
+  config.user_dirs = options.dirs;
+  config.test_ask = options.test_ask;
   return config;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/options.h"
 #include "shell/assets.h"
 #include "shell/permissions.h"
 #include "shell/shell.h"
@@ -48,7 +49,8 @@ std::string update_endpoint_template(std::string_view patch_base);
 // A content-security-policy source for a script: "'sha256-" + base64(SHA-256(bytes)) + "'".
 std::string script_hash(std::string_view bytes);
 
-// The shell's configuration for this context.
-shell::ShellConfig shell_config(const AppContext& context);
+// The shell's configuration for this context, with the session's folders and the test answer of
+// `options` (read at start, base/options.h).
+shell::ShellConfig shell_config(const AppContext& context, const Options& options);
 
 }  // namespace vo

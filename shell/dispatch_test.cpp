@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "base/options.h"
 #include "shell/fake/fake_shell.h"
 #include "shell/permissions.h"
 
@@ -176,22 +176,6 @@ TEST_F(shell_dispatch, dialogs_answer_the_page) {
   EXPECT_EQ(shell_.folder_titles(), (std::vector<std::string>{"Folder", "Folder"}));
 }
 
-// Sets, or with null unsets, an environment variable for the life of the object.
-class ScopedVar {
- public:
-  ScopedVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  ScopedVar(const ScopedVar&) = delete;
-  ScopedVar& operator=(const ScopedVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(shell_dispatch, the_test_switch_answers_the_question_in_test_mode_only) {
   struct Case {
     const char* test;    // VO_TEST (null: unset)
@@ -206,13 +190,23 @@ TEST_F(shell_dispatch, the_test_switch_answers_the_question_in_test_mode_only) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.test ? c.test : "(unset)") + " " +
                  (c.answer ? c.answer : "(unset)"));
-    ScopedVar test("VO_TEST", c.test);
-    ScopedVar answer("VO_TEST_ASK", c.answer);
-    const std::size_t asked = shell_.asked().size();
-    if (c.shown) shell_.queue_ask_answer(std::string(c.reply) == "true");
-    EXPECT_EQ(shell_.invoke("main", "shell:ask", R"({"message":"Delete?","title":"Velmo Online"})"),
+    // The shell is given the switch as start-up reads it from such an environment.
+    ShellConfig config = make_config();
+    config.test_ask = read_options([&c](const char* name) -> const char* {
+                        if (std::string_view(name) == "VO_TEST") return c.test;
+                        if (std::string_view(name) == "VO_TEST_ASK") return c.answer;
+                        return nullptr;
+                      }).test_ask;
+    FakeShell shell(config);
+    WindowOptions main;
+    main.label = "main";
+    main.url = kPage;
+    ASSERT_TRUE(shell.build_window(main).ok());
+    const std::size_t asked = shell.asked().size();
+    if (c.shown) shell.queue_ask_answer(std::string(c.reply) == "true");
+    EXPECT_EQ(shell.invoke("main", "shell:ask", R"({"message":"Delete?","title":"Velmo Online"})"),
               Reply::success(c.reply));
-    EXPECT_EQ(shell_.asked().size() - asked, c.shown ? 1u : 0u);
+    EXPECT_EQ(shell.asked().size() - asked, c.shown ? 1u : 0u);
   }
 }
 

@@ -5,7 +5,6 @@
 #include <future>
 #include <utility>
 
-#include "base/env.h"
 #include "base/text.h"
 #include "shell/assets.h"
 #include "shell/permissions.h"
@@ -493,7 +492,7 @@ void ShellEngine::ask(AskOptions options, std::function<void(bool)> answer) {
   post_main([this, options = std::move(options), once] {
     // A test switch: in test mode VO_TEST_ASK "yes" or "no" answers without showing the
     // question, so that a test can drive what follows it.
-    const auto test_answer = test_env("VO_TEST_ASK");
+    const auto& test_answer = config_.test_ask;
     if (test_answer == "yes" || test_answer == "no") {
       once.answer(*test_answer == "yes");
       return;

@@ -1,9 +1,6 @@
 #include "shell/folders.h"
 
-#include <cstdlib>
 #include <filesystem>
-
-#include "base/env.h"
 
 namespace vo::shell {
 
@@ -16,23 +13,24 @@ std::string join(const std::string& base, std::string_view name) {
 
 }  // namespace
 
-Result<AppFolders> app_folders(std::string_view bundle_id, const EnvLookup& env,
-                               std::optional<std::string> home, std::string_view exe_path) {
+Result<AppFolders> app_folders(std::string_view bundle_id, const UserDirs& dirs,
+                               std::string_view exe_path) {
   if (bundle_id.empty() || bundle_id.find('/') != std::string_view::npos || bundle_id == "." ||
       bundle_id == "..") {
     return fail("app folders: the bundle identifier is not a folder name");
   }
-  auto base = [&](const char* var, const char* fallback) -> Result<std::string> {
-    std::optional<std::string> dir = xdg_base_dir(env(var), home, fallback);
+  auto base = [&](const std::optional<std::string>& value, const char* var,
+                  const char* fallback) -> Result<std::string> {
+    std::optional<std::string> dir = xdg_base_dir(value, dirs.home, fallback);
     if (!dir) return fail(std::string("app folders: no home folder for the default of ") + var);
     return *dir;
   };
   AppFolders f;
-  auto config = base("XDG_CONFIG_HOME", ".config");
+  auto config = base(dirs.config_home, "XDG_CONFIG_HOME", ".config");
   if (!config) return config.take_error();
-  auto data = base("XDG_DATA_HOME", ".local/share");
+  auto data = base(dirs.data_home, "XDG_DATA_HOME", ".local/share");
   if (!data) return data.take_error();
-  auto cache = base("XDG_CACHE_HOME", ".cache");
+  auto cache = base(dirs.cache_home, "XDG_CACHE_HOME", ".cache");
   if (!cache) return cache.take_error();
   f.config = join(*config, bundle_id);
   f.data = join(*data, bundle_id);
@@ -48,15 +46,10 @@ Result<AppFolders> app_folders(std::string_view bundle_id, const EnvLookup& env,
   return f;
 }
 
-Result<AppFolders> app_folders_of_process(std::string_view bundle_id) {
-  EnvLookup env = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
-  std::optional<std::string> home = home_dir();
+Result<AppFolders> app_folders_of_process(std::string_view bundle_id, const UserDirs& dirs) {
   std::error_code ec;
   std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  return app_folders(bundle_id, env, home, exe);
+  return app_folders(bundle_id, dirs, exe);
 }
 
 }  // namespace vo::shell

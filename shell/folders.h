@@ -1,13 +1,13 @@
 // The per-user folders of the application, each named by its bundle identifier (XDG rules on
-// Linux). Pure: the environment is passed in, so the rules are tested without touching it.
-// Any thread.
+// Linux). Pure: the session's folders are passed in (base/options.h), so the rules are tested
+// without touching the environment. Any thread.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/options.h"
 #include "base/result.h"
 
 namespace vo::shell {
@@ -20,17 +20,14 @@ struct AppFolders {
   std::string resources;   // the folder that holds the executable
 };
 
-// Reads one environment variable; nullopt when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+// The folders for `bundle_id`. An XDG folder of `dirs` counts only when it is an absolute path
+// (the XDG rule: relative values are ignored). `dirs.home` is used for the defaults; it must be
+// absolute when a default is needed, otherwise the call fails. `exe_path` is the executable's
+// path.
+Result<AppFolders> app_folders(std::string_view bundle_id, const UserDirs& dirs,
+                               std::string_view exe_path);
 
-// The folders for `bundle_id`. An XDG variable counts only when it holds an absolute path (the
-// XDG rule: relative values are ignored). `home` is used for the defaults; it must be absolute
-// when a default is needed, otherwise the call fails. `exe_path` is the executable's path.
-Result<AppFolders> app_folders(std::string_view bundle_id, const EnvLookup& env,
-                               std::optional<std::string> home, std::string_view exe_path);
-
-// app_folders with this process's environment, $HOME (else the password database) and
-// /proc/self/exe.
-Result<AppFolders> app_folders_of_process(std::string_view bundle_id);
+// app_folders with /proc/self/exe.
+Result<AppFolders> app_folders_of_process(std::string_view bundle_id, const UserDirs& dirs);
 
 }  // namespace vo::shell

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/options.h"
 #include "base/result.h"
 #include "shell/assets.h"
 #include "shell/capabilities.h"
@@ -55,6 +56,10 @@ struct ShellConfig {
   std::optional<Icon> icon;  // default icon of every window
   std::size_t async_threads = 2;
   std::size_t blocking_threads = 64;
+  // The session's folders the per-user folders are named from (base/options.h).
+  UserDirs user_dirs;
+  // In test mode, VO_TEST_ASK: "yes" or "no" answers every yes/no question without showing it.
+  std::optional<std::string> test_ask;
 
   std::string app_origin() const { return app_scheme + "://" + app_host; }
   // The address of an embedded file, e.g. app_url("index.html").

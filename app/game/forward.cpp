@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/env.h"
 #include "base/text.h"
 #include "deploy/deployment.h"
 
@@ -75,13 +74,10 @@ std::string encode_path(std::string_view path) {
 }
 
 std::string upstream_url(const vopack::Top& manifest, std::string_view path,
-                         std::optional<std::string_view> query, bool forced) {
+                         std::optional<std::string_view> query, bool forced,
+                         const std::optional<std::string>& test_asset_base) {
   std::string base = manifest.live;
-  if (!forced && is_asset_path(path)) {
-    // Read at every call, test mode first.
-    std::optional<std::string> override_base = test_env("VO_ASSET_BASE");
-    base = override_base ? std::move(*override_base) : manifest.asset_base;
-  }
+  if (!forced && is_asset_path(path)) base = test_asset_base.value_or(manifest.asset_base);
   std::string url(without_trailing_slashes(base));
   url.push_back('/');
   url += encode_path(path);

@@ -9,12 +9,12 @@
 //   - strip_hd_entries: the HD entries taken out of a map document while its HD groups are
 //     incomplete.
 // Both origins come from the manifest of the running game's store: the site base is its `live`,
-// the asset base its `asset_base` (in test mode VO_ASSET_BASE replaces the latter for network
-// requests).
+// the asset base its `asset_base` (in test mode VO_ASSET_BASE, Game::test_asset_base, replaces the
+// latter for network requests).
 //
 // Thread safety: all functions may run on many request threads at once; proxy_to_network and
 // forward_request block their thread until the reply has been read whole (or streamed to its end).
-// The others are pure (upstream_url reads the environment).
+// The others are pure.
 #pragma once
 
 #include <cstddef>
@@ -43,10 +43,12 @@ bool is_asset_path(std::string_view path);
 std::string encode_path(std::string_view path);
 
 // The network URL of `path`: the site base when `forced`, else the asset base for an asset path
-// and the site base for any other; without the base's trailing "/" characters; then "/", the
-// encoded path, and "?" + `query` as sent when the query is present and not empty.
+// (`test_asset_base` when given, else the manifest's) and the site base for any other; without
+// the base's trailing "/" characters; then "/", the encoded path, and "?" + `query` as sent when
+// the query is present and not empty.
 std::string upstream_url(const vopack::Top& manifest, std::string_view path,
-                         std::optional<std::string_view> query, bool forced);
+                         std::optional<std::string_view> query, bool forced,
+                         const std::optional<std::string>& test_asset_base);
 
 // Sends `request` (its method, the headers "Origin" and the first "content-type", "accept",
 // "range" and "authorization" it carries, its body when not empty) to `url` on game.client and

@@ -13,7 +13,7 @@
 namespace vo::game {
 namespace {
 
-using vo::testing::ScopedEnv;
+using vo::testing::options_from;
 
 vopack::Top manifest(std::string live, std::string asset_base) {
   vopack::Top top;
@@ -26,7 +26,6 @@ const std::string kSite = "https://site.example";
 const std::string kCdn = "https://cdn.example/a";
 
 TEST(UpstreamUrl, ChoosesTheBaseEncodesThePathAndKeepsTheQueryAsSent) {
-  ScopedEnv no_test("VO_TEST", nullptr);
   const vopack::Top top = manifest(kSite + "/", kCdn + "//");
   struct Case {
     const char* path;
@@ -58,22 +57,23 @@ TEST(UpstreamUrl, ChoosesTheBaseEncodesThePathAndKeepsTheQueryAsSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(upstream_url(top, c.path, c.query, c.forced), c.url);
+    EXPECT_EQ(upstream_url(top, c.path, c.query, c.forced, std::nullopt), c.url);
   }
 }
 
 TEST(UpstreamUrl, TheAssetBaseOverrideActsOnlyInTestModeAndOnlyOnAssetPaths) {
   const vopack::Top top = manifest(kSite, kCdn);
-  ScopedEnv base("VO_ASSET_BASE", "http://127.0.0.1:9/x/");
+  const char* const base = "http://127.0.0.1:9/x/";
   {
-    ScopedEnv no_test("VO_TEST", nullptr);
-    EXPECT_EQ(upstream_url(top, "assets/a.png", std::nullopt, false), kCdn + "/assets/a.png");
+    const auto normal = options_from({{"VO_ASSET_BASE", base}, {"VO_TEST", nullptr}}).asset_base;
+    EXPECT_EQ(upstream_url(top, "assets/a.png", std::nullopt, false, normal),
+              kCdn + "/assets/a.png");
   }
-  ScopedEnv test("VO_TEST", "");
-  EXPECT_EQ(upstream_url(top, "assets/a.png", std::nullopt, false),
+  const auto test = options_from({{"VO_ASSET_BASE", base}, {"VO_TEST", ""}}).asset_base;
+  EXPECT_EQ(upstream_url(top, "assets/a.png", std::nullopt, false, test),
             "http://127.0.0.1:9/x/assets/a.png");
-  EXPECT_EQ(upstream_url(top, "ui/a.png", std::nullopt, false), kSite + "/ui/a.png");
-  EXPECT_EQ(upstream_url(top, "assets/a.png", std::nullopt, true), kSite + "/assets/a.png");
+  EXPECT_EQ(upstream_url(top, "ui/a.png", std::nullopt, false, test), kSite + "/ui/a.png");
+  EXPECT_EQ(upstream_url(top, "assets/a.png", std::nullopt, true, test), kSite + "/assets/a.png");
   // Rewriting keeps to the manifest's asset base.
   EXPECT_EQ(rewrite_asset_urls(top, "s.css", kCdn + "/i.png"), game_origin() + "/i.png");
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/hd/hd_state.h"
 #include "app/net/http_client.h"
@@ -18,6 +20,11 @@ struct Game {
   net::HttpClient client;        // a copy of the shared client, for forwarded requests
   // The application's stop signal: once raised, forwarded requests and streamed bodies end.
   StopSignal stop;
+  // Test mode (base/options.h): the page report, the test guard and one line per request.
+  bool test = false;
+  // VO_ASSET_BASE (test mode only): where asset requests the store cannot answer go, in place of
+  // the manifest's asset base.
+  std::optional<std::string> test_asset_base = std::nullopt;
 };
 
 }  // namespace vo

@@ -1,6 +1,5 @@
 #include "app/game/game_scripts.h"
 
-#include "base/env.h"
 #include "base/file_io.h"
 #include "base/text.h"
 #include "embedded/vo_game_scripts.h"
@@ -10,11 +9,11 @@ namespace vo::game {
 // A test's extra page script is small; a bigger file is refused rather than read whole.
 constexpr std::size_t kMaxTestScriptBytes = 16 * 1024 * 1024;
 
-GameScriptSwitches game_script_switches() {
+GameScriptSwitches game_script_switches(const Options& options) {
   GameScriptSwitches s;
-  s.mute = env_text("VO_MUTE").has_value();
-  s.test = test_mode();
-  if (const auto path = test_env("VO_TEST_JS")) {
+  s.mute = options.mute;
+  s.test = options.test;
+  if (const auto& path = options.test_js) {
     if (auto text = read_whole_file(*path, kMaxTestScriptBytes); text && is_valid_utf8(*text)) {
       s.test_js = std::move(text).value();
     }

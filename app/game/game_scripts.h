@@ -16,21 +16,22 @@
 #include <string_view>
 #include <vector>
 
+#include "base/options.h"
 #include "base/result.h"
 #include "shell/assets.h"
 
 namespace vo::game {
 
-// What decides which scripts the game window gets; each read from the environment at each use.
+// What decides which scripts the game window gets.
 struct GameScriptSwitches {
   bool mute = false;                   // VO_MUTE set (any UTF-8 text, the empty text included)
   bool test = false;                   // test mode
   std::optional<std::string> test_js;  // the text of VO_TEST_JS's file (test mode only)
 };
 
-// The switches as the environment gives them now. VO_TEST_JS's file is read here; a file that is
-// missing, unreadable or not UTF-8 gives no script, without a message.
-GameScriptSwitches game_script_switches();
+// The switches as `options` give them. VO_TEST_JS's file is read here, at each call; a file that
+// is missing, unreadable or not UTF-8 gives no script, without a message.
+GameScriptSwitches game_script_switches(const Options& options);
 
 // The game's own scripts for `switches`, in their order: the shim (given the web domain) and the
 // mute script. Fails only when an embedded script cannot be read (a broken build).

@@ -7,7 +7,7 @@
 namespace vo::game {
 namespace {
 
-using vo::testing::ScopedEnv;
+using vo::testing::options_from;
 using vo::testing::TempDir;
 
 TEST(GameScriptsTest, TheSwitchesAreReadFromTheEnvironment) {
@@ -29,8 +29,9 @@ TEST(GameScriptsTest, TheSwitchesAreReadFromTheEnvironment) {
       {"1", nullptr, (dir / "missing.js").c_str(), {false, true, std::nullopt}},
   };
   for (const auto& c : cases) {
-    ScopedEnv test("VO_TEST", c.test), mute("VO_MUTE", c.mute), test_js("VO_TEST_JS", c.test_js);
-    const GameScriptSwitches got = game_script_switches();
+    const Options options =
+        options_from({{"VO_TEST", c.test}, {"VO_MUTE", c.mute}, {"VO_TEST_JS", c.test_js}});
+    const GameScriptSwitches got = game_script_switches(options);
     EXPECT_EQ(got.mute, c.want.mute);
     EXPECT_EQ(got.test, c.want.test);
     EXPECT_EQ(got.test_js, c.want.test_js);

@@ -87,6 +87,12 @@ class GameFixture {
     return game_;
   }
   const std::shared_ptr<Game>& game() const { return game_; }
+  // Gives the opened Game the switches of `options`, as the game window's opening takes them from
+  // start-up's record.
+  void use_options(const Options& options) {
+    game_->test = options.test;
+    game_->test_asset_base = options.asset_base;
+  }
   GameSource source() const {
     return [game = game_] { return game; };
   }

@@ -12,7 +12,6 @@
 #include "app/game/response.h"
 #include "app/net/http_client.h"
 #include "app/store/store.h"
-#include "base/env.h"
 #include "base/log.h"
 #include "base/mime.h"
 #include "base/text.h"
@@ -56,8 +55,11 @@ constexpr std::size_t kStreamCapacity = 128 << 10;
 // that went out).
 class Reply {
  public:
-  Reply(const SchemeRequest& request, const shell::SchemeResponder& responder)
-      : request_(request), responder_(responder), start_(std::chrono::steady_clock::now()) {}
+  Reply(const SchemeRequest& request, const shell::SchemeResponder& responder, bool test)
+      : request_(request),
+        responder_(responder),
+        test_(test),
+        start_(std::chrono::steady_clock::now()) {}
 
   void whole(Answer answer) {
     log(answer, answer.body.size());
@@ -87,7 +89,7 @@ class Reply {
   }
 
   void log(const Answer& answer, std::uint64_t bytes) const {
-    if (!test_mode()) return;
+    if (!test_) return;
     const auto elapsed = std::chrono::steady_clock::now() - start_;
     const long long ms = std::max<long long>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -98,6 +100,7 @@ class Reply {
 
   const SchemeRequest& request_;
   const shell::SchemeResponder& responder_;
+  const bool test_;  // test mode: one line per answer
   const std::chrono::steady_clock::time_point start_;
 };
 
@@ -296,7 +299,7 @@ void answer_page(const Game& game, const PageRequest& page, Reply& reply) {
     while (live.ends_with('/')) live.remove_suffix(1);
     url = std::string(live) + "/oyna";
   } else {
-    url = upstream_url(top, page.page_path, page.query, /*forced=*/false);
+    url = upstream_url(top, page.page_path, page.query, /*forced=*/false, game.test_asset_base);
   }
   // A 200 answer of a document is rewritten, so it is read whole.
   const bool rewritten = page.page_path.ends_with(".css") || page.page_path.ends_with(".html") ||
@@ -316,7 +319,7 @@ void answer_page(const Game& game, const PageRequest& page, Reply& reply) {
 // Steps after the Game was found: the page report, the test guard, forwarding of other methods,
 // GET and HEAD.
 void answer_request(const Game& game, const SchemeRequest& request, UriParts uri, Reply& reply) {
-  if (uri.raw_path == kReportPath && test_mode()) {
+  if (uri.raw_path == kReportPath && game.test) {
     log_line(vo::format("page report: {}", escape_line_text(lossy_utf8(request.body))));
     reply.whole(respond(204, kPlainText, std::string()));
     return;
@@ -326,8 +329,8 @@ void answer_request(const Game& game, const SchemeRequest& request, UriParts uri
       uri.query ? std::optional<std::string_view>(*uri.query) : std::nullopt;
   const bool get_or_head = request.method == "GET" || request.method == "HEAD";
 
-  if (test_mode() && (!get_or_head || std::string_view(path).starts_with("gw") ||
-                      std::string_view(path).starts_with("api/"))) {
+  if (game.test && (!get_or_head || std::string_view(path).starts_with("gw") ||
+                    std::string_view(path).starts_with("api/"))) {
     log_line(vo::format("test guard: blocked {} {}", escape_line_text(request.method),
                         escape_line_text(path)));
     reply.whole(respond(403, kPlainText, "test guard"));
@@ -338,7 +341,8 @@ void answer_request(const Game& game, const SchemeRequest& request, UriParts uri
       reply.whole(not_found_answer());
       return;
     }
-    const std::string url = upstream_url(game.store->catalog().top, path, query, /*forced=*/true);
+    const std::string url =
+        upstream_url(game.store->catalog().top, path, query, /*forced=*/true, std::nullopt);
     Forwarded net =
         forward_request(game, request, url, /*whole_if_200=*/false, stream_through(reply));
     if (net.kind == Forwarded::Kind::streamed) return;
@@ -408,7 +412,7 @@ void serve_scheme_request(const GameSource& current_game, const SchemeRequest& r
       responder.respond(std::move(answer));
       return;
     }
-    Reply reply(request, responder);
+    Reply reply(request, responder, game->test);
     std::optional<UriParts> uri = split_uri(request.uri);
     if (!uri) {
       reply.whole(not_found_answer());

@@ -5,7 +5,7 @@
 //   3. when the network fails: the stored copy, marked "x-vo-offline" "1".
 // On the way it records which map the game asked for (the HD downloader fetches that map's groups
 // first), serves map documents without their HD entries while the map's HD groups are incomplete,
-// and rewrites asset URLs in style sheets and HTML pages. In test mode (VO_TEST) it logs the
+// and rewrites asset URLs in style sheets and HTML pages. In test mode (Game::test) it logs the
 // page's reports to "/__test/report", refuses requests other than GET and HEAD and those for the
 // game's gateway ("gw...") and API ("api/..."), and writes one line per request.
 //

@@ -21,9 +21,9 @@ namespace {
 
 using testing::GameFixture;
 using testing::Upstream;
+using vo::testing::options_from;
 using vo::testing::ReleaseFile;
 using vo::testing::ReleaseSpec;
-using vo::testing::ScopedEnv;
 
 const std::string kDomain(deployment::web_domain());
 
@@ -210,7 +210,7 @@ std::vector<shell::Header> headers_of(std::string type, std::vector<shell::Heade
 
 class SchemeServer : public ::testing::Test {
  protected:
-  SchemeServer() : test_mode_("VO_TEST", nullptr) {}
+  SchemeServer() = default;
 
   void SetUp() override { start(upstream_.url(""), upstream_.url("/cdn/")); }
 
@@ -237,7 +237,6 @@ class SchemeServer : public ::testing::Test {
     return fixture_->game()->hd->wanted_map;
   }
 
-  ScopedEnv test_mode_;
   Upstream upstream_;
   std::unique_ptr<GameFixture> fixture_;
 };
@@ -471,9 +470,9 @@ TEST_F(SchemeServer, OfflineGetAndHeadFallBackToTheStoredCopyAndOtherMethodsGet5
 }
 
 TEST_F(SchemeServer, AnAssetBaseWithoutASchemeIsNeverFetchedAndFallsBackOffline) {
-  ScopedEnv test("VO_TEST", "1");
   const std::string host_port = upstream_.url("").substr(std::string("http://").size());
-  ScopedEnv base("VO_ASSET_BASE", (host_port + "/cdn").c_str());
+  fixture_->use_options(
+      options_from({{"VO_TEST", "1"}, {"VO_ASSET_BASE", (host_port + "/cdn").c_str()}}));
   upstream_.route("/cdn/assets/c.js?v=8", {200, "from net", ""});
   upstream_.route("/cdn/assets/hd/only.png", {200, "from net", ""});
   ::testing::internal::CaptureStderr();
@@ -489,7 +488,7 @@ TEST_F(SchemeServer, AnAssetBaseWithoutASchemeIsNeverFetchedAndFallsBackOffline)
 }
 
 TEST_F(SchemeServer, WithoutAGameEveryRequestGets503WithoutHeadersOrLogLine) {
-  ScopedEnv test("VO_TEST", "1");
+  fixture_->use_options(options_from({{"VO_TEST", "1"}}));
   for (const char* path : {"/__test/report", "/oyna", "/gw/x"}) {
     ::testing::internal::CaptureStderr();
     const shell::SchemeResponse a =
@@ -502,7 +501,7 @@ TEST_F(SchemeServer, WithoutAGameEveryRequestGets503WithoutHeadersOrLogLine) {
 }
 
 TEST_F(SchemeServer, TestModeBlocksOtherMethodsAndTheGatewayAndApiPaths) {
-  ScopedEnv test("VO_TEST", "");
+  fixture_->use_options(options_from({{"VO_TEST", ""}}));
   const std::pair<std::string, std::string> blocked[] = {
       {"POST", "/oyna"},        {"OPTIONS", "/assets/a.png"},
       {"get", "/assets/a.png"}, {"GET", "/gw/x"},
@@ -527,7 +526,7 @@ TEST_F(SchemeServer, TestModeBlocksOtherMethodsAndTheGatewayAndApiPaths) {
 }
 
 TEST_F(SchemeServer, TestModeLogsPageReportsAndOneLinePerRequest) {
-  ScopedEnv test("VO_TEST", "1");
+  fixture_->use_options(options_from({{"VO_TEST", "1"}}));
   const std::string report = R"({"title":"Velmo \"Online\"","text":"a\\b"})";
   ::testing::internal::CaptureStderr();
   const shell::SchemeResponse a = serve(request("POST", "/__test/report", {}, report));
@@ -559,7 +558,7 @@ TEST_F(SchemeServer, TestModeLogsPageReportsAndOneLinePerRequest) {
   EXPECT_TRUE(std::regex_match(err, expected)) << err;
 
   // Outside test mode the report path is an ordinary path.
-  ScopedEnv off("VO_TEST", nullptr);
+  fixture_->use_options(options_from({{"VO_TEST", nullptr}}));
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(serve(request("POST", "/__test/report", {}, report)).status, 404);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -626,7 +625,7 @@ class SchemeServerLongBodiesConcurrent : public ::testing::Test {
  protected:
   static constexpr std::size_t kLong = (3 << 20) + 123;
 
-  SchemeServerLongBodiesConcurrent() : test_mode_("VO_TEST", nullptr) {
+  SchemeServerLongBodiesConcurrent() {
     ReleaseSpec spec;
     spec.live = upstream_.url("");
     spec.asset_base = upstream_.url("/cdn/");
@@ -670,14 +669,13 @@ class SchemeServerLongBodiesConcurrent : public ::testing::Test {
     return a.stream->read_all();
   }
 
-  ScopedEnv test_mode_;
   Upstream upstream_;
   std::unique_ptr<GameFixture> fixture_;
   std::unique_ptr<ThreadGroup> threads_ = std::make_unique<ThreadGroup>();
 };
 
 TEST_F(SchemeServerLongBodiesConcurrent, StoredFilesGoOutInPiecesWhileDocumentsStayWhole) {
-  ScopedEnv test("VO_TEST", "1");
+  fixture_->use_options(options_from({{"VO_TEST", "1"}}));
   const std::string& bytes = long_bytes();
   struct Case {
     std::string method;
@@ -791,8 +789,8 @@ bool endless(const net::testing::ServerRequest&, net::testing::Conn& conn) {
 
 TEST_F(SchemeServerLongBodiesConcurrent, AnEndlessReplyIsCutAtTheBoundOrWhenThePageGoes) {
   net::testing::LocalServer upstream(endless);
-  ScopedEnv test("VO_TEST", "1");
-  ScopedEnv base("VO_ASSET_BASE", upstream.url("/cdn").c_str());
+  fixture_->use_options(
+      options_from({{"VO_TEST", "1"}, {"VO_ASSET_BASE", upstream.url("/cdn").c_str()}}));
   const shell::SchemeRequest r = request("GET", "/assets/endless.png");
   // Read to its end, the stream breaks at the bound of a forwarded reply.
   ::testing::internal::CaptureStderr();

@@ -52,7 +52,6 @@ std::string hex(std::string_view bytes) {
 
 TEST(GameWindow, APageOnTheGameOriginFetchesAStoredFileWholeAndByRange) {
   setenv("GDK_BACKEND", "x11", 1);
-  vo::testing::ScopedEnv test_mode("VO_TEST", "1");
 
   vo::testing::ReleaseSpec spec;
   const std::string closed = "http://127.0.0.1:" + std::to_string(net::testing::closed_port());
@@ -70,6 +69,7 @@ TEST(GameWindow, APageOnTheGameOriginFetchesAStoredFileWholeAndByRange) {
   spec.shards = {{page, data}};
   testing::GameFixture fixture(spec);
   fixture.open();
+  fixture.use_options(vo::testing::options_from({{"VO_TEST", "1"}}));
   const GameSource source = fixture.source();
 
   shell::ShellConfig config;

@@ -1,6 +1,5 @@
 #include "app/game/webview_tweaks.h"
 
-#include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -34,9 +33,9 @@ std::string reset_content_insets(shell::Capabilities& caps, const shell::NativeH
   return summary;
 }
 
-void launcher_insets_tweak(shell::Capabilities& caps, const shell::NativeHandles& h) {
+void launcher_insets_tweak(shell::Capabilities& caps, const shell::NativeHandles& h, bool test) {
   const std::string summary = reset_content_insets(caps, h);
-  if (test_mode()) log_line(vo::format("launcher window insets: {}", summary));
+  if (test) log_line(vo::format("launcher window insets: {}", summary));
 }
 
 void game_insets_tweak(shell::Capabilities& caps, const shell::NativeHandles& h) {
@@ -72,8 +71,8 @@ void disable_occlusion_detection(shell::Capabilities& caps, const shell::NativeH
   log_line(vo::format("test window: occlusion detection {}", off ? "off" : "SPI missing"));
 }
 
-void hide_test_window(shell::Shell& shell, const std::string& label) {
-  if (!test_mode()) return;
+void hide_test_window(shell::Shell& shell, const std::string& label, bool test) {
+  if (!test) return;
   shell::Capabilities& caps = shell.capabilities();
   if (const auto h = shell.native_handles(label)) {
     (void)caps.set_window_opacity(*h, 0.0);

@@ -30,8 +30,8 @@ inline constexpr std::string_view kPreferNear60Fps = "PreferPageRenderingUpdates
 // 28 0 0 0 -> 0; auto insets off; top inset 0", "; top inset 0", "no inset API", "no webview".
 std::string reset_content_insets(shell::Capabilities& caps, const shell::NativeHandles& h);
 
-// The launcher window's insets reset; in test mode the line "launcher window insets: {}".
-void launcher_insets_tweak(shell::Capabilities& caps, const shell::NativeHandles& h);
+// The launcher window's insets reset; in test mode (`test`) the line "launcher window insets: {}".
+void launcher_insets_tweak(shell::Capabilities& caps, const shell::NativeHandles& h, bool test);
 // The game window's insets reset and the line "game window insets: {}".
 void game_insets_tweak(shell::Capabilities& caps, const shell::NativeHandles& h);
 
@@ -44,10 +44,10 @@ void disable_60fps_cap(shell::Capabilities& caps, const shell::NativeHandles& h)
 // {}" with "off", or "SPI missing" when the platform has none.
 void disable_occlusion_detection(shell::Capabilities& caps, const shell::NativeHandles& h);
 
-// The test-window treatment of the window `label`, in test mode only (nothing otherwise):
+// The test-window treatment of the window `label`, in test mode (`test`) only (nothing otherwise):
 // opacity 0, input passing through, out of the task bar and pager, lowered (each where the
 // platform offers it, without a line), then the position (-20000, -20000) and the occlusion
 // tweak queued on the window's webview. Every failure is ignored.
-void hide_test_window(shell::Shell& shell, const std::string& label);
+void hide_test_window(shell::Shell& shell, const std::string& label, bool test);
 
 }  // namespace vo::game

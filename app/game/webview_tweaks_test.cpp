@@ -14,7 +14,6 @@ namespace {
 
 using shell::FakeCapabilities;
 using shell::FeatureOutcome;
-using vo::testing::ScopedEnv;
 
 const shell::NativeHandles kHandles{"game", reinterpret_cast<void*>(1), reinterpret_cast<void*>(2)};
 
@@ -99,14 +98,12 @@ TEST(WebviewTweaksTest, TheInsetLinesAndTheOcclusionLine) {
   FakeCapabilities caps;
   ::testing::internal::CaptureStderr();
   {
-    ScopedEnv normal("VO_TEST", nullptr);
-    launcher_insets_tweak(caps, kHandles);  // no line outside test mode
+    launcher_insets_tweak(caps, kHandles, false);  // no line outside test mode
     game_insets_tweak(caps, kHandles);
     disable_occlusion_detection(caps, kHandles);
   }
   {
-    ScopedEnv test("VO_TEST", "");
-    launcher_insets_tweak(caps, kHandles);
+    launcher_insets_tweak(caps, kHandles, true);
     caps.offers.occlusion_detection = true;
     disable_occlusion_detection(caps, kHandles);
   }
@@ -126,15 +123,13 @@ TEST(WebviewTweaksTest, TheTestWindowTreatmentRunsOnlyInTestMode) {
   ASSERT_TRUE(shell.build_window(w));
   FakeCapabilities& caps = shell.fake_capabilities();
   {
-    ScopedEnv normal("VO_TEST", nullptr);
-    hide_test_window(shell, "game");
+    hide_test_window(shell, "game", false);
     shell.drain();
     EXPECT_TRUE(caps.calls.empty());
     EXPECT_EQ(shell.window("game")->position, (shell::Point{10, 10}));
   }
-  ScopedEnv test("VO_TEST", "");
   ::testing::internal::CaptureStderr();
-  hide_test_window(shell, "game");
+  hide_test_window(shell, "game", true);
   // The window's own steps are done at once, the occlusion tweak is queued on its webview.
   EXPECT_EQ(caps.calls,
             (std::vector<std::string>{"set_window_opacity game 0", "set_click_through game 1",
@@ -145,7 +140,7 @@ TEST(WebviewTweaksTest, TheTestWindowTreatmentRunsOnlyInTestMode) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "test window: occlusion detection SPI missing\n");
   // A window that is gone: nothing happens, nothing fails.
-  hide_test_window(shell, "nosuch");
+  hide_test_window(shell, "nosuch", true);
   shell.drain();
 }
 

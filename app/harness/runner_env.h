@@ -1,7 +1,7 @@
 // What the test harness's two runners (the test script, test_script.h, and the snapshots,
 // snapshots.h) need of the application around them: the shell they drive, how their thread is
-// started, the clock and a sleep that ends early when the application ends. Tests hand in a
-// simulated clock and an inline start.
+// started, the clock, a sleep that ends early when the application ends, and the test switches
+// they follow. Tests hand in a simulated clock, an inline start and the switches they want.
 //
 // Threads: the environment is copied into the runner's thread; its functions are called from
 // there. sleep_until_or's sleep may be called from any thread.
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 
+#include "base/options.h"
 #include "base/thread_group.h"
 #include "shell/shell.h"
 
@@ -24,6 +25,9 @@ struct RunnerEnv {
   // Sleeps until the time given or until the application ends: false when it ends (the run
   // stops then). See sleep_until_or.
   std::function<bool(Clock::time_point)> sleep_until;
+  // The switches (VO_SNAP, VO_SNAP_AT, VO_TEST_MAP, VO_TEST_HDFILE, VO_TEST_SCRIPT: none outside
+  // test mode).
+  Options options;
 };
 
 // A sleep for RunnerEnv that wakes at the time given, or within 50 ms of `ending` becoming true.

@@ -6,7 +6,6 @@
 
 #include "app/harness/page_scripts.h"
 #include "app/harness/snapshot_webview.h"
-#include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -116,8 +115,8 @@ bool snapshot_round(const RunnerEnv& env, std::uint64_t seconds, const std::stri
     if (!visible || !*visible) continue;
     if (label == kGameWindow) {
       (void)shell.eval(
-          label, test_globals_line(env_text("VO_TEST_MAP").value_or(std::string(kDefaultTestMap)),
-                                   env_text("VO_TEST_HDFILE").value_or("")));
+          label, test_globals_line(env.options.test_map.value_or(std::string(kDefaultTestMap)),
+                                   env.options.test_hdfile.value_or("")));
       (void)shell.eval(label, report);
     }
     (void)shell.eval(label, freeze);
@@ -161,10 +160,10 @@ std::string snapshot_path(std::string_view folder, std::uint64_t seconds, std::s
 }
 
 void snapshots(const RunnerEnv& env) {
-  const auto folder = test_env("VO_SNAP");
+  const auto& folder = env.options.snap;
   if (!folder) return;
   const std::vector<std::uint64_t> times =
-      parse_snap_times(env_text("VO_SNAP_AT").value_or(std::string(kDefaultSnapTimes)));
+      parse_snap_times(env.options.snap_at.value_or(std::string(kDefaultSnapTimes)));
   start_runner(env, [env, times, folder = *folder] { snapshot_thread(env, times, folder); });
 }
 

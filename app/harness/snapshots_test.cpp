@@ -14,7 +14,7 @@
 namespace vo::harness {
 namespace {
 
-using vo::testing::ScopedEnv;
+using vo::testing::options_from;
 using vo::testing::TempDir;
 namespace fs = std::filesystem;
 using Times = std::vector<std::uint64_t>;
@@ -152,8 +152,7 @@ class SnapshotRunTest : public ::testing::Test {
     bool operator==(const Sleep&) const = default;
   };
 
-  SnapshotRunTest()
-      : test_("VO_TEST", ""), map_("VO_TEST_MAP", nullptr), hd_("VO_TEST_HDFILE", nullptr) {
+  SnapshotRunTest() {
     for (const char* label : {"main", "hidden", "game"}) {
       shell::WindowOptions w;
       w.label = label;
@@ -162,6 +161,7 @@ class SnapshotRunTest : public ::testing::Test {
       EXPECT_TRUE(shell_.build_window(w));
     }
     env_.shell = &shell_;
+    env_.options = options_from({{"VO_TEST", ""}});
     env_.start = [this](std::function<void()> body) {
       ++started_;
       body();
@@ -196,7 +196,6 @@ class SnapshotRunTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
-  ScopedEnv test_, map_, hd_;
   TempDir dir_;
   shell::FakeShell shell_;
   RunnerEnv env_;
@@ -233,7 +232,8 @@ TEST_F(SnapshotRunTest, EachVisibleWindowIsFrozenPausedAndSnappedTheGamePageRepo
 }
 
 TEST_F(SnapshotRunTest, TimesRunInListOrderAndATimePassedRunsAtOnce) {
-  ScopedEnv map("VO_TEST_MAP", "9/x\"y"), hd("VO_TEST_HDFILE", "hd/a.bin");
+  env_.options =
+      options_from({{"VO_TEST", ""}, {"VO_TEST_MAP", "9/x\"y"}, {"VO_TEST_HDFILE", "hd/a.bin"}});
   (void)shell_.close("main");
   run({5, 1, kMax});
   // 5 s, its pause; 1 s has passed: its pause at once; the clamped time: a sleep far away, ended
@@ -282,7 +282,7 @@ TEST_F(SnapshotRunTest, OnlyTestModeWithAFolderStartsARunAtTheTimesGiven) {
       {"", nullptr, "3", 0, -1},
   };
   for (const auto& c : cases) {
-    ScopedEnv test("VO_TEST", c.test), folder("VO_SNAP", c.folder), at("VO_SNAP_AT", c.at);
+    env_.options = options_from({{"VO_TEST", c.test}, {"VO_SNAP", c.folder}, {"VO_SNAP_AT", c.at}});
     started_ = 0;
     now_ = start_;
     sleeps_.clear();

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "base/decimal.h"
-#include "base/env.h"
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -50,7 +49,7 @@ Result<Clock::duration> step_delay(double seconds) {
 }
 
 void test_script(const ScriptEnv& env) {
-  const auto path = test_env("VO_TEST_SCRIPT");
+  const auto& path = env.options.test_script;
   if (!path) return;
   auto text = read_whole_file(*path, kMaxScriptFileBytes);
   if (!text || !is_valid_utf8(*text)) return;

@@ -12,7 +12,7 @@
 namespace vo::harness {
 namespace {
 
-using vo::testing::ScopedEnv;
+using vo::testing::options_from;
 using vo::testing::TempDir;
 
 std::string steps_text(const std::vector<ScriptStep>& steps) {
@@ -61,7 +61,7 @@ TEST(TestScriptTest, StepTimesTheClockCannotHoldStopTheRun) {
 // clock to its end and notes how many scripts had been evaluated in "main" by then.
 class RunnerTest : public ::testing::Test {
  protected:
-  RunnerTest() : test_("VO_TEST", "") {
+  RunnerTest() {
     for (const char* label : {"main", "game"}) {
       shell::WindowOptions w;
       w.label = label;
@@ -69,6 +69,7 @@ class RunnerTest : public ::testing::Test {
       EXPECT_TRUE(shell_.build_window(w));
     }
     env_.shell = &shell_;
+    env_.options = options_from({{"VO_TEST", ""}});
     env_.start = [](std::function<void()> body) {
       body();
       return true;
@@ -89,7 +90,6 @@ class RunnerTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
-  ScopedEnv test_;
   shell::FakeShell shell_;
   ScriptEnv env_;
   const Clock::time_point start_ = Clock::time_point() + std::chrono::hours(1);
@@ -172,7 +172,7 @@ TEST_F(RunnerTest, OnlyTestModeWithAReadableScriptStartsARun) {
       {"", latin1.c_str(), 0},
   };
   for (const auto& c : cases) {
-    ScopedEnv test("VO_TEST", c.test), file("VO_TEST_SCRIPT", c.file);
+    env_.options = options_from({{"VO_TEST", c.test}, {"VO_TEST_SCRIPT", c.file}});
     started = 0;
     ::testing::internal::CaptureStderr();
     test_script(env_);
@@ -185,7 +185,7 @@ TEST_F(RunnerTest, OnlyTestModeWithAReadableScriptStartsARun) {
 TEST_F(RunnerTest, ARunnerThreadThatCannotBeCreatedEndsTheProcess) {
   TempDir dir;
   vo::testing::write_file(dir / "script.txt", "0 main 1\n");
-  ScopedEnv file("VO_TEST_SCRIPT", (dir / "script.txt").c_str());
+  env_.options = options_from({{"VO_TEST", ""}, {"VO_TEST_SCRIPT", (dir / "script.txt").c_str()}});
   env_.start = [](std::function<void()>) -> bool {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };

@@ -15,6 +15,7 @@
 #include "app/game/game.h"
 #include "app/hd/hd_state.h"
 #include "app/net/http_client.h"
+#include "base/options.h"
 #include "base/stop_signal.h"
 #include "base/thread_group.h"
 
@@ -24,8 +25,8 @@ class Store;
 
 class AppState {
  public:
-  AppState(std::shared_ptr<Hd> hd, net::HttpClient client)
-      : hd(std::move(hd)), client(std::move(client)) {}
+  AppState(std::shared_ptr<Hd> hd, net::HttpClient client, Options options)
+      : hd(std::move(hd)), client(std::move(client)), options(std::move(options)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -53,6 +54,8 @@ class AppState {
 
   const std::shared_ptr<Hd> hd;
   const net::HttpClient client;
+  // The environment's switches, read once at start (base/options.h).
+  const Options options;
   // A check, an install-folder move or an uninstall is running.
   std::atomic<bool> busy{false};
   // The application's stop signal, raised once when it begins to end, before `threads` is closed

@@ -39,8 +39,10 @@ void start_hd_downloader(const CheckThreadEnv& env, const std::shared_ptr<Store>
 
 void run_check(const CheckThreadEnv& env, bool repair) {
   AppState& app = *env.app;
-  CheckContext ctx{env.emit,   env.install_dir(), net::patch_base(),
+  const Options& options = app.options;
+  CheckContext ctx{env.emit,   env.install_dir(), net::patch_base(options.patch_base),
                    app.client, env.resource_dir,  env.seams};
+  ctx.use_options(options);
   // At quit the check leaves its transfer at once and ends without another try, so that the end
   // of the application does not wait out a download.
   ctx.halt = [stop = app.stop] { return stop.raised(); };

@@ -18,8 +18,8 @@ namespace vo {
 namespace {
 
 using vo::testing::make_file;
+using vo::testing::options_from;
 using vo::testing::pattern_bytes;
-using vo::testing::ScopedEnv;
 using vo::testing::TempDir;
 
 // One base pack and one HD group.
@@ -51,6 +51,13 @@ class CheckThreadTest : public ::testing::Test {
     env_.install_dir = [this] { return root_.path(); };
   }
 
+  // A fresh application state whose record (start-up's) names `base` as VO_PATCH_BASE.
+  void use_patch_base(const std::string& base) {
+    app_ = std::make_shared<AppState>(hd_, *net::HttpClient::create(),
+                                      options_from({{"VO_PATCH_BASE", base.c_str()}}));
+    env_.app = app_;
+  }
+
   // Runs one check on this thread, as the command would start it; gives its standard error.
   std::string run_check() {
     app_->busy = true;
@@ -66,16 +73,15 @@ class CheckThreadTest : public ::testing::Test {
 
   TempDir release_, root_;
   std::optional<vo::testing::FakePatchServer> server_;
-  ScopedEnv no_seed_{"VO_CONTENT_DIR", nullptr};
-  ScopedEnv patch_base_{"VO_PATCH_BASE", nullptr};
   std::shared_ptr<Hd> hd_ = std::make_shared<Hd>(0);
-  std::shared_ptr<AppState> app_ = std::make_shared<AppState>(hd_, *net::HttpClient::create());
+  std::shared_ptr<AppState> app_ =
+      std::make_shared<AppState>(hd_, *net::HttpClient::create(), Options{});
   vo::testing::EventLog events_;
   CheckThreadEnv env_;
 };
 
 TEST_F(CheckThreadTest, InstallsTheStoreStartsTheHdDownloaderAndReleasesTheFlagsFirst) {
-  ScopedEnv base("VO_PATCH_BASE", (server_->base_url() + "///").c_str());
+  use_patch_base(server_->base_url() + "///");
   bool flags_clear_at_last_event = false;
   env_.emit = [&](std::string_view name, const std::string& payload) {
     events_.sink()(name, payload);
@@ -101,7 +107,7 @@ TEST_F(CheckThreadTest, InstallsTheStoreStartsTheHdDownloaderAndReleasesTheFlags
   // A failing check leaves the store empty, starts no downloader and ends with "error".
   const std::string dead = server_->base_url();
   server_.reset();
-  ScopedEnv dead_base("VO_PATCH_BASE", dead.c_str());
+  use_patch_base(dead);
   std::filesystem::remove_all(root_.path());
   app_->release_store();
   const std::string err2 = run_check();
@@ -116,7 +122,7 @@ TEST_F(CheckThreadTest, InstallsTheStoreStartsTheHdDownloaderAndReleasesTheFlags
 // a watcher reads the target the moment Hd::stop falls, many checks in a row. A downloader thread
 // is pretended (Hd::running held), so the hand-over only replaces the target.
 TEST_F(CheckThreadTest, TheDownloaderHasTheNewStoreBeforeItsStopIsCleared) {
-  ScopedEnv base("VO_PATCH_BASE", server_->base_url().c_str());
+  use_patch_base(server_->base_url());
   env_.start_thread = [](std::function<void()>) { return false; };  // no downloader of its own
   int stale = 0;
   std::string err;
@@ -144,7 +150,7 @@ TEST_F(CheckThreadTest, TheDownloaderHasTheNewStoreBeforeItsStopIsCleared) {
 // A downloader thread that cannot be started does not turn a successful check into a failure:
 // the check ends "ready", Hd::running is clear for the next try, and one "hd: " line says why.
 TEST_F(CheckThreadTest, AnHdThreadThatCannotStartLeavesTheCheckReady) {
-  ScopedEnv base("VO_PATCH_BASE", server_->base_url().c_str());
+  use_patch_base(server_->base_url());
   env_.start_thread = [](std::function<void()>) -> bool {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };

@@ -9,7 +9,6 @@
 #include "app/launcher/move_record.h"
 #include "app/launcher/news.h"
 #include "app/launcher/settings.h"
-#include "base/env.h"
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -44,21 +43,21 @@ std::filesystem::path settings_file(const shell::Shell& shell) {
 }
 
 Info info(shell::Shell& shell) {
-  return gather_info(settings_file(shell));
+  return gather_info(settings_file(shell), app_state(shell)->options);
 }
 
 bool check(shell::Shell& shell, bool repair) {
-  if (!repair && test_env("VO_REPAIR")) repair = true;
   CheckThreadEnv env;
   env.app = app_state(shell);
+  if (!repair && env.app->options.repair) repair = true;
   env.emit = [&shell](std::string_view event, const std::string& payload) {
     (void)shell.emit(std::string(event), payload);
   };
   // A move that a crash cut short is finished or undone first, so that the check finds the whole
   // install where the settings point.
-  env.install_dir = [path = settings_file(shell)] {
+  env.install_dir = [path = settings_file(shell), app = env.app] {
     settle_interrupted_move(path);
-    return resolve_install_dir(path);
+    return resolve_install_dir(path, app->options);
   };
   if (auto folders = shell.folders()) env.resource_dir = folders->resources;
   return start_check(env, repair);
@@ -92,7 +91,7 @@ Status uninstall_data(shell::Shell& shell, bool all) {
   app->hd->stop.store(true, std::memory_order_release);
   app->release_store();
 
-  const std::filesystem::path root = resolve_install_dir(settings_file(shell));
+  const std::filesystem::path root = resolve_install_dir(settings_file(shell), app->options);
   std::error_code ec;
   std::filesystem::remove_all(root / "packs", ec);
   std::filesystem::remove_all(root / "state", ec);
@@ -109,8 +108,8 @@ Status uninstall_data(shell::Shell& shell, bool all) {
   return {};
 }
 
-void test_log(std::string_view msg) {
-  if (test_mode()) log_line(vo::format("ui: {}", escape_line_text(msg)));
+void test_log(shell::Shell& shell, std::string_view msg) {
+  if (app_state(shell)->options.test) log_line(vo::format("ui: {}", escape_line_text(msg)));
 }
 
 bool invoke_handler(shell::Shell& shell, shell::Invocation& call) {
@@ -138,7 +137,7 @@ bool invoke_handler(shell::Shell& shell, shell::Invocation& call) {
   } else if (name == "test_log") {
     std::string msg;
     if (take(call, args.text("msg"), msg)) {
-      test_log(msg);
+      test_log(shell, msg);
       call.reply.resolve_null();
     }
   } else if (name == "uninstall_data") {

@@ -38,7 +38,8 @@ bool check(shell::Shell& shell, bool repair);
 void set_lang(shell::Shell& shell, const std::string& lang);
 void hd_pause(shell::Shell& shell, bool paused);
 Status uninstall_data(shell::Shell& shell, bool all);
-void test_log(std::string_view msg);
+// In test mode the line "ui: {msg}"; nothing otherwise.
+void test_log(shell::Shell& shell, std::string_view msg);
 
 // The folders uninstall_data removes with `all`: the shell's per-user folders, each only when its
 // last component is exactly the (non-empty) bundle identifier.

@@ -16,7 +16,6 @@
 namespace vo {
 namespace {
 
-using vo::testing::ScopedEnv;
 using vo::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -31,10 +30,8 @@ class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest()
       : context_(build_app_context()),
-        shell_(shell_config(context_)),
-        install_(dir_ / "games" / "Velmo Online"),
-        install_env_("VO_INSTALL_DIR", install_.c_str()),
-        no_test_("VO_TEST", nullptr) {
+        shell_(shell_config(context_, Options{})),
+        install_(dir_ / "games" / "Velmo Online") {
     const std::string id = context_.bundle_id;
     folders_.config = (dir_ / "config" / id).string();
     folders_.data = (dir_ / "data" / id).string();
@@ -43,8 +40,7 @@ class CommandsTest : public ::testing::Test {
     folders_.resources = (dir_ / "bin").string();
     shell_.set_folders(folders_);
     hd_ = std::make_shared<Hd>(8'000'000);
-    auto client = net::HttpClient::create();
-    shell_.manage(std::make_shared<AppState>(hd_, std::move(client).value()));
+    use({});
     shell_.set_command_handler([this](shell::Invocation& call) {
       ++calls_;
       return invoke_handler(shell_, call);
@@ -61,14 +57,19 @@ class CommandsTest : public ::testing::Test {
     return shell_.invoke("main", cmd, args);
   }
   AppState& app() { return *shell_.state<AppState>(); }
+  // A fresh application state with the record start-up would read from the variables `more` and
+  // VO_INSTALL_DIR naming the fixture's install folder. Called before a check starts.
+  void use(std::vector<std::pair<const char*, const char*>> more) {
+    more.emplace_back("VO_INSTALL_DIR", install_.c_str());
+    shell_.manage(std::make_shared<AppState>(hd_, net::HttpClient::create().value(),
+                                             vo::testing::options_from(more)));
+  }
 
   TempDir dir_;
   AppContext context_;
   shell::FakeShell shell_;
   shell::AppFolders folders_;
   fs::path install_;
-  ScopedEnv install_env_;
-  ScopedEnv no_test_;
   std::shared_ptr<Hd> hd_;
   int calls_ = 0;
 };
@@ -203,8 +204,7 @@ TEST_F(CommandsTest, CheckTakesTheBusyFlagOnce) {
   TempDir tree;
   vo::testing::FakePatchServer server(tree.path());
   server.set_rule("/latest.json", R"({"gate": "latest", "status": 404})");
-  ScopedEnv base("VO_PATCH_BASE", server.base_url().c_str());
-  ScopedEnv no_seed("VO_CONTENT_DIR", nullptr);
+  use({{"VO_PATCH_BASE", server.base_url().c_str()}, {"VO_CONTENT_DIR", nullptr}});
   ::testing::internal::CaptureStderr();
   auto first = from_main("check", R"({"repair":false})");
   auto second = from_main("check", R"({"repair":false})");
@@ -225,10 +225,10 @@ TEST_F(CommandsTest, CheckTakesTheBusyFlagOnce) {
 
 TEST_F(CommandsTest, TestLogWritesOnlyInTestMode) {
   ::testing::internal::CaptureStderr();
-  test_log("quiet");
+  test_log(shell_, "quiet");
   {
-    ScopedEnv test("VO_TEST", "");
-    test_log("shown {\"a\":\"b\\\\c\"}\nforged line");
+    use({{"VO_TEST", ""}});
+    test_log(shell_, "shown {\"a\":\"b\\\\c\"}\nforged line");
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "ui: shown {\"a\":\"b\\\\c\"}\\nforged line\n");

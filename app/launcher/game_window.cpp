@@ -9,7 +9,6 @@
 #include "app/harness/page_scripts.h"
 #include "app/launcher/app_state.h"
 #include "app/launcher/commands.h"
-#include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "deploy/deployment.h"
@@ -35,13 +34,14 @@ std::mutex& opening() {
 }
 
 // The game window's description, scripts included.
-Result<shell::WindowOptions> game_window_options(shell::Shell& shell, bool test) {
+Result<shell::WindowOptions> game_window_options(shell::Shell& shell, const Options& options) {
+  const bool test = options.test;
   shell::WindowOptions w;
   w.label = kGame;
-  w.url = game::game_page_address(
-      test ? game::test_page_query(env_text("VO_TEST_QUERY").value_or("")) : "");
+  w.url =
+      game::game_page_address(test ? game::test_page_query(options.test_query.value_or("")) : "");
   w.title = "Velmo Online";
-  w.inner_size = game::game_window_size(env_text("VO_GAME_SIZE"));
+  w.inner_size = game::game_window_size(options.game_size);
   w.min_inner_size = game::kMinGameSize;
   if (test) {
     w.position = shell::Point{-20000, -20000};
@@ -50,7 +50,7 @@ Result<shell::WindowOptions> game_window_options(shell::Shell& shell, bool test)
     w.centered = true;
   }
   auto scripts =
-      harness::game_window_scripts(game::game_script_switches(), deployment::web_domain());
+      harness::game_window_scripts(game::game_script_switches(options), deployment::web_domain());
   if (!scripts) return scripts.take_error();
   w.init_scripts = std::move(scripts).value();
   // Given with the build, so that a window closed at once still brings the launcher back.
@@ -61,15 +61,15 @@ Result<shell::WindowOptions> game_window_options(shell::Shell& shell, bool test)
 // What follows a successful build, handed to the main thread as one task that is not waited for,
 // so that its steps keep their order wherever open_game runs; each tweak is queued on the
 // window's webview from there.
-void after_build(shell::Shell& shell, bool test) {
-  (void)shell.post_main([&shell, test] {
+void after_build(shell::Shell& shell, bool test, bool fps60) {
+  (void)shell.post_main([&shell, test, fps60] {
     // Closed at once: its close handler has brought the launcher back, which stays.
     if (!shell.has_window(kGame)) return;
     if (test) show_test_game_window(shell, kGame);
     (void)shell.run_with_webview(kGame, [&shell](const shell::NativeHandles& h) {
       game::game_insets_tweak(shell.capabilities(), h);
     });
-    if (!env_text("VO_FPS60")) {
+    if (!fps60) {
       (void)shell.run_with_webview(kGame, [&shell](const shell::NativeHandles& h) {
         game::disable_60fps_cap(shell.capabilities(), h);
       });
@@ -92,10 +92,12 @@ Status open_game(shell::Shell& shell) {
     (void)shell.focus(kGame);
     return {};
   }
-  app->set_game(std::make_shared<Game>(Game{std::move(store), app->hd, app->client, app->stop}));
+  const Options& switches = app->options;
+  const bool test = switches.test;
+  app->set_game(std::make_shared<Game>(
+      Game{std::move(store), app->hd, app->client, app->stop, test, switches.asset_base}));
 
-  const bool test = test_mode();
-  auto options = game_window_options(shell, test);
+  auto options = game_window_options(shell, switches);
   if (options && test) log_line("play: opening the game window");
   Status built = options ? shell.build_window(*options) : Status(options.take_error());
   if (!built) {
@@ -105,14 +107,14 @@ Status open_game(shell::Shell& shell) {
     log_line(vo::format("play: {}", escape_line_text(built.error())));
     return built;
   }
-  after_build(shell, test);
+  after_build(shell, test, switches.fps60);
   return {};
 }
 
 void show_test_game_window(shell::Shell& shell, const std::string& label) {
-  game::hide_test_window(shell, label);
+  game::hide_test_window(shell, label, true);
   (void)shell.show(label);
-  game::hide_test_window(shell, label);
+  game::hide_test_window(shell, label, true);
 }
 
 void on_game_window_event(shell::Shell& shell, shell::WindowEvent event) {
@@ -128,7 +130,7 @@ void on_game_window_event(shell::Shell& shell, shell::WindowEvent event) {
   }
   if (shell.has_window(kMain)) {
     (void)shell.show(kMain);
-    if (test_mode()) game::hide_test_window(shell, kMain);
+    game::hide_test_window(shell, kMain, app->options.test);
   }
   (void)shell.emit("recheck", "null");
   (void)check(shell, false);

@@ -11,7 +11,6 @@
 #include "app/launcher/app_state.h"
 #include "app/launcher/commands.h"
 #include "app/launcher/startup.h"
-#include "base/env.h"
 #include "config/app_context.h"
 #include "shell/fake/fake_shell.h"
 #include "tests/support/local_server.h"
@@ -20,7 +19,6 @@
 namespace vo {
 namespace {
 
-using vo::testing::ScopedEnv;
 using vo::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -39,28 +37,22 @@ class GameWindowTest : public ::testing::Test {
  protected:
   GameWindowTest()
       : context_(build_app_context()),
-        shell_(shell_config(context_)),
+        shell_(shell_config(context_, Options{})),
         fixture_(small_release()),
-        install_env_("VO_INSTALL_DIR", (dir_ / "games").c_str()),
+        install_dir_((dir_ / "games").string()),
         // A check started by the close handler ends at once: nothing listens there.
-        base_env_("VO_PATCH_BASE",
-                  ("http://127.0.0.1:" + std::to_string(net::testing::closed_port())).c_str()),
-        no_seed_("VO_CONTENT_DIR", (dir_ / "no-seed").c_str()),
-        no_test_("VO_TEST", nullptr),
-        no_query_("VO_TEST_QUERY", nullptr),
-        no_mute_("VO_MUTE", nullptr),
-        no_fps_("VO_FPS60", nullptr),
-        no_size_("VO_GAME_SIZE", nullptr) {
+        patch_base_("http://127.0.0.1:" + std::to_string(net::testing::closed_port())),
+        no_seed_((dir_ / "no-seed").string()) {
     shell::AppFolders folders;
     folders.config = (dir_ / "config").string();
     folders.data = folders.local_data = (dir_ / "data").string();
     folders.cache = (dir_ / "cache").string();
     shell_.set_folders(folders);
     hd_ = std::make_shared<Hd>(0);
-    shell_.manage(std::make_shared<AppState>(hd_, *net::HttpClient::create()));
+    use({});
     shell_.set_command_handler(
         [this](shell::Invocation& call) { return invoke_handler(shell_, call); });
-    EXPECT_TRUE(shell_.build_window(launcher_window(shell_.config(), test_mode())));
+    EXPECT_TRUE(shell_.build_window(launcher_window(shell_.config(), app().options.test)));
     store_ = fixture_.open()->store;
   }
   ~GameWindowTest() override {
@@ -68,6 +60,16 @@ class GameWindowTest : public ::testing::Test {
     EXPECT_TRUE(app().threads.close_and_join(std::chrono::seconds(60)));
   }
 
+  // A fresh application state with the record start-up would read from the variables `more` and
+  // the fixture's own (its install folder, a patch base nobody listens on, a seed folder that is
+  // not there). Called before the store is set.
+  void use(std::vector<std::pair<const char*, const char*>> more) {
+    more.insert(more.end(), {{"VO_INSTALL_DIR", install_dir_.c_str()},
+                             {"VO_PATCH_BASE", patch_base_.c_str()},
+                             {"VO_CONTENT_DIR", no_seed_.c_str()}});
+    shell_.manage(std::make_shared<AppState>(hd_, *net::HttpClient::create(),
+                                             vo::testing::options_from(more)));
+  }
   AppState& app() { return *shell_.state<AppState>(); }
   std::optional<shell::Reply> play() { return shell_.invoke("main", "play"); }
   std::string play_body() {
@@ -88,7 +90,7 @@ class GameWindowTest : public ::testing::Test {
   AppContext context_;
   shell::FakeShell shell_;
   game::testing::GameFixture fixture_;
-  ScopedEnv install_env_, base_env_, no_seed_, no_test_, no_query_, no_mute_, no_fps_, no_size_;
+  const std::string install_dir_, patch_base_, no_seed_;
   std::shared_ptr<Hd> hd_;
   std::shared_ptr<Store> store_;
 };
@@ -106,9 +108,9 @@ TEST_F(GameWindowTest, PlayWithoutAStoreIsNotReadyAndWhileAMoveRunsBusy) {
 }
 
 TEST_F(GameWindowTest, PlayOpensTheGameWindowOnTheStoreAndHidesTheLauncher) {
+  use({{"VO_TEST_QUERY", "?map=1"},  // no effect outside test mode
+       {"VO_GAME_SIZE", "1600.5x900"}});
   app().set_store(store_);
-  ScopedEnv query("VO_TEST_QUERY", "?map=1");  // no effect outside test mode
-  ScopedEnv size("VO_GAME_SIZE", "1600.5x900");
   shell_.fake_capabilities().offers.feature_list = true;
   shell_.fake_capabilities().offers.features = {{"PreferPageRenderingUpdatesNear60FPSEnabled", 1}};
   ::testing::internal::CaptureStderr();
@@ -143,9 +145,8 @@ TEST_F(GameWindowTest, PlayOpensTheGameWindowOnTheStoreAndHidesTheLauncher) {
 }
 
 TEST_F(GameWindowTest, TheSwitchesOfTheGameWindow) {
+  use({{"VO_MUTE", ""}, {"VO_FPS60", ""}});  // the 60 fps tweak does not run
   app().set_store(store_);
-  ScopedEnv mute("VO_MUTE", "");
-  ScopedEnv fps("VO_FPS60", "");  // the 60 fps tweak does not run
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(play_body(), "ok null");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "game window insets: no inset API\n");
@@ -153,11 +154,10 @@ TEST_F(GameWindowTest, TheSwitchesOfTheGameWindow) {
 }
 
 TEST_F(GameWindowTest, InTestModeTheWindowIsATestWindowWithTheGatewayRule) {
-  ScopedEnv test("VO_TEST", "");
-  ScopedEnv query("VO_TEST_QUERY", "?map=1");
   TempDir js;
   vo::testing::write_file(js / "probe.js", "window.probe = 1;");
-  ScopedEnv test_js("VO_TEST_JS", (js / "probe.js").c_str());
+  const std::string probe = (js / "probe.js").string();
+  use({{"VO_TEST", ""}, {"VO_TEST_QUERY", "?map=1"}, {"VO_TEST_JS", probe.c_str()}});
   app().set_store(store_);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(play_body(), "ok null");
@@ -244,7 +244,7 @@ TEST_F(GameWindowTest, ClosingWhileACheckRunsOnlySaysRecheck) {
 }
 
 TEST_F(GameWindowTest, InTestModeTheLauncherComesBackAsATestWindow) {
-  ScopedEnv test("VO_TEST", "");
+  use({{"VO_TEST", ""}});
   app().set_store(store_);
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(play_body(), "ok null");
@@ -303,11 +303,11 @@ TEST_F(GameWindowTest, ARestartThatFailsStillBringsTheLauncherBack) {
 // Two plays at once, as a double click sends them, on a shell whose runtime has threads of its
 // own: both succeed and one window opens.
 TEST(GameWindowConcurrentTest, TwoPlaysAtOnceOpenOneWindow) {
-  ScopedEnv no_test("VO_TEST", nullptr);
   const AppContext context = build_app_context();
-  shell::FakeShell shell(shell_config(context), shell::FakeLoop::threaded);
+  shell::FakeShell shell(shell_config(context, Options{}), shell::FakeLoop::threaded);
   game::testing::GameFixture fixture(small_release());
-  auto app = std::make_shared<AppState>(std::make_shared<Hd>(0), *net::HttpClient::create());
+  auto app =
+      std::make_shared<AppState>(std::make_shared<Hd>(0), *net::HttpClient::create(), Options{});
   app->set_store(fixture.open()->store);
   shell.manage(app);
   std::vector<std::string> results;

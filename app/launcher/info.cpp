@@ -3,7 +3,6 @@
 #include "app/launcher/settings.h"
 #include "app/store/free_space.h"
 #include "app/store/state_documents.h"
-#include "base/env.h"
 #include "base/file_io.h"
 #include "base/json_writer.h"
 #include "base/version.h"
@@ -25,9 +24,9 @@ std::string to_json(const Info& info) {
   return std::move(w).text();
 }
 
-Info gather_info(const std::filesystem::path& settings_file) {
+Info gather_info(const std::filesystem::path& settings_file, const Options& options) {
   Info info;
-  const std::filesystem::path root = resolve_install_dir(settings_file);
+  const std::filesystem::path root = resolve_install_dir(settings_file, options);
   info.install_dir = path_text(root);
   if (auto current = load_current(root)) {
     info.build = current->top.build;
@@ -36,7 +35,7 @@ Info gather_info(const std::filesystem::path& settings_file) {
   info.launcher = std::string(kVersion);
   info.lang = load_settings(settings_file).lang.value_or("");
   info.os = std::string(kPlatformName);
-  const auto autoplay = env_text("VO_AUTOPLAY");
+  const auto& autoplay = options.autoplay;
   info.autoplay = autoplay && !autoplay->empty();
   info.free = available_bytes_near(root);
   return info;

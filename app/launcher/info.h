@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/options.h"
+
 namespace vo {
 
 // The platform the build runs on, as the page is told.
@@ -29,7 +31,7 @@ struct Info {
 // Compact JSON, keys in the order above.
 std::string to_json(const Info& info);
 
-// Gathers the Info for the settings file at `settings_file`.
-Info gather_info(const std::filesystem::path& settings_file);
+// Gathers the Info for the settings file at `settings_file` and start-up's `options`.
+Info gather_info(const std::filesystem::path& settings_file, const Options& options);
 
 }  // namespace vo

@@ -12,7 +12,7 @@
 namespace vo {
 namespace {
 
-using vo::testing::ScopedEnv;
+using vo::testing::options_from;
 using vo::testing::TempDir;
 using vopack::verify_manifest;
 
@@ -28,9 +28,8 @@ TEST(InfoTest, GathersWhatIsInstalledAndChosen) {
   const auto settings = dir / "cfg" / "settings.json";
   const auto root = dir / "games" / "not" / "yet";  // its nearest existing ancestor is dir/games
   std::filesystem::create_directories(dir / "games");
-  ScopedEnv install("VO_INSTALL_DIR", root.c_str());
-  ScopedEnv autoplay("VO_AUTOPLAY", "");
-  Info empty = gather_info(settings);
+  Info empty =
+      gather_info(settings, options_from({{"VO_INSTALL_DIR", root.c_str()}, {"VO_AUTOPLAY", ""}}));
   EXPECT_EQ(empty.install_dir, root.string());
   EXPECT_EQ(empty.build, "");
   EXPECT_EQ(empty.seq, 0u);
@@ -49,8 +48,8 @@ TEST(InfoTest, GathersWhatIsInstalledAndChosen) {
   std::filesystem::create_directories(root);
   ASSERT_TRUE(save_current(root, *verify_manifest(built.manifest, built.signature)));
   ASSERT_TRUE(update_settings(settings, [](Settings& s) { s.lang = "xx-not-a-code"; }));
-  ScopedEnv autoplay0("VO_AUTOPLAY", "0");
-  Info installed = gather_info(settings);
+  Info installed =
+      gather_info(settings, options_from({{"VO_INSTALL_DIR", root.c_str()}, {"VO_AUTOPLAY", "0"}}));
   EXPECT_EQ(installed.build, "b5");
   EXPECT_EQ(installed.seq, 5u);
   EXPECT_EQ(installed.lang, "xx-not-a-code");

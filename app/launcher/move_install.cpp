@@ -252,7 +252,7 @@ Result<std::string> move_install(shell::Shell& shell, const std::string& dir,
   const auto app = app_state(shell);
   const fs::path settings = settings_file(shell);
   settle_interrupted_move(settings);  // a move an earlier run left half done comes first
-  const fs::path old = absolute_path(resolve_install_dir(settings));
+  const fs::path old = absolute_path(resolve_install_dir(settings, app->options));
   const fs::path target = pick_target(absolute_path(fs::path(dir)));
 
   if (same_folder(target, old)) return path_text(target);

@@ -32,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using vo::testing::read_file;
-using vo::testing::ScopedEnv;
 using vo::testing::ScopedTmpfs;
 using vo::testing::TempDir;
 using vo::testing::write_file;
@@ -81,9 +80,7 @@ class MoveTest : public ::testing::Test {
  protected:
   MoveTest()
       : context_(build_app_context()),
-        shell_(shell_config(context_)),
-        no_install_env_("VO_INSTALL_DIR", nullptr),
-        no_test_("VO_TEST", nullptr),
+        shell_(shell_config(context_, Options{})),
         old_(dir_ / "games" / "Velmo Online") {
     shell::AppFolders folders;
     folders.config = (dir_ / "config" / context_.bundle_id).string();
@@ -92,7 +89,7 @@ class MoveTest : public ::testing::Test {
     folders.resources = (dir_ / "bin").string();
     shell_.set_folders(folders);
     hd_ = std::make_shared<Hd>(0);
-    shell_.manage(std::make_shared<AppState>(hd_, net::HttpClient::create().value()));
+    use({});
     shell_.set_command_handler(
         [this](shell::Invocation& call) { return invoke_handler(shell_, call); });
     EXPECT_TRUE(shell_.build_window(launcher_window(shell_.config(), false)));
@@ -103,6 +100,12 @@ class MoveTest : public ::testing::Test {
   }
 
   AppState& app() { return *shell_.state<AppState>(); }
+  // A fresh application state with the record start-up would read from the variables `vars`.
+  // Called before anything is put into the state.
+  void use(const std::vector<std::pair<const char*, const char*>>& vars) {
+    shell_.manage(std::make_shared<AppState>(hd_, net::HttpClient::create().value(),
+                                             vo::testing::options_from(vars)));
+  }
   fs::path settings() { return settings_file(shell_); }
   std::optional<std::string> recorded() { return load_settings(settings()).install_dir; }
   // A stand-in for the store a check opened, to see whether the move released it.
@@ -123,8 +126,6 @@ class MoveTest : public ::testing::Test {
   TempDir dir_;
   AppContext context_;
   shell::FakeShell shell_;
-  ScopedEnv no_install_env_;
-  ScopedEnv no_test_;
   std::shared_ptr<Hd> hd_;
   const fs::path old_;
 };
@@ -503,8 +504,7 @@ TEST_F(MoveTest, RefusedWhileACheckRunsThenInfoAndACheckFindTheMovedInstall) {
   TempDir release;
   vo::testing::build_release(spec, release.path());
   vo::testing::FakePatchServer server(release.path());
-  ScopedEnv base("VO_PATCH_BASE", server.base_url().c_str());
-  ScopedEnv no_seed("VO_CONTENT_DIR", nullptr);
+  use({{"VO_PATCH_BASE", server.base_url().c_str()}, {"VO_CONTENT_DIR", nullptr}});
   const fs::path target = dir_ / "velmo";
   // While a check runs, a move is refused; the first check's version file is held back until
   // the move has been asked for.

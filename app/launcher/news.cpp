@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/launcher/app_state.h"
-#include "base/env.h"
 #include "base/text.h"
 #include "deploy/deployment.h"
 
@@ -15,15 +14,16 @@ namespace {
 struct TooDeep {};
 
 // The document or null, as the reply holds it.
-std::string document_or_null(const net::HttpClient& client, std::string_view name) {
-  auto document = fetch_site_json(client, name);
+std::string document_or_null(const net::HttpClient& client, std::string_view site,
+                             std::string_view name) {
+  auto document = fetch_site_json(client, site, name);
   return document ? std::move(document).value() : std::string("null");
 }
 
 }  // namespace
 
-std::string site_base() {
-  if (auto site = env_text("VO_SITE")) return *site;
+std::string site_base(const std::optional<std::string>& from_env) {
+  if (from_env) return *from_env;
   return "https://" + std::string(deployment::web_domain());
 }
 
@@ -50,18 +50,19 @@ Result<std::string> normalize_site_json(std::string_view body) {
   }
 }
 
-Result<std::string> fetch_site_json(const net::HttpClient& client, std::string_view name) {
+Result<std::string> fetch_site_json(const net::HttpClient& client, std::string_view site,
+                                    std::string_view name) {
   net::Request request;
-  request.url = site_document_url(site_base(), name);
+  request.url = site_document_url(site, name);
   request.timeout = kSiteTimeout;
   auto response = client.fetch(request, kMaxSiteBody);
   if (!response) return fail(response.error());
   return normalize_site_json(response->body);
 }
 
-std::string news_status_task(const net::HttpClient& client) {
-  std::string out = "{\"news\":" + document_or_null(client, "news");
-  out += ",\"status\":" + document_or_null(client, "status");
+std::string news_status_task(const net::HttpClient& client, std::string_view site) {
+  std::string out = "{\"news\":" + document_or_null(client, site, "news");
+  out += ",\"status\":" + document_or_null(client, site, "status");
   out += "}";
   return out;
 }
@@ -73,7 +74,10 @@ void news(shell::Shell& shell, const shell::Responder& reply) {
     return;
   }
   shell::run_blocking_then<std::string>(
-      shell, [client = app->client]() -> Result<std::string> { return news_status_task(client); },
+      shell,
+      [client = app->client, site = site_base(app->options.site)]() -> Result<std::string> {
+        return news_status_task(client, site);
+      },
       [reply](Result<std::string> done) { reply.answer(std::move(done)); });
 }
 

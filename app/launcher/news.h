@@ -1,13 +1,14 @@
 // The news and server-status documents of the game's web site, fetched for the launcher page by
 // the `news` command and handed over as they are: the launcher never looks inside them.
 //
-// site_base and the URL rule are pure (the environment is read at each call); fetch_site_json and
+// site_base and the URL rule are pure; fetch_site_json and
 // news_status_task block on the network and run on the shell's blocking-task pool, any number at
 // once (they share only the client's connection cache). news() may be called from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,9 @@ inline constexpr std::size_t kMaxSiteBody = 4 * 1024 * 1024;
 // parsed value out again recurses once per level.
 inline constexpr int kMaxSiteDepth = 128;
 
-// VO_SITE when it is set to valid UTF-8 (unchanged: not trimmed, not checked, even empty), else
-// "https://" followed by the deployment's web domain.
-std::string site_base();
+// `from_env` (VO_SITE, base/options.h) when given (unchanged: not trimmed, not checked, even
+// empty), else "https://" followed by the deployment's web domain.
+std::string site_base(const std::optional<std::string>& from_env);
 
 // "{base}/gw/site/{name}.json".
 std::string site_document_url(std::string_view base, std::string_view name);
@@ -39,18 +40,21 @@ std::string site_document_url(std::string_view base, std::string_view name);
 // included) or nests deeper than kMaxSiteDepth.
 Result<std::string> normalize_site_json(std::string_view body);
 
-// GETs the site document `name` ("news" or "status") through `client`, allowing kSiteTimeout;
+// GETs the site document `name` ("news" or "status") of the site base `site` (site_base) through
+// `client`, allowing kSiteTimeout;
 // any HTTP status is taken, and the body must hold at most kMaxSiteBody bytes. The
 // document as normalize_site_json writes it, or the failure's text (not a site URL, not sent,
 // timed out, body broken or too long, not JSON).
-Result<std::string> fetch_site_json(const net::HttpClient& client, std::string_view name);
+Result<std::string> fetch_site_json(const net::HttpClient& client, std::string_view site,
+                                    std::string_view name);
 
 // Fetches "news" and then "status" and returns {"news":...,"status":...} in this order, each the
 // document or null when it failed. Never fails; stores and logs nothing.
-std::string news_status_task(const net::HttpClient& client);
+std::string news_status_task(const net::HttpClient& client, std::string_view site);
 
-// The `news` command: runs news_status_task with a copy of AppState::client on the blocking-task
-// pool and answers `reply` with its object (or the pool's failure text) from the runtime.
+// The `news` command: runs news_status_task with a copy of AppState::client and the site of
+// AppState::options on the blocking-task pool and answers `reply` with its object (or the pool's
+// failure text) from the runtime.
 void news(shell::Shell& shell, const shell::Responder& reply);
 
 }  // namespace vo

@@ -17,7 +17,7 @@ namespace vo {
 namespace {
 
 namespace fs = std::filesystem;
-using vo::testing::ScopedEnv;
+using vo::testing::options_from;
 using vo::testing::TempDir;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -29,7 +29,7 @@ class SiteTest : public ::testing::Test {
  protected:
   SiteTest()
       : server_(tree_.path()),
-        site_("VO_SITE", server_.base_url().c_str()),
+        options_(options_from({{"VO_SITE", server_.base_url().c_str()}})),
         client_(net::HttpClient::create().value()) {}
 
   // One document: served from a file, or by a rule with its own status and body.
@@ -48,6 +48,9 @@ class SiteTest : public ::testing::Test {
     }
   }
 
+  // The site base of the record.
+  std::string site() const { return site_base(options_.site); }
+
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
     for (const auto& r : server_.log()) out.push_back(r.path);
@@ -56,7 +59,7 @@ class SiteTest : public ::testing::Test {
 
   TempDir tree_;
   vo::testing::FakePatchServer server_;
-  ScopedEnv site_;
+  Options options_;  // start-up's record
   net::HttpClient client_;
 };
 
@@ -92,7 +95,7 @@ TEST_F(SiteTest, DocumentsArePassedThroughWithSortedKeysOrNull) {
     server_.clear_rules();
     serve("news", c.news);
     serve("status", c.status);
-    const std::string reply = news_status_task(client_);
+    const std::string reply = news_status_task(client_, site());
     if (reply.size() < 1000) {
       EXPECT_EQ(reply, c.reply);
     } else {
@@ -105,7 +108,7 @@ TEST_F(SiteTest, TheNewsCommandAnswersFromTheBlockingPool) {
   serve("news", Doc{R"({"b":[],"a":{}})"});
   serve("status", Doc{R"({"ok":false})"});
   shell::FakeShell shell;
-  shell.manage(std::make_shared<AppState>(std::make_shared<Hd>(0), client_));
+  shell.manage(std::make_shared<AppState>(std::make_shared<Hd>(0), client_, options_));
   std::optional<shell::Reply> answer;
   news(shell, shell::Responder("news", [&](shell::Reply r) { answer = std::move(r); }));
   EXPECT_FALSE(answer);  // nothing runs before the shell runs its tasks
@@ -118,9 +121,9 @@ TEST_F(SiteTest, TheNewsCommandAnswersFromTheBlockingPool) {
 TEST_F(SiteTest, SiteBaseIsTakenUnchanged) {
   server_.set_rule("/*", R"({"status": 404, "body": "{}"})");
   {
-    ScopedEnv slash("VO_SITE", (server_.base_url() + "/").c_str());
-    EXPECT_EQ(site_base(), server_.base_url() + "/");
-    EXPECT_EQ(news_status_task(client_), R"({"news":{},"status":{}})");
+    options_ = options_from({{"VO_SITE", (server_.base_url() + "/").c_str()}});
+    EXPECT_EQ(site(), server_.base_url() + "/");
+    EXPECT_EQ(news_status_task(client_, site()), R"({"news":{},"status":{}})");
     EXPECT_EQ(paths(), (std::vector<std::string>{"//gw/site/news.json", "//gw/site/status.json"}));
   }
   server_.clear_log();
@@ -128,15 +131,15 @@ TEST_F(SiteTest, SiteBaseIsTakenUnchanged) {
   // (8 s each).
   const std::string no_scheme = "127.0.0.1:" + std::to_string(server_.port());
   for (const std::string& base : {std::string(), no_scheme}) {
-    ScopedEnv site("VO_SITE", base.c_str());
+    options_ = options_from({{"VO_SITE", base.c_str()}});
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(news_status_task(client_), R"({"news":null,"status":null})") << base;
+    EXPECT_EQ(news_status_task(client_, site()), R"({"news":null,"status":null})") << base;
     EXPECT_LT(seconds_since(start), 4.0) << base;
   }
   EXPECT_TRUE(paths().empty());
 
-  ScopedEnv unset("VO_SITE", nullptr);
-  EXPECT_EQ(site_base(), "https://" + std::string(deployment::web_domain()));
+  options_ = options_from({{"VO_SITE", nullptr}});
+  EXPECT_EQ(site(), "https://" + std::string(deployment::web_domain()));
   EXPECT_EQ(site_document_url("https://velmo.example", "status"),
             "https://velmo.example/gw/site/status.json");
 }
@@ -149,7 +152,7 @@ TEST_F(SiteTest, AStalledSiteGivesNullForEachDocumentAfterItsTimeOut) {
   serve("news", Doc{"{}"});
   serve("status", Doc{"{}"});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(news_status_task(client_), R"({"news":null,"status":null})");
+  EXPECT_EQ(news_status_task(client_, site()), R"({"news":null,"status":null})");
   const double took = seconds_since(start);
   EXPECT_GE(took, 2 * 8.0);
   EXPECT_LT(took, 2 * 12.0);

@@ -21,8 +21,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using vo::testing::make_file;
+using vo::testing::options_from;
 using vo::testing::pattern_bytes;
-using vo::testing::ScopedEnv;
 using vo::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -37,7 +37,7 @@ constexpr milliseconds kStopBound = seconds(10);
 // after they came, however fast the machine is.
 class QuitConcurrentTest : public ::testing::Test {
  protected:
-  QuitConcurrentTest() : no_seed_("VO_CONTENT_DIR", nullptr) {
+  QuitConcurrentTest() {
     vo::testing::ReleaseSpec spec;
     spec.packs = {{"base", ""}, {"hd1", "g1"}};
     spec.groups = {"g1"};
@@ -45,8 +45,8 @@ class QuitConcurrentTest : public ::testing::Test {
                     make_file("maps/m.json", pattern_bytes(400'000, 2), "hd1")}};
     vo::testing::build_release(spec, release_.path());
     server_.emplace(release_.path());
-    base_.emplace("VO_PATCH_BASE", server_->base_url().c_str());
-    app_ = std::make_shared<AppState>(hd_, *net::HttpClient::create());
+    options_ = options_from({{"VO_PATCH_BASE", server_->base_url().c_str()}});
+    app_ = std::make_shared<AppState>(hd_, *net::HttpClient::create(), options_);
     env_.app = app_;
     env_.emit = events_.sink();
     env_.install_dir = [this] { return root_.path(); };
@@ -71,7 +71,7 @@ class QuitConcurrentTest : public ::testing::Test {
     server_->clear_rules();
     server_->set_rule("/packs/" + pack + ".vop", rule);
     hd_ = std::make_shared<Hd>(0);
-    app_ = std::make_shared<AppState>(hd_, *net::HttpClient::create());
+    app_ = std::make_shared<AppState>(hd_, *net::HttpClient::create(), options_);
     env_.app = app_;
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(start_check(env_, false));
@@ -85,9 +85,8 @@ class QuitConcurrentTest : public ::testing::Test {
   }
 
   TempDir release_, root_;
-  ScopedEnv no_seed_;
   std::optional<vo::testing::FakePatchServer> server_;
-  std::optional<ScopedEnv> base_;
+  Options options_;  // start-up's record: the patch base is the server's
   std::shared_ptr<Hd> hd_ = std::make_shared<Hd>(0);
   std::shared_ptr<AppState> app_;
   vo::testing::EventLog events_;

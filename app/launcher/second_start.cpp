@@ -7,7 +7,6 @@
 #include <future>
 #include <iterator>
 
-#include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -34,8 +33,8 @@ SecondStart this_start() {
 }  // namespace
 
 void on_second_instance(shell::Shell& shell, const std::vector<std::string>& /*args*/,
-                        const std::string& /*cwd*/) {
-  if (test_mode()) {
+                        const std::string& /*cwd*/, bool test) {
+  if (test) {
     log_line("single instance: a second start was handed to this one");
     return;
   }
@@ -78,12 +77,14 @@ void keep_running_instance(shell::Shell& shell, std::unique_ptr<SingleInstance> 
   });
 }
 
-std::optional<int> install_single_instance(shell::Shell& shell, std::string_view bundle_id) {
+std::optional<int> install_single_instance(shell::Shell& shell, std::string_view bundle_id,
+                                           const Options& options) {
   auto claim = SingleInstance::claim(
-      instance_paths(instance_folder(), bundle_id), this_start(),
-      take_on_main_thread(
-          shell,
-          [&shell](const SecondStart& start) { on_second_instance(shell, start.args, start.cwd); }),
+      instance_paths(instance_folder(options.dirs.runtime_dir), bundle_id), this_start(),
+      take_on_main_thread(shell,
+                          [&shell, test = options.test](const SecondStart& start) {
+                            on_second_instance(shell, start.args, start.cwd, test);
+                          }),
       ::getuid());
   if (!claim) {
     log_line(vo::format("single instance: {}", escape_line_text(claim.error())));

@@ -9,7 +9,6 @@
 #include "app/launcher/app_state.h"
 #include "app/update/install.h"
 #include "app/update/updater.h"
-#include "base/env.h"
 #include "base/log.h"
 #include "base/stop_signal.h"
 #include "base/text.h"
@@ -102,8 +101,8 @@ void self_update(shell::Shell& shell, SelfUpdateJob job) {
       });
 }
 
-void spawn_self_update(shell::Shell& shell, const AppContext& context) {
-  if (env_text("VO_NO_SELF_UPDATE")) return;
+void spawn_self_update(shell::Shell& shell, const AppContext& context, const Options& options) {
+  if (options.no_self_update) return;
   std::error_code ec;
   SelfUpdateJob job;
   job.plugins = context.plugins;

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/options.h"
 #include "config/app_context.h"
 #include "shell/shell.h"
 
@@ -45,7 +46,7 @@ struct SelfUpdateJob {
 void self_update(shell::Shell& shell, SelfUpdateJob job);
 
 // Starts self_update on the asynchronous runtime, detached, with the context's settings and the
-// executable's path as it is now; does nothing when VO_NO_SELF_UPDATE is set.
-void spawn_self_update(shell::Shell& shell, const AppContext& context);
+// executable's path as it is now; does nothing when VO_NO_SELF_UPDATE is set in `options`.
+void spawn_self_update(shell::Shell& shell, const AppContext& context, const Options& options);
 
 }  // namespace vo

@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using vo::testing::options_from;
 using vo::testing::read_file;
-using vo::testing::ScopedEnv;
 using vo::testing::shell_quote;
 using vo::testing::TempDir;
 using vo::testing::write_file;
@@ -46,7 +46,8 @@ class SelfUpdateTest : public ::testing::Test {
     fs::permissions(exe_, fs::perms(0755));
     write_file(srv_ / kFilePath, new_bytes_);
     publish("9.9.9");
-    app_ = std::make_shared<AppState>(std::make_shared<Hd>(0), *net::HttpClient::create());
+    app_ =
+        std::make_shared<AppState>(std::make_shared<Hd>(0), *net::HttpClient::create(), Options{});
     shell_.manage(app_);
     update_pending().store(false);
     job_.plugins = {{"updater",
@@ -234,10 +235,10 @@ TEST_F(SelfUpdateTest, NoSelfUpdateSwitchesItOff) {
   };
   const Case cases[] = {{"", 0}, {"1", 0}, {"\xff", 1}};  // not UTF-8: counts as unset
   for (const Case& c : cases) {
-    ScopedEnv off("VO_NO_SELF_UPDATE", c.value);
+    const Options off = options_from({{"VO_NO_SELF_UPDATE", c.value}});
     server_.clear_log();
     ::testing::internal::CaptureStderr();
-    spawn_self_update(shell_, context);
+    spawn_self_update(shell_, context, off);
     shell_.drain();
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_EQ(server_.log().size(), c.requests) << '"' << c.value << '"';

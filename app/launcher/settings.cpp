@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "app/store/atomic_file.h"
-#include "base/env.h"
 #include "base/file_io.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -195,22 +194,22 @@ fs::path private_temp_dir() {
   return fresh_private_folder(base, uid, usual);
 }
 
-fs::path default_install_dir() {
-  if (auto data = xdg_base_dir(env_text("XDG_DATA_HOME"), home_dir(), ".local/share")) {
+fs::path default_install_dir(const UserDirs& dirs) {
+  if (auto data = xdg_base_dir(dirs.data_home, dirs.home, ".local/share")) {
     return fs::path(*data) / "Velmo Online";
   }
   return private_temp_dir() / "Velmo Online";
 }
 
-fs::path resolve_install_dir(const fs::path& settings_file) {
-  if (auto env_value = env_text("VO_INSTALL_DIR")) return fs::path(*env_value);
+fs::path resolve_install_dir(const fs::path& settings_file, const Options& options) {
+  if (const auto& env_value = options.install_dir) return fs::path(*env_value);
   Settings settings = load_settings(settings_file);
   // The launcher records absolute folders only; an empty or relative one would put the store in
   // whatever folder the process happens to run in, so it counts as no choice.
   if (settings.install_dir && fs::path(*settings.install_dir).is_absolute()) {
     return fs::path(*settings.install_dir);
   }
-  return default_install_dir();
+  return default_install_dir(options.dirs);
 }
 
 }  // namespace vo

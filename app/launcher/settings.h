@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/options.h"
 #include "base/result.h"
 
 namespace vo {
@@ -54,17 +55,17 @@ std::string install_dir_txt_bytes(const fs::path& folder);
 // Writes install_dir.txt beside settings.json; failures are ignored.
 void write_install_dir_txt(const fs::path& settings_file, const fs::path& folder);
 
-// The install folder when nothing chooses one: $XDG_DATA_HOME (or ~/.local/share) joined with
-// "Velmo Online"; without a home folder, "Velmo Online" in the private temporary folder.
-fs::path default_install_dir();
+// The install folder when nothing chooses one: $XDG_DATA_HOME (or ~/.local/share) of `dirs` joined
+// with "Velmo Online"; without a home folder, "Velmo Online" in the private temporary folder.
+fs::path default_install_dir(const UserDirs& dirs);
 
 // A temporary folder of this user alone (mode 0700, owned by the user, not a symbolic link),
 // made when missing, under one stable name shared by every process of the user. When another user
 // holds that name, the process makes a fresh folder of its own once and keeps using it.
 fs::path private_temp_dir();
 
-// The install folder: VO_INSTALL_DIR when set (unchanged, even empty), else the settings'
-// install_dir when it is an absolute path, else the default. Evaluated anew each call.
-fs::path resolve_install_dir(const fs::path& settings_file);
+// The install folder: VO_INSTALL_DIR of `options` when set (unchanged, even empty), else the
+// settings' install_dir when it is an absolute path, else the default. Evaluated anew each call.
+fs::path resolve_install_dir(const fs::path& settings_file, const Options& options);
 
 }  // namespace vo

@@ -16,6 +16,7 @@
 namespace vo {
 namespace {
 
+using vo::testing::options_from;
 using vo::testing::ScopedEnv;
 using vo::testing::TempDir;
 
@@ -117,30 +118,34 @@ TEST(InstallDirTest, TextFileIsUtf16WithAByteOrderMark) {
 TEST(InstallDirTest, EnvironmentThenSettingsThenDefault) {
   TempDir dir;
   const auto settings = dir / "settings.json";
-  ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "data").c_str());
+  const std::string xdg = (dir.path() / "data").string();
+  // The record start-up would read with XDG_DATA_HOME and `install_dir` as VO_INSTALL_DIR.
+  auto with = [&xdg](const char* install_dir) {
+    return options_from({{"XDG_DATA_HOME", xdg.c_str()}, {"VO_INSTALL_DIR", install_dir}});
+  };
   {
-    ScopedEnv unset("VO_INSTALL_DIR", nullptr);
-    EXPECT_EQ(resolve_install_dir(settings), dir / "data" / "Velmo Online");
+    const Options unset = with(nullptr);
+    EXPECT_EQ(resolve_install_dir(settings, unset), dir / "data" / "Velmo Online");
     // An empty or relative folder in the file is no choice: the store never lands in the
     // process's working folder.
     for (const char* relative : {"", "games/Velmo", "."}) {
       ASSERT_TRUE(update_settings(settings, [&](Settings& s) { s.install_dir = relative; }));
-      EXPECT_EQ(resolve_install_dir(settings), dir / "data" / "Velmo Online") << relative;
+      EXPECT_EQ(resolve_install_dir(settings, unset), dir / "data" / "Velmo Online") << relative;
     }
     ASSERT_TRUE(update_settings(settings, [](Settings& s) { s.install_dir = "/saved"; }));
-    EXPECT_EQ(resolve_install_dir(settings), "/saved");
+    EXPECT_EQ(resolve_install_dir(settings, unset), "/saved");
   }
   {
-    ScopedEnv set("VO_INSTALL_DIR", "/from-env");
-    EXPECT_EQ(resolve_install_dir(settings), "/from-env");
+    const Options set = with("/from-env");
+    EXPECT_EQ(resolve_install_dir(settings, set), "/from-env");
   }
   {
-    ScopedEnv empty("VO_INSTALL_DIR", "");
-    EXPECT_EQ(resolve_install_dir(settings), "");
+    const Options empty = with("");
+    EXPECT_EQ(resolve_install_dir(settings, empty), "");
   }
   {
-    ScopedEnv bad("VO_INSTALL_DIR", "\xFF");  // not UTF-8: counts as unset
-    EXPECT_EQ(resolve_install_dir(settings), "/saved");
+    const Options bad = with("\xFF");  // not UTF-8: counts as unset
+    EXPECT_EQ(resolve_install_dir(settings, bad), "/saved");
   }
 }
 

@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "app/launcher/settings.h"
-#include "base/env.h"
 #include "base/text.h"
 
 namespace vo {
@@ -208,8 +207,8 @@ Result<SecondStart> decode_second_start(std::string_view bytes) {
   return start;
 }
 
-fs::path instance_folder() {
-  if (auto runtime = env_text("XDG_RUNTIME_DIR");
+fs::path instance_folder(const std::optional<std::string>& runtime_dir) {
+  if (const auto& runtime = runtime_dir;
       runtime && fs::path(*runtime).is_absolute() && is_safe_runtime_folder(*runtime, ::getuid())) {
     return *runtime;
   }

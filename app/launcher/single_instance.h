@@ -35,6 +35,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,10 +60,10 @@ std::string encode_second_start(const SecondStart& start);
 // Reads them back; refuses an empty or oversized hand-over and one whose last field lacks its NUL.
 Result<SecondStart> decode_second_start(std::string_view bytes);
 
-// Where the single-instance files live: $XDG_RUNTIME_DIR when it is an absolute path naming a
-// folder (not a link) owned by this user that neither group nor others may write to, else the
-// user's private temporary folder (settings.h: private_temp_dir).
-std::filesystem::path instance_folder();
+// Where the single-instance files live: `runtime_dir` ($XDG_RUNTIME_DIR, base/options.h) when it
+// is an absolute path naming a folder (not a link) owned by this user that neither group nor
+// others may write to, else the user's private temporary folder (settings.h: private_temp_dir).
+std::filesystem::path instance_folder(const std::optional<std::string>& runtime_dir);
 
 struct InstancePaths {
   std::filesystem::path lock;

@@ -30,7 +30,7 @@ namespace vo {
 namespace {
 
 namespace fs = std::filesystem;
-using vo::testing::ScopedEnv;
+using vo::testing::options_from;
 using vo::testing::TempDir;
 
 TEST(HandOver, RoundTripsAndRefusesWhatIsMalformed) {
@@ -63,8 +63,8 @@ TEST(HandOver, RoundTripsAndRefusesWhatIsMalformed) {
 
 TEST(InstanceFolder, TheRuntimeFolderElseThePrivateTemporaryOne) {
   for (const char* value : {"run/user/4242", "", static_cast<const char*>(nullptr)}) {
-    ScopedEnv runtime("XDG_RUNTIME_DIR", value);
-    EXPECT_EQ(instance_folder(), private_temp_dir()) << (value ? value : "unset");
+    const auto runtime = options_from({{"XDG_RUNTIME_DIR", value}}).dirs.runtime_dir;
+    EXPECT_EQ(instance_folder(runtime), private_temp_dir()) << (value ? value : "unset");
   }
   EXPECT_EQ(instance_paths("/run/user/4242", "online.velmo.launcher").socket,
             fs::path("/run/user/4242/online.velmo.launcher.sock"));
@@ -104,12 +104,12 @@ TEST(InstanceFolder, ARuntimeFolderOthersMayWriteToOrOfAnotherOwnerIsNotUsed) {
       named = dir / "link";
       fs::create_directory_symlink(folder, named);
     }
-    ScopedEnv runtime("XDG_RUNTIME_DIR", named.c_str());
-    EXPECT_EQ(instance_folder(), c.used ? named : private_temp_dir());
+    const auto runtime = options_from({{"XDG_RUNTIME_DIR", named.c_str()}}).dirs.runtime_dir;
+    EXPECT_EQ(instance_folder(runtime), c.used ? named : private_temp_dir());
   }
   TempDir dir;
-  ScopedEnv missing("XDG_RUNTIME_DIR", (dir / "missing").c_str());
-  EXPECT_EQ(instance_folder(), private_temp_dir());
+  const auto missing = options_from({{"XDG_RUNTIME_DIR", (dir / "missing").c_str()}});
+  EXPECT_EQ(instance_folder(missing.dirs.runtime_dir), private_temp_dir());
 }
 
 // Records the starts that reach a running instance.
@@ -503,7 +503,6 @@ TEST_F(SingleInstanceConcurrentTest, AStartTimedAroundTheLastWindowsCloseIsTaken
 }
 
 TEST(OnSecondInstance, TheGameWindowElseTheLauncherWindowComesToTheFront) {
-  ScopedEnv no_test("VO_TEST", nullptr);
   struct Case {
     std::vector<std::string> windows;
     const char* front;  // "" when none
@@ -516,7 +515,7 @@ TEST(OnSecondInstance, TheGameWindowElseTheLauncherWindowComesToTheFront) {
   for (const Case& c : cases) {
     shell::FakeShell shell;
     for (const std::string& label : c.windows) build_hidden(shell, label);
-    on_second_instance(shell, {"velmo-launcher", "--do-something"}, "/somewhere");
+    on_second_instance(shell, {"velmo-launcher", "--do-something"}, "/somewhere", false);
     for (const std::string& label : c.windows) {
       const auto w = shell.window(label);
       const bool front = label == c.front;
@@ -528,11 +527,10 @@ TEST(OnSecondInstance, TheGameWindowElseTheLauncherWindowComesToTheFront) {
 }
 
 TEST(OnSecondInstance, TestModeOnlyWritesItsLine) {
-  ScopedEnv test("VO_TEST", "");
   shell::FakeShell shell;
   build_hidden(shell, "main");
   ::testing::internal::CaptureStderr();
-  on_second_instance(shell, {}, "");
+  on_second_instance(shell, {}, "", options_from({{"VO_TEST", ""}}).test);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "single instance: a second start was handed to this one\n");
   EXPECT_EQ(shell.window("main")->focus_calls, 0);

@@ -18,7 +18,6 @@
 #include "app/launcher/second_start.h"
 #include "app/launcher/self_update.h"
 #include "app/launcher/settings.h"
-#include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -35,9 +34,8 @@ void die(std::string_view line) {
   std::_Exit(101);
 }
 
-void redirect_test_log() {
-  if (!test_mode()) return;
-  const auto path = env_text("VO_TEST_LOG");
+void redirect_test_log(const Options& options) {
+  const auto& path = options.test_log;  // none outside test mode
   if (!path) return;
   const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return;
@@ -77,9 +75,8 @@ AppContext build_context_on_its_own_thread() {
   return std::move(*job.context);
 }
 
-void apply_test_update_endpoint(AppContext& context) {
-  if (!test_mode()) return;
-  const auto endpoint = env_text("VO_UPDATE_ENDPOINT");
+void apply_test_update_endpoint(AppContext& context, const Options& options) {
+  const auto& endpoint = options.update_endpoint;  // none outside test mode
   if (!endpoint) return;
   auto updater = context.plugins.find("updater");
   if (updater == context.plugins.end() || !updater->is_object()) return;
@@ -111,46 +108,48 @@ void start_test_runners(shell::Shell& shell) {
   if (!app) return;
   harness::RunnerEnv env;
   env.shell = &shell;
+  env.options = app->options;
   env.start = app->threads.starter();
   env.sleep_until = harness::sleep_until_or([stop = app->stop] { return stop.raised(); });
   harness::snapshots(env);
   harness::test_script(env);
 }
 
-Status setup_app(shell::Shell& shell, std::shared_ptr<Hd>& setup_hd, const AppContext& context) {
-  if (test_mode()) shell.capabilities().set_accessory_activation_policy();
-  if (!env_text("VO_HD_RATE")) {
+Status setup_app(shell::Shell& shell, std::shared_ptr<Hd>& setup_hd, const AppContext& context,
+                 const Options& options) {
+  const bool test = options.test;
+  if (test) shell.capabilities().set_accessory_activation_policy();
+  if (!options.hd_rate) {
     if (auto mb = load_settings(settings_file(shell)).hd_rate_mb) {
       setup_hd->rate.store(hd_rate_from_mb(*mb), std::memory_order_release);
     }
   }
-  const bool test = test_mode();
   if (auto built = shell.build_window(launcher_window(shell.config(), test)); !built) return built;
   // Queued: it runs after this step, on the window's webview.
-  (void)shell.run_with_webview("main", [&shell](const shell::NativeHandles& h) {
-    game::launcher_insets_tweak(shell.capabilities(), h);
+  (void)shell.run_with_webview("main", [&shell, test](const shell::NativeHandles& h) {
+    game::launcher_insets_tweak(shell.capabilities(), h, test);
   });
   if (test) {
-    game::hide_test_window(shell, "main");
+    game::hide_test_window(shell, "main", test);
     (void)shell.show("main");
-    game::hide_test_window(shell, "main");
+    game::hide_test_window(shell, "main", test);
     log_line(vo::format("launcher {} start (pid {})", context.version, ::getpid()));
   }
   const auto settings = settings_file(shell);
-  write_install_dir_txt(settings, resolve_install_dir(settings));
-  spawn_self_update(shell, context);
+  write_install_dir_txt(settings, resolve_install_dir(settings, options));
+  spawn_self_update(shell, context, options);
   start_test_runners(shell);
   setup_hd.reset();
   return {};
 }
 
 void assemble(shell::Shell& shell, std::shared_ptr<Hd> hd, std::shared_ptr<Hd> setup_hd,
-              net::HttpClient client, const AppContext& context) {
-  if (const auto handed_over = install_single_instance(shell, context.bundle_id)) {
+              net::HttpClient client, const AppContext& context, const Options& options) {
+  if (const auto handed_over = install_single_instance(shell, context.bundle_id, options)) {
     shell.exit(*handed_over);  // this start ends here: nothing else is built
     return;
   }
-  auto app = std::make_shared<AppState>(std::move(hd), std::move(client));
+  auto app = std::make_shared<AppState>(std::move(hd), std::move(client), options);
   shell.manage(app);
   // The game's requests: answered by the content server from the running game's store.
   const game::GameSource running_game = [app] { return app->game(); };
@@ -162,8 +161,9 @@ void assemble(shell::Shell& shell, std::shared_ptr<Hd> hd, std::shared_ptr<Hd> s
       });
   shell.set_command_handler(
       [&shell](shell::Invocation& call) { return invoke_handler(shell, call); });
-  shell.set_setup(
-      [setup_hd, &context](shell::Shell& s) mutable { return setup_app(s, setup_hd, context); });
+  shell.set_setup([setup_hd, &context, options](shell::Shell& s) mutable {
+    return setup_app(s, setup_hd, context, options);
+  });
 }
 
 }  // namespace vo

@@ -15,7 +15,7 @@
 namespace vo {
 namespace {
 
-using vo::testing::ScopedEnv;
+using vo::testing::options_from;
 using vo::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -23,22 +23,28 @@ class StartupTest : public ::testing::Test {
  protected:
   StartupTest()
       : context_(build_app_context()),
-        shell_(shell_config(context_)),
-        install_env_("VO_INSTALL_DIR", (dir_ / "games").c_str()),
-        no_rate_("VO_HD_RATE", nullptr),
-        // Each test's launcher is the single instance of its own runtime folder, and asks no
-        // update endpoint.
-        runtime_env_("XDG_RUNTIME_DIR", dir_.path().c_str()),
-        no_update_("VO_NO_SELF_UPDATE", "") {
+        shell_(shell_config(context_, Options{})),
+        install_dir_((dir_ / "games").string()),
+        options_(options({})) {
     folders_.config = (dir_ / "config" / context_.bundle_id).string();
     folders_.data = folders_.local_data = (dir_ / "data" / context_.bundle_id).string();
     folders_.cache = (dir_ / "cache" / context_.bundle_id).string();
     shell_.set_folders(folders_);
   }
 
-  // Assembles the fake shell as start-up does and runs its setup step.
+  // The record start-up would read from the variables `more` and the fixture's own: its install
+  // folder, and each test's launcher the single instance of its own runtime folder, asking no
+  // update endpoint.
+  Options options(std::vector<std::pair<const char*, const char*>> more) const {
+    more.insert(more.end(), {{"VO_INSTALL_DIR", install_dir_.c_str()},
+                             {"XDG_RUNTIME_DIR", dir_.path().c_str()},
+                             {"VO_NO_SELF_UPDATE", ""}});
+    return options_from(more);
+  }
+
+  // Assembles the fake shell as start-up does, with options_, and runs its setup step.
   int start(std::shared_ptr<Hd> hd) {
-    assemble(shell_, hd, hd, *net::HttpClient::create(), context_);
+    assemble(shell_, hd, hd, *net::HttpClient::create(), context_, options_);
     return shell_.run();
   }
 
@@ -46,14 +52,11 @@ class StartupTest : public ::testing::Test {
   AppContext context_;
   shell::FakeShell shell_;
   shell::AppFolders folders_;
-  ScopedEnv install_env_;
-  ScopedEnv no_rate_;
-  ScopedEnv runtime_env_;
-  ScopedEnv no_update_;
+  const std::string install_dir_;
+  Options options_;  // the record start() hands to start-up
 };
 
 TEST_F(StartupTest, NormalStartOpensTheCentredLauncherWindow) {
-  ScopedEnv no_test("VO_TEST", nullptr);
   auto hd = std::make_shared<Hd>(8'000'000);
   ASSERT_TRUE(update_settings(settings_file(shell_), [](Settings& s) { s.hd_rate_mb = 1.5; }));
   EXPECT_EQ(start(hd), 0);
@@ -81,8 +84,9 @@ TEST_F(StartupTest, NormalStartOpensTheCentredLauncherWindow) {
 }
 
 TEST_F(StartupTest, TestModeHidesTheWindowAndWritesTheStartLine) {
-  ScopedEnv test("VO_TEST", "");
-  ScopedEnv rate("VO_HD_RATE", "oops");  // set: settings.json is not read, the default stays
+  options_ =
+      options({{"VO_TEST", ""},
+               {"VO_HD_RATE", "oops"}});  // set: settings.json is not read, the default stays
   auto hd = std::make_shared<Hd>(8'000'000);
   ASSERT_TRUE(update_settings(settings_file(shell_), [](Settings& s) { s.hd_rate_mb = 3; }));
   ::testing::internal::CaptureStderr();
@@ -106,20 +110,22 @@ TEST_F(StartupTest, TestModeHidesTheWindowAndWritesTheStartLine) {
 // only, whatever the runners' own switches say; they end with the application.
 TEST_F(StartupTest, TheTestRunnersStartInTestModeOnly) {
   vo::testing::write_file(dir_ / "script.txt", "1000 main window.x = 1\n");
-  ScopedEnv snap("VO_SNAP", (dir_ / "snaps").c_str()), at("VO_SNAP_AT", "1000");
-  ScopedEnv script("VO_TEST_SCRIPT", (dir_ / "script.txt").c_str());
-  ScopedEnv log("VO_TEST_LOG", nullptr);
+  const std::string snaps = (dir_ / "snaps").string(), script = (dir_ / "script.txt").string();
   const struct {
     const char* test;
     std::size_t runners;
   } cases[] = {{nullptr, 0}, {"", 2}};
   for (const auto& c : cases) {
-    ScopedEnv test("VO_TEST", c.test);
+    const Options test = options({{"VO_TEST", c.test},
+                                  {"VO_SNAP", snaps.c_str()},
+                                  {"VO_SNAP_AT", "1000"},
+                                  {"VO_TEST_SCRIPT", script.c_str()},
+                                  {"VO_TEST_LOG", nullptr}});
     auto hd = std::make_shared<Hd>(8'000'000);
-    shell::FakeShell shell(shell_config(context_));
+    shell::FakeShell shell(shell_config(context_, test));
     shell.set_folders(folders_);
     ::testing::internal::CaptureStderr();
-    assemble(shell, hd, hd, *net::HttpClient::create(), context_);
+    assemble(shell, hd, hd, *net::HttpClient::create(), context_, test);
     EXPECT_EQ(shell.run(), 0);
     auto app = shell.state<AppState>();
     ASSERT_NE(app, nullptr);
@@ -152,10 +158,10 @@ TEST_F(StartupTest, ASecondStartIsHandedToTheRunningInstanceAndBuildsNothing) {
   EXPECT_EQ(heard[0].cwd, fs::current_path().string());
   // Once the running instance has ended, the next start (a process of its own, so a shell of its
   // own) is the running one.
-  shell::FakeShell next(shell_config(context_));
+  shell::FakeShell next(shell_config(context_, options_));
   next.set_folders(folders_);
   auto hd = std::make_shared<Hd>(0);
-  assemble(next, hd, hd, *net::HttpClient::create(), context_);
+  assemble(next, hd, hd, *net::HttpClient::create(), context_, options_);
   EXPECT_EQ(next.run(), 0);
   EXPECT_EQ(next.built().size(), 1u);
 }
@@ -170,12 +176,12 @@ TEST_F(StartupTest, AFailedWindowBuildStopsTheApplication) {
 TEST_F(StartupTest, TestModeUpdateEndpoint) {
   AppContext c = context_;
   {
-    ScopedEnv endpoint("VO_UPDATE_ENDPOINT", "http://127.0.0.1:1/u.json");
-    ScopedEnv no_test("VO_TEST", nullptr);
-    apply_test_update_endpoint(c);
+    const char* const endpoint = "http://127.0.0.1:1/u.json";
+    apply_test_update_endpoint(
+        c, options_from({{"VO_UPDATE_ENDPOINT", endpoint}, {"VO_TEST", nullptr}}));
     EXPECT_EQ(c.plugins, context_.plugins);  // ignored without test mode
-    ScopedEnv test("VO_TEST", "1");
-    apply_test_update_endpoint(c);
+    apply_test_update_endpoint(c,
+                               options_from({{"VO_UPDATE_ENDPOINT", endpoint}, {"VO_TEST", "1"}}));
   }
   EXPECT_EQ(c.plugins["updater"]["endpoints"],
             nlohmann::json::array({"http://127.0.0.1:1/u.json"}));
@@ -186,20 +192,15 @@ TEST_F(StartupTest, TestModeUpdateEndpoint) {
 TEST_F(StartupTest, TheTestLogTakesOverStandardError) {
   const auto log = dir_ / "test.log";
   const int saved = ::dup(STDERR_FILENO);
-  {
-    ScopedEnv test("VO_TEST", "");
-    ScopedEnv path("VO_TEST_LOG", log.c_str());
-    redirect_test_log();
-  }
+  redirect_test_log(options_from({{"VO_TEST", ""}, {"VO_TEST_LOG", log.c_str()}}));
   std::fputs("into the log\n", stderr);
   std::fflush(stderr);
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   EXPECT_EQ(vo::testing::read_file(log), "into the log\n");
   // Without test mode the variable is ignored.
-  ScopedEnv no_test("VO_TEST", nullptr);
-  ScopedEnv path("VO_TEST_LOG", (dir_ / "other.log").c_str());
-  redirect_test_log();
+  const std::string other = (dir_ / "other.log").string();
+  redirect_test_log(options_from({{"VO_TEST", nullptr}, {"VO_TEST_LOG", other.c_str()}}));
   EXPECT_FALSE(fs::exists(dir_ / "other.log"));
 }
 

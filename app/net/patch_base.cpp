@@ -1,6 +1,5 @@
 #include "app/net/patch_base.h"
 
-#include "base/env.h"
 #include "deploy/deployment.h"
 
 namespace vo::net {
@@ -13,8 +12,8 @@ std::string join_url(std::string_view base, std::string_view path) {
   return url;
 }
 
-std::string patch_base() {
-  if (auto env = env_text("VO_PATCH_BASE")) return *env;
+std::string patch_base(const std::optional<std::string>& from_env) {
+  if (from_env) return *from_env;
   return std::string(vo::deployment::builtin_patch_base());
 }
 

@@ -1,8 +1,9 @@
 // Where the patch server is: its base URL, from the deployment's settings unless VO_PATCH_BASE
-// names another, and how a path of its layout joins that base. Pure functions apart from the read
-// of the environment; callable from any thread.
+// (start-up's record, base/options.h) names another, and how a path of its layout joins that base.
+// Pure functions; callable from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,7 @@ namespace vo::net {
 // The base with every trailing "/" removed, then "/", then the path unchanged.
 std::string join_url(std::string_view base, std::string_view path);
 
-// VO_PATCH_BASE when set and valid UTF-8 (even empty), else the built-in base. Read at each call.
-std::string patch_base();
+// `from_env` (VO_PATCH_BASE) when given (even empty), else the built-in base.
+std::string patch_base(const std::optional<std::string>& from_env);
 
 }  // namespace vo::net

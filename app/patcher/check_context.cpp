@@ -4,6 +4,12 @@
 
 namespace vo {
 
+void CheckContext::use_options(const Options& options) {
+  content_dir = options.content_dir;
+  appimage = options.appimage;
+  skip_room_check = options.skip_room_check;
+}
+
 void CheckContext::emit_patch(const PatchProgress& progress) const {
   if (emit) emit("patch", to_json(progress));
 }

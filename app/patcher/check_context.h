@@ -1,7 +1,7 @@
 // What a check hands to the steps it calls (the pages' event function, the content root, the
-// patch base, a client, the seams and the halt), and the helpers with which a step ends at once
-// when the check is halted. Plain records; a context is used on its check's thread. Events may be
-// sent from any thread.
+// patch base, a client, the seams, the halt and the check's switches), and the helpers with which a
+// step ends at once when the check is halted. Plain records; a context is used on its check's
+// thread. Events may be sent from any thread.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "app/net/http_client.h"
 #include "app/patcher/patch_event.h"
 #include "app/patcher/seams.h"
+#include "base/options.h"
 #include "base/result.h"
 
 namespace vo {
@@ -36,6 +37,14 @@ struct CheckContext {
   // True once the check is to end at once (the application is ending); empty: never. Asked from
   // the check's thread only, often: it must be cheap (an atomic flag).
   std::function<bool()> halt = nullptr;
+  // The check's switches of start-up's record (use_options).
+  std::optional<fs::path> content_dir = std::nullopt;  // VO_CONTENT_DIR: the first seed folder
+  std::optional<fs::path> appimage = std::nullopt;     // APPIMAGE: "content" beside it is one too
+  bool skip_room_check = false;  // VO_TEST_SKIP_ROOM (test mode): no free-space check
+
+  // Takes the check's switches from `options` (base/options.h): VO_CONTENT_DIR, APPIMAGE and
+  // VO_TEST_SKIP_ROOM. The patch base is given with the context (net::patch_base).
+  void use_options(const Options& options);
 
   // Helpers for the steps.
   void emit_patch(const PatchProgress& progress) const;

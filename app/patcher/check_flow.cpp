@@ -54,7 +54,7 @@ Status make_state_folders(const fs::path& root) {
 // The seed content, imported when nothing is installed or it is newer.
 Status consider_seed(const CheckContext& ctx, std::optional<vopack::SignedManifest>& current,
                      bool& changed) {
-  const auto seed = seed_content_dir(ctx.resource_dir);
+  const auto seed = seed_content_dir(ctx);
   if (!seed) return {};
   auto bytes = read_whole_file(*seed / "manifest.json", kMaxManifestBody);
   auto signature = read_whole_file(*seed / "manifest.json.sig", kMaxSignatureBody);
@@ -229,7 +229,8 @@ Result<CheckOutcome> check_flow(const CheckContext& ctx, bool repair) {
   if (!offline && !plan.download.empty()) {
     const std::uint64_t need = sizes_of(plan.download, top);
     const std::uint64_t partial = partial_bytes(plan.download, root);
-    if (auto room = ensure_room(root, need > partial ? need - partial : 0); !room) {
+    if (auto room = ensure_room(root, need > partial ? need - partial : 0, ctx.skip_room_check);
+        !room) {
       return room.take_error();
     }
     if (auto got = download_packs(ctx, top, plan.download); !got) return got.take_error();

@@ -26,7 +26,7 @@ namespace {
 using vo::testing::make_file;
 using vo::testing::pattern_bytes;
 
-using vo::testing::ScopedEnv;
+using vo::testing::options_from;
 using vo::testing::TempDir;
 using vopack::file_sha256;
 
@@ -66,7 +66,6 @@ class CheckFlowTest : public vo::testing::PatcherTest {
   size_t requests_to(std::string_view prefix) { return requests_for(prefix).size(); }
 
   std::string stderr_;
-  ScopedEnv no_seed_{"VO_CONTENT_DIR", nullptr};
 };
 
 TEST_F(CheckFlowTest, FreshInstallFetchesTheBaseContentOnly) {
@@ -456,7 +455,7 @@ TEST_F(CheckFlowTest, ARepairMendsADamagedRecordByOneRange) {
 }
 
 TEST_F(CheckFlowTest, SeedContentInstallsWithTheServerDown) {
-  ScopedEnv seed("VO_CONTENT_DIR", release_.path().c_str());
+  options_ = options_from({{"VO_CONTENT_DIR", release_.path().c_str()}});
   stop_server();
   auto outcome = check();
   ASSERT_TRUE(outcome) << outcome.error();
@@ -728,7 +727,7 @@ TEST_F(CheckFlowTest, ASeedShardThatIsNoPlainFileIsFetchedFromTheServer) {
     c.plant(planted);
     fs::remove_all(root_.path());
     server_->clear_log();
-    ScopedEnv use_seed("VO_CONTENT_DIR", seed.path().c_str());
+    options_ = options_from({{"VO_CONTENT_DIR", seed.path().c_str()}});
     auto outcome = check();
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_NE(stderr_.find(vo::format("bundled content ignored: shard {}: {}: {}\n", id,

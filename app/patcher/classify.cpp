@@ -8,7 +8,6 @@
 #include "app/store/free_space.h"
 #include "app/store/pack_stamps.h"
 #include "app/store/store_layout.h"
-#include "base/env.h"
 #include "base/file_io.h"
 #include "base/text.h"
 #include "vopack/file_hash.h"
@@ -122,8 +121,8 @@ Status room_for(const fs::path& root, std::uint64_t need, std::uint64_t availabl
                          megabytes(available), lossy_utf8(root.native())));
 }
 
-Status ensure_room(const fs::path& root, std::uint64_t need) {
-  if (test_env("VO_TEST_SKIP_ROOM")) return {};
+Status ensure_room(const fs::path& root, std::uint64_t need, bool skip_check) {
+  if (skip_check) return {};
   const auto available = available_bytes(root);
   if (!available) return {};
   return room_for(root, need, *available);

@@ -53,9 +53,9 @@ NameSet present_packs(const fs::path& root, const vopack::Top& manifest);
 std::uint64_t partial_bytes(const std::vector<std::string>& download, const fs::path& root);
 
 // The space check before downloading `need` bytes: at least need + 64 MiB must be available.
-// Fails with "disk: full (needs {} MB, {} MB free in {})". Skipped in test mode with
-// VO_TEST_SKIP_ROOM; passes when the free space cannot be told.
-Status ensure_room(const fs::path& root, std::uint64_t need);
+// Fails with "disk: full (needs {} MB, {} MB free in {})". Skipped with `skip_check` (test mode
+// with VO_TEST_SKIP_ROOM); passes when the free space cannot be told.
+Status ensure_room(const fs::path& root, std::uint64_t need, bool skip_check);
 
 // The decision of ensure_room for a known amount of free space.
 Status room_for(const fs::path& root, std::uint64_t need, std::uint64_t available);

@@ -13,7 +13,7 @@
 namespace vo {
 namespace {
 
-using vo::testing::ScopedEnv;
+using vo::testing::options_from;
 using vo::testing::TempDir;
 using vo::testing::write_file;
 
@@ -126,13 +126,13 @@ TEST_F(ClassifyTest, RoomNeedsTheMarginAndShowsWholeMegabytes) {
 
   const std::uint64_t huge = ~std::uint64_t{0} / 2;
   {
-    ScopedEnv skip("VO_TEST_SKIP_ROOM", "");
-    ScopedEnv no_test("VO_TEST", nullptr);
-    EXPECT_FALSE(ensure_room(root_.path(), huge));
-    ScopedEnv test("VO_TEST", "");
-    EXPECT_TRUE(ensure_room(root_.path(), huge));
+    const bool normal =
+        options_from({{"VO_TEST_SKIP_ROOM", ""}, {"VO_TEST", nullptr}}).skip_room_check;
+    EXPECT_FALSE(ensure_room(root_.path(), huge, normal));
+    const bool test = options_from({{"VO_TEST_SKIP_ROOM", ""}, {"VO_TEST", ""}}).skip_room_check;
+    EXPECT_TRUE(ensure_room(root_.path(), huge, test));
   }
-  EXPECT_TRUE(ensure_room(root_.path(), 0));
+  EXPECT_TRUE(ensure_room(root_.path(), 0, false));
 }
 
 TEST(PackOfFileTest, TheFinalEndingNamesThePack) {

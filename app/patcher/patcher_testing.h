@@ -107,7 +107,9 @@ class PatcherTest : public ::testing::Test {
     server_.reset();
   }
   CheckContext context(const fs::path& root) {
-    return check_context(events_, root, base(), time_, client_options_);
+    CheckContext ctx = check_context(events_, root, base(), time_, client_options_);
+    ctx.use_options(options_);
+    return ctx;
   }
   CheckContext context() { return context(root_.path()); }
 
@@ -133,6 +135,7 @@ class PatcherTest : public ::testing::Test {
   EventLog events_;
   FakeTime time_;
   net::ClientOptions client_options_;  // of the client each context() gets
+  Options options_;                    // start-up's record, whose switches each context() takes
 };
 
 }  // namespace vo::testing

@@ -17,7 +17,6 @@
 #include "app/store/disk_failure.h"
 #include "app/store/pack_stamps.h"
 #include "app/store/store_layout.h"
-#include "base/env.h"
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -94,17 +93,15 @@ Outcome import_pack(ImportState& s, const std::string& name, const vopack::PackI
 
 }  // namespace
 
-std::optional<fs::path> seed_content_dir(const std::optional<fs::path>& resource_dir) {
+std::optional<fs::path> seed_content_dir(const CheckContext& ctx) {
   std::vector<fs::path> candidates;
-  if (auto dir = env_text("VO_CONTENT_DIR")) candidates.emplace_back(*dir);
-  if (resource_dir) candidates.push_back(*resource_dir / "content");
+  if (ctx.content_dir) candidates.push_back(*ctx.content_dir);
+  if (ctx.resource_dir) candidates.push_back(*ctx.resource_dir / "content");
   if (auto exe = executable_dir()) {
     candidates.push_back(*exe / "content");
     candidates.push_back(*exe / "../../../content");
   }
-  if (auto appimage = env_text("APPIMAGE")) {
-    candidates.push_back(fs::path(*appimage).parent_path() / "content");
-  }
+  if (ctx.appimage) candidates.push_back(ctx.appimage->parent_path() / "content");
   for (const auto& dir : candidates) {
     if (is_file(dir / "manifest.json")) return dir;
   }

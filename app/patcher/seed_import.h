@@ -16,10 +16,11 @@
 
 namespace vo {
 
-// The first candidate folder holding a regular file manifest.json: VO_CONTENT_DIR itself, the
-// resource folder's "content", "content" and "../../../content" beside the executable, and
-// "content" beside the file named by APPIMAGE. Looked up anew at each call.
-std::optional<fs::path> seed_content_dir(const std::optional<fs::path>& resource_dir);
+// The first candidate folder holding a regular file manifest.json: the context's content_dir
+// (VO_CONTENT_DIR) itself, its resource folder's "content", "content" and "../../../content"
+// beside the executable, and "content" beside its appimage (APPIMAGE). Looked up anew at each
+// call.
+std::optional<fs::path> seed_content_dir(const CheckContext& ctx);
 
 // Whether <seed>/packs/<name>.vop is a regular file.
 bool pack_file_present(const fs::path& seed, std::string_view name);

@@ -16,8 +16,8 @@ namespace {
 
 using vo::testing::make_file;
 
+using vo::testing::options_from;
 using vo::testing::ReleaseFile;
-using vo::testing::ScopedEnv;
 using vo::testing::TempDir;
 using vopack::SignedManifest;
 
@@ -57,23 +57,28 @@ class SeedImportTest : public vo::testing::PatcherTest {
 
 TEST_F(SeedImportTest, SeedFolderCandidates) {
   TempDir other, resources;
-  ScopedEnv no_appimage("APPIMAGE", nullptr);
-  {
-    ScopedEnv env("VO_CONTENT_DIR", seed_.path().c_str());
-    EXPECT_EQ(seed_content_dir(std::nullopt), seed_.path());
-  }
-  ScopedEnv env("VO_CONTENT_DIR", other.path().c_str());  // no manifest.json there
-  EXPECT_EQ(seed_content_dir(std::nullopt), std::nullopt);
+  // The context as a check makes it: the resource folder, then start-up's record.
+  auto candidates = [](std::optional<fs::path> resource_dir, const Options& options) {
+    CheckContext ctx{nullptr, "/", "", *net::HttpClient::create(), std::move(resource_dir)};
+    ctx.use_options(options);
+    return seed_content_dir(ctx);
+  };
+  EXPECT_EQ(candidates(std::nullopt, options_from({{"VO_CONTENT_DIR", seed_.path().c_str()}})),
+            seed_.path());
+  const Options other_seed = options_from({{"VO_CONTENT_DIR", other.path().c_str()}});
+  // No manifest.json there.
+  EXPECT_EQ(candidates(std::nullopt, other_seed), std::nullopt);
   fs::create_directories(resources / "content" / "manifest.json");  // a folder does not count
-  EXPECT_EQ(seed_content_dir(resources.path()), std::nullopt);
+  EXPECT_EQ(candidates(resources.path(), other_seed), std::nullopt);
   fs::remove(resources / "content" / "manifest.json");
   vo::testing::write_file(resources / "content" / "manifest.json", "{}");
-  EXPECT_EQ(seed_content_dir(resources.path()), resources / "content");
+  EXPECT_EQ(candidates(resources.path(), other_seed), resources / "content");
   {
     TempDir app;
     vo::testing::write_file(app / "content" / "manifest.json", "{}");
-    ScopedEnv appimage("APPIMAGE", (app / "Velmo.AppImage").c_str());
-    EXPECT_EQ(seed_content_dir(std::nullopt), app / "content");
+    const Options appimage = options_from(
+        {{"VO_CONTENT_DIR", other.path().c_str()}, {"APPIMAGE", (app / "Velmo.AppImage").c_str()}});
+    EXPECT_EQ(candidates(std::nullopt, appimage), app / "content");
   }
 }
 

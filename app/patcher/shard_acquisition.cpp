@@ -114,7 +114,7 @@ Status obtain_shard(const CheckContext& ctx, const std::optional<fs::path>& seed
 Result<std::uint64_t> ensure_shard_indexes(const CheckContext& ctx,
                                            const std::vector<vopack::ShardRef>& shards, bool repair,
                                            bool offline, vopack::DecodedShards* decoded) {
-  const auto seed = seed_content_dir(ctx.resource_dir);
+  const auto seed = seed_content_dir(ctx);
   std::uint64_t written = 0;
   for (const auto& shard : shards) {
     auto path = index_path(ctx.root, shard.id);  // refuses ids that are no shard ids

@@ -12,7 +12,7 @@
 namespace vo {
 namespace {
 
-using vo::testing::ScopedEnv;
+using vo::testing::options_from;
 using vo::testing::TempDir;
 
 class ShardAcquisitionTest : public vo::testing::PatcherTest {
@@ -35,8 +35,6 @@ class ShardAcquisitionTest : public vo::testing::PatcherTest {
   fs::path local(size_t i) { return *index_path(root_.path(), built_.top.shards[i].id); }
   fs::path served(size_t i) { return release_ / "index" / (built_.top.shards[i].id + ".json.gz"); }
   size_t shard_requests() { return requests_for("/index/").size(); }
-
-  ScopedEnv no_seed_{"VO_CONTENT_DIR", nullptr};
 };
 
 TEST_F(ShardAcquisitionTest, DownloadsMissingShardsAndKeepsPresentOnes) {
@@ -63,7 +61,7 @@ TEST_F(ShardAcquisitionTest, SeedCopiesServeOfflineAndBadOnesArePassedOver) {
   vo::testing::write_file(seed / "index" / served(0).filename().string(),
                           vo::testing::read_file(served(0)));
   vo::testing::write_file(seed / "index" / served(1).filename().string(), "not a shard");
-  ScopedEnv env("VO_CONTENT_DIR", seed.path().c_str());
+  options_ = options_from({{"VO_CONTENT_DIR", seed.path().c_str()}});
 
   auto offline = ensure(false, true);
   ASSERT_FALSE(offline);
@@ -131,7 +129,7 @@ TEST_F(ShardAcquisitionTest, FilesDecodedToCheckThemAreKeptForTheCatalog) {
   vo::testing::write_file(seed / "manifest.json", built_.manifest);
   vo::testing::write_file(seed / "index" / served(1).filename().string(),
                           vo::testing::read_file(served(1)));
-  ScopedEnv env("VO_CONTENT_DIR", seed.path().c_str());
+  options_ = options_from({{"VO_CONTENT_DIR", seed.path().c_str()}});
   vo::testing::write_file(local(1), "damaged");
   vopack::DecodedShards seeded(built_.top);
   EXPECT_EQ(*ensure(true, true, &seeded), 1u);

@@ -47,7 +47,9 @@ class GtkShell final : public ShellEngine {
   ~GtkShell() override;
 
   Capabilities& capabilities() override { return caps_; }
-  Result<AppFolders> folders() const override { return app_folders_of_process(config().bundle_id); }
+  Result<AppFolders> folders() const override {
+    return app_folders_of_process(config().bundle_id, config().user_dirs);
+  }
   Status restart() override;
 
  private:

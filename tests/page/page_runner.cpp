@@ -61,6 +61,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/options.h"
 #include "embedded/vo_ui_assets.h"
 #include "shell/shell.h"
 
@@ -324,6 +325,11 @@ int main(int argc, char** argv) {
   WindowGrant grant{true, {std::string(kOpPickFolder)}};
   if (options.ask) grant.operations.insert(std::string(kOpAsk));
   config.permissions.grant("main", grant);
+  // A process entry of its own: the shell's switches from its environment, as the launcher
+  // reads them at start (VO_TEST_ASK answers the question in test mode).
+  const vo::Options switches = vo::options_of_process();
+  config.user_dirs = switches.dirs;
+  config.test_ask = switches.test_ask;
   std::unique_ptr<Shell> shell = make_platform_shell(config);
   Shell& sh = *shell;
   bool done = false;

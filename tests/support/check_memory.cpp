@@ -11,6 +11,7 @@
 
 #include "app/net/http_client.h"
 #include "app/patcher/check_flow.h"
+#include "base/options.h"
 #include "tests/support/runner_report.h"
 
 int main(int argc, char** argv) {
@@ -23,7 +24,9 @@ int main(int argc, char** argv) {
     std::cerr << client.error() << "\n";
     return 1;
   }
-  const vo::CheckContext ctx{nullptr, argv[1], argv[2], std::move(client).value(), std::nullopt};
+  vo::CheckContext ctx{nullptr, argv[1], argv[2], std::move(client).value(), std::nullopt};
+  // A process entry of its own: its environment's switches, as the launcher reads them at start.
+  ctx.use_options(vo::options_of_process());
   const auto outcome = vo::check_flow(ctx, false);
   std::cout << "check: " << (outcome ? "ok" : outcome.error()) << "\n";
   std::cout << "peak_kb " << vo::testing::peak_resident_kib() << "\n";

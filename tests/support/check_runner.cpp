@@ -14,6 +14,7 @@
 
 #include "app/net/http_client.h"
 #include "app/patcher/check_flow.h"
+#include "base/options.h"
 #include "base/text.h"
 #include "tests/support/runner_report.h"
 
@@ -31,13 +32,15 @@ int main(int argc, char** argv) {
       put_line("error " + client.error());
       return 1;
     }
-    const vo::CheckContext ctx{
+    vo::CheckContext ctx{
         [](std::string_view, const std::string& payload) { put_line("event " + payload); },
         argv[1],
         argv[2],
         std::move(client).value(),
         std::nullopt,
         &vo::system_seams()};
+    // A process entry of its own: its environment's switches, as the launcher reads them at start.
+    ctx.use_options(vo::options_of_process());
     auto outcome = vo::check_flow(ctx, repair);
     if (!outcome) {
       put_line("error " + vo::escape_line_text(outcome.error()));

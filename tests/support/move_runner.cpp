@@ -37,14 +37,15 @@ using vo::testing::put_line;
 // The launcher as a start leaves it: the application state on the shell, the command handler and
 // the window "main", with its settings in `config`.
 struct Launcher {
-  explicit Launcher(const std::string& config)
-      : context(build_app_context()), shell(shell_config(context)) {
+  Launcher(const std::string& config, const Options& options)
+      : context(build_app_context()), shell(shell_config(context, options)) {
     shell::AppFolders folders;
     folders.config = config;
     folders.data = folders.local_data = folders.cache = config + "/data";
     folders.resources = config + "/no-resources";
     shell.set_folders(folders);
-    app = std::make_shared<AppState>(std::make_shared<Hd>(0), net::HttpClient::create().value());
+    app = std::make_shared<AppState>(std::make_shared<Hd>(0), net::HttpClient::create().value(),
+                                     options);
     shell.manage(app);
     shell.set_command_handler(
         [this](shell::Invocation& call) { return invoke_handler(shell, call); });
@@ -106,11 +107,14 @@ int main(int argc, char** argv) {
         stderr);
     return 2;
   }
-  ::unsetenv("VO_INSTALL_DIR");
-  ::unsetenv("VO_CONTENT_DIR");
+  // The launcher's record as a start reads it, without an install folder or a seed folder of the
+  // caller's: the settings in <config> decide, and a start checks against the patch base given.
+  Options options = options_of_process();
+  options.install_dir.reset();
+  options.content_dir.reset();
   try {
-    if (mode == "start") ::setenv("VO_PATCH_BASE", argv[3], 1);
-    Launcher launcher(argv[1]);
+    if (mode == "start") options.patch_base = argv[3];
+    Launcher launcher(argv[1], options);
     if (mode == "start") return start(launcher);
     return move(launcher, argv[3], held ? argv[4] : "", held ? std::atoi(argv[5]) : 0);
   } catch (const std::exception& e) {

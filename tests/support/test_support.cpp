@@ -39,6 +39,15 @@ ScopedTmpfs::~ScopedTmpfs() {
   if (mounted_) (void)run("umount " + shell_quote(dir_.path().string()));
 }
 
+Options options_from(const std::vector<std::pair<const char*, const char*>>& vars) {
+  return read_options([&vars](const char* name) -> const char* {
+    for (const auto& [var, value] : vars) {
+      if (std::string_view(var) == name) return value;
+    }
+    return nullptr;
+  });
+}
+
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   if (const char* old = std::getenv(name)) {
     had_value_ = true;

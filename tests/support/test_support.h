@@ -8,6 +8,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/options.h"
 
 namespace vo::testing {
 
@@ -58,6 +62,10 @@ class ScopedEnv {
   bool had_value_ = false;
   std::string old_;
 };
+
+// The options record the launcher would read from an environment holding exactly `vars` (a null
+// value: unset), by its own reading rules; the process's environment is not touched.
+Options options_from(const std::vector<std::pair<const char*, const char*>>& vars);
 
 // How long a test waits for a state that a sound run reaches in moments: far beyond what any
 // loaded machine needs, so that only a run that never gets there fails.
