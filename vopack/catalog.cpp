@@ -509,12 +509,17 @@ struct Catalog::ShardLoad {
   std::vector<std::unique_ptr<Part>> stretches;  // in text order, each sorted
   ShardText text;                                // while its stretches are read
   std::vector<std::size_t> bounds;
-  std::atomic<std::size_t> unread = 0;  // stretches not yet read
+  std::atomic<std::size_t> unread = 0;  // stretches not yet read, and the text's check
   // The stretches read so far, and how many of the first ones are all read: the text below the
-  // first one still unread goes back in whole huge pages (text_mutex guards the three).
+  // first one still unread goes back in whole huge pages (text_mutex guards the four).
   std::mutex text_mutex;
   std::vector<char> read;
   std::size_t read_prefix = 0;
+  // Whether the text was found to be the one the shard's id names: until then nothing of it goes
+  // back, since the check still reads it.
+  bool checked = true;
+  // The check's failure, when it failed; written before the check counts itself read (`unread`).
+  std::optional<Error> check_failure;
   // The stretches' records, each stretch's laid after those that took room before it.
   MappedBytes records;
   std::atomic<std::size_t> records_taken = 0;  // in records
@@ -702,15 +707,29 @@ struct Catalog::Loader {
       std::lock_guard lock(mutex);
       if (next >= end) arena.file = MappedBytes();
     };
-    Result<ShardText> text = inflate_shard(
-        id, file->bytes(), kMaxShardText, [&](std::size_t size) { hold(shard, size, arena); },
-        inflated);
+    // The last shards to start are checked against their ids while other threads read their
+    // stretches, since nothing else is left for those threads to do; the earlier ones are checked
+    // first, so that their texts and their records are not held at once.
+    const bool last = [&] {
+      std::lock_guard lock(mutex);
+      return next >= end;
+    }();
+    const auto reserve = [&](std::size_t size) { hold(shard, size, arena); };
+    Result<ShardText> text =
+        last ? inflate_shard_unchecked(id, file->bytes(), kMaxShardText, reserve, inflated)
+             : inflate_shard(id, file->bytes(), kMaxShardText, reserve, inflated);
     file = ShardFile();
     if (!text) {
       shard.whole = Part::failed(text.take_error());
       return finish(i);
     }
     std::vector<std::size_t> bounds = stretch_bounds(text->view());
+    if (bounds.size() <= 2 && last) {
+      if (Status checked = check_shard_text(id, text->view()); !checked) {
+        shard.whole = Part::failed(checked.take_error());
+        return finish(i);
+      }
+    }
     if (bounds.size() <= 2) {
       shard.whole = std::make_unique<Part>(text->view().size());
       shard.whole->build(id, *text, packs, shard.count);
@@ -727,12 +746,31 @@ struct Catalog::Loader {
     shard.stretches.resize(stretches);
     shard.read.assign(stretches, 0);
     shard.read_prefix = 0;
-    shard.unread.store(stretches, std::memory_order_relaxed);
+    shard.checked = !last;
+    // The check counts as one more stretch to read.
+    shard.unread.store(stretches + (last ? 1 : 0), std::memory_order_relaxed);
     {
       std::lock_guard lock(mutex);
       for (std::size_t k = 0; k < stretches; ++k) ready.emplace(i, k);
     }
     changed.notify_all();
+    if (last) check_text(i, arena);
+  }
+
+  // Checks shard i's text against its id while its stretches are read (as untrusted bytes:
+  // nothing they give counts unless the check passes), then lets the text go back behind the
+  // stretches read so far.
+  void check_text(std::size_t i, WorkerArena& arena) {
+    ShardLoad& shard = shards[i];
+    if (Status checked = check_shard_text(shard.id, shard.text.view()); !checked) {
+      shard.check_failure = checked.take_error();
+    }
+    {
+      std::lock_guard lock(shard.text_mutex);
+      shard.checked = true;
+      if (shard.read_prefix > 0) shard.text.release_before(shard.bounds[shard.read_prefix]);
+    }
+    if (shard.unread.fetch_sub(1, std::memory_order_acq_rel) == 1) read_all(i, arena);
   }
 
   void read_stretch(std::size_t i, std::size_t k, WorkerArena& arena) {
@@ -770,7 +808,9 @@ struct Catalog::Loader {
     while (shard.read_prefix < shard.read.size() && shard.read[shard.read_prefix] != 0) {
       ++shard.read_prefix;
     }
-    if (shard.read_prefix > from) shard.text.release_before(shard.bounds[shard.read_prefix]);
+    if (shard.checked && shard.read_prefix > from) {
+      shard.text.release_before(shard.bounds[shard.read_prefix]);
+    }
   }
 
   // Every stretch of shard i was read: the shard's records, or its failure.
@@ -780,6 +820,15 @@ struct Catalog::Loader {
       shard.stretches.clear();
       shard.text = ShardText();
       shard.records = MappedBytes();
+      return finish(i);
+    }
+    if (shard.check_failure) {
+      // Whatever its stretches gave, a text that is not the shard's fails as a mismatch, as it
+      // does in one pass.
+      shard.stretches.clear();
+      shard.text = ShardText();
+      shard.records = MappedBytes();
+      shard.whole = Part::failed(std::move(*shard.check_failure));
       return finish(i);
     }
     const bool whole_entries = std::all_of(shard.stretches.begin(), shard.stretches.end(),
@@ -1027,10 +1076,17 @@ Result<Catalog> Catalog::load(Top top, const IndexPathOf& index_path_of, Decoded
   if (const Error* failure = earliest_failure(shards, end)) return *failure;
   cat.adopt_name_blocks(loader);
   cat.put_records_in_name_order(loader);
-  // What the shards and the threads held goes before the search is built beside the records.
-  shards.clear();
-  loader.arenas.clear();
-  cat.search_ = NameSearch(cat.recs.size(), &rec_name_at, cat.recs.data());
+  // What the shards and the threads held goes while the search is built beside the records: the
+  // search reads only the catalog's records and names, and giving back that much memory takes
+  // about as long as the search's build.
+  for_each_index(2, [&](std::size_t k) {
+    if (k == 0) {
+      shards.clear();
+      loader.arenas.clear();
+    } else {
+      cat.search_ = NameSearch(cat.recs.size(), &rec_name_at, cat.recs.data());
+    }
+  });
   cat.take_stamps(loader);
   return cat;
 }

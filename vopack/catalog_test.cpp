@@ -349,6 +349,45 @@ TEST_F(CatalogTest, ShardFileFailures) {
   EXPECT_EQ(got.error(), "shard " + good.id + ": hash mismatch");
 }
 
+// A shard large enough to be read in stretches, some of them while its text is still being
+// checked against its id: whatever its text holds, a text that is not the one its id names fails
+// as a mismatch, alone or beside a shard that reads well.
+TEST_F(CatalogTest, ALargeShardWhoseTextIsNotItsIdFailsAsAMismatch) {
+  std::vector<E> entries;
+  for (std::uint64_t i = 0; i < 30000; ++i) {
+    entries.push_back({.name = vo::format("assets/{}/f{}", i % 9, i), .offset = i});
+  }
+  const std::string text = shard_json(entries);
+  ASSERT_GT(text.size(), std::size_t{2} << 20);  // read in stretches
+  std::vector<E> unknown_pack = entries;
+  unknown_pack[15000].pack = "q";
+  std::string malformed = text;
+  malformed.insert(malformed.size() - 1, ", 7");
+  struct Case {
+    const char* what;
+    std::string written;  // what the file holds instead of `text`
+  };
+  for (const bool beside_another : {false, true}) {
+    for (const Case& c :
+         std::vector<Case>{{"entries that read well", text + " "},
+                           {"an entry of an unknown pack", shard_json(unknown_pack)},
+                           {"a malformed document", malformed}}) {
+      SCOPED_TRACE(
+          vo::format("{}{}", c.what, beside_another ? ", after a shard that reads well" : ""));
+      top_.shards.clear();
+      if (beside_another) add_shard({{.name = "a"}});
+      const ShardRef named = add_shard_text(text, static_cast<std::uint32_t>(entries.size()));
+      std::ofstream(path_of(named.id), std::ios::binary | std::ios::trunc)
+          << test::gzip(c.written, 6);
+      for (int round = 0; round < 3; ++round) {
+        Result<Catalog> got = load();
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), "shard " + named.id + ": hash mismatch");
+      }
+    }
+  }
+}
+
 // An id that is not 32 lowercase hex digits never becomes a path: nothing is asked for or read.
 TEST_F(CatalogTest, MalformedShardIdsAreNeverOpened) {
   const ShardRef good = add_shard({{.name = "a"}});

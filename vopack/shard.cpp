@@ -72,6 +72,25 @@ std::size_t shard_text_guess(std::string_view bytes, std::size_t max_text) {
 Result<ShardText> inflate_shard(std::string_view id, std::string_view bytes, std::size_t max_text,
                                 const std::function<void(std::size_t)>& before_buffer,
                                 const std::function<void()>& inflated) {
+  Result<ShardText> text = inflate_shard_unchecked(id, bytes, max_text, before_buffer, inflated);
+  if (!text) return text;
+  if (Status checked = check_shard_text(id, text->view()); !checked) return checked.take_error();
+  return text;
+}
+
+Status check_shard_text(std::string_view id, std::string_view text) {
+  const std::string digest =
+      hex_digits(crypto::sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+  if (id.size() != kIdLength || id != std::string_view(digest).substr(0, kIdLength)) {
+    return shard_hash_mismatch(id);
+  }
+  return {};
+}
+
+Result<ShardText> inflate_shard_unchecked(std::string_view id, std::string_view bytes,
+                                          std::size_t max_text,
+                                          const std::function<void(std::size_t)>& before_buffer,
+                                          const std::function<void()>& inflated) {
   std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
   if (!d) throw std::bad_alloc();
 
@@ -98,12 +117,6 @@ Result<ShardText> inflate_shard(std::string_view id, std::string_view bytes, std
       return shard_failure(id, has_gzip_header(bytes) ? kCorrupt : "invalid gzip header");
     }
     if (inflated) inflated();
-
-    const std::string digest =
-        hex_digits(crypto::sha256({reinterpret_cast<const std::uint8_t*>(out.data()), out_size}));
-    if (id.size() != kIdLength || id != std::string_view(digest).substr(0, kIdLength)) {
-      return shard_hash_mismatch(id);
-    }
     return ShardText(std::move(out), out_size);
   }
 }

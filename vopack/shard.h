@@ -116,6 +116,18 @@ Result<ShardText> inflate_shard(std::string_view id, std::string_view bytes,
                                 const std::function<void(std::size_t)>& before_buffer = nullptr,
                                 const std::function<void()>& inflated = nullptr);
 
+// inflate_shard without the check against `id`: for a caller that checks the text itself with
+// check_shard_text before it takes anything it read from the text as the shard's (it may read
+// the text meanwhile, as untrusted bytes). The same failures, but for the hash mismatch.
+Result<ShardText> inflate_shard_unchecked(
+    std::string_view id, std::string_view bytes, std::size_t max_text = kMaxShardText,
+    const std::function<void(std::size_t)>& before_buffer = nullptr,
+    const std::function<void()>& inflated = nullptr);
+
+// The check inflate_shard makes: `text`'s SHA-256 begins with the 32 hex digits `id`; otherwise
+// the failure "shard <id>: hash mismatch".
+Status check_shard_text(std::string_view id, std::string_view text);
+
 // A FileEntry whose texts view the shard text (or the parser's own buffers when a string holds
 // escapes). Valid only during the call that receives it.
 struct FileEntryView {
