@@ -34,8 +34,8 @@ ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
 # store, the HTTP client, the HD downloader, the pack transfer's background hash, the shell's
 # pools and main-thread marshalling, the thread group, the application's end, the content
 # server's request threads, the catalog's load on the worker pool), the content server's
-# request tests, the worker pool's and the repair's and seed import's, whose loops run on it.
-# The GTK window tests do not run here.
+# request tests, the worker pool's and the repair's and seed import's, whose loops run on it, and
+# the catalog's check of a large shard's text while its stretches are read. The GTK window tests do not run here.
 tsan_dir=${TSAN_BUILD_DIR:-build/tsan}
 echo "== concurrency tests under ThreadSanitizer ($tsan_dir)"
 cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVO_WERROR=ON \
@@ -43,7 +43,7 @@ cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVO_WERROR
 cmake --build "$tsan_dir" -j "$jobs" --target store_test net_test hd_test patcher_test shell_test \
   base_test launcher_test game_test vopack_catalog_test
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" \
-  -R 'Concurrent|^SchemeServer\.|^WorkerPool\.|^RepairTest\.|^SeedImportTest\.' --timeout 300
+  -R 'Concurrent|^SchemeServer\.|^WorkerPool\.|^RepairTest\.|^SeedImportTest\.|^CatalogTest\.ALargeShard' --timeout 300
 
 # The launcher closed through X11 at random moments of its downloads, 50 times, built with
 # AddressSanitizer; the end of each process is widened by a preloaded library.
