@@ -35,7 +35,8 @@ ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
 # pools and main-thread marshalling, the thread group, the application's end, the content
 # server's request threads, the catalog's load on the worker pool), the content server's
 # request tests, the worker pool's and the repair's and seed import's, whose loops run on it, and
-# the catalog's check of a large shard's text while its stretches are read. The GTK window tests do not run here.
+# the catalog's check of a large shard's text while its stretches are read. The GTK window
+# tests do not run here.
 tsan_dir=${TSAN_BUILD_DIR:-build/tsan}
 echo "== concurrency tests under ThreadSanitizer ($tsan_dir)"
 cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVO_WERROR=ON \
